@@ -1,0 +1,121 @@
+#include "cli/commands.h"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "cli/cli_frame.h"
+#include "device/touch_device_manager.h"
+#include "frontend/device_info_text.h"
+#include "frontend/environment.h"
+#include "platform/format.h"
+
+namespace zelmor::cli {
+
+namespace {
+
+std::string Dotted(const std::array<uint8_t, 4>& bytes, int parts) {
+    std::string text;
+    for (int i = 0; i < parts; ++i) {
+        if (i)
+            text += '.';
+        text += std::to_string(bytes[static_cast<size_t>(i)]);
+    }
+    return text;
+}
+
+// The fields the device texts show for the record's kind.
+nlohmann::json DeviceJson(const TOUCH_DEVICE_INFO& r, int number) {
+    nlohmann::json j;
+    j["number"] = number;
+    j["kind"] = DeviceKindName(r.dwKind);
+    j["vendorId"] = r.dwVendorID;
+    j["productId"] = r.dwProductID;
+    j["path"] = r.szDevicePath;
+    const bool touch = r.dwKind == DEVICE_I2C_TOUCH || r.dwKind == DEVICE_USB_TOUCH;
+    if (touch) {
+        j["xChannels"] = r.dwXChannels;
+        j["yChannels"] = r.dwYChannels;
+        j["xResolution"] = r.dwXResolution;
+        j["yResolution"] = r.dwYResolution;
+    }
+    if (touch || r.dwKind == DEVICE_I2C_BOOTLOADER) {
+        j["firmwareVersion"] = Dotted(r.FirmwareVersion, 4);
+    }
+    if (r.dwKind == DEVICE_I2C_TOUCH)
+        j["protocolVersion"] = Dotted(r.ProtocolVersion, 2);
+    if (r.dwKind == DEVICE_USB_TOUCH || r.dwKind == DEVICE_BRIDGE) {
+        j["protocolVersion"] = Dotted(r.ProtocolVersion, 4);
+    }
+    return j;
+}
+
+}  // namespace
+
+struct Session {
+    std::shared_ptr<CliFrame> frame;
+    std::shared_ptr<CTouchDeviceManager> manager;
+    FrontendEnvironment environment;
+};
+
+// Builds the device manager for a command; false with a message on error.
+static bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
+                        Session& session) {
+    FrontendOptions frontend;
+    frontend.simulate = options.simulate;
+    frontend.benchFile = options.benchFile;
+    frontend.virtualTime = options.virtualTime;
+    frontend.trace = options.trace;
+    frontend.traceStream = &err;
+    frontend.profileFile = options.profileFile;
+    std::string error;
+    auto environment = MakeFrontendEnvironment(frontend, error);
+    if (!environment) {
+        err << "zelmor-tptool-cli: " << error << '\n';
+        return false;
+    }
+    session.environment = std::move(*environment);
+    session.frame = std::make_shared<CliFrame>(out, err);
+    DeviceManagerEnvironment managerEnvironment = session.environment.manager;
+    managerEnvironment.desktop = session.frame;
+    session.manager = CTouchDeviceManager::Create(std::move(managerEnvironment));
+    session.manager->SetMainFrame(session.frame);
+    return true;
+}
+
+// Runs a search on its worker and waits for its end; returns the count.
+static int Search(Session& session) {
+    if (!session.manager->StartSearch(session.frame))
+        return -1;
+    for (;;) {
+        PostedMessage message = session.frame->Next();
+        if (message.msg == platform::UWM_SEARCH_DONE)
+            return static_cast<int>(message.wParam);
+    }
+}
+
+int RunList(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
+    Session session;
+    if (!OpenSession(options, out, err, session))
+        return EXIT_USAGE;
+    // The search's own lines go to standard error: standard output holds the listing.
+    session.frame->SetLogStream(&err);
+    const int count = Search(session);
+    session.manager->Teardown();
+    if (count < 0)
+        return EXIT_FAILED;
+
+    std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        session.manager->CopyDeviceRecord(i, records[i]);
+    if (options.json) {
+        nlohmann::json devices = nlohmann::json::array();
+        for (int i = 0; i < count; ++i)
+            devices.push_back(DeviceJson(records[i], i + 1));
+        out << devices.dump(2) << '\n';
+    } else {
+        out << DeviceListing(records.data(), count) << std::flush;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace zelmor::cli

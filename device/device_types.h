@@ -1,0 +1,125 @@
+// The device table's record, the device kinds and the constants of the command set.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace zelmor {
+
+inline constexpr int MAX_TOUCH_DEVICES = 64;
+inline constexpr size_t REPORT_BUFFER_SIZE = 255;
+inline constexpr uint32_t FIRMWARE_IMAGE_SIZE = 0x40000;
+// Bytes of szDevicePath, terminator included; a longer path is skipped by the search.
+inline constexpr size_t DEVICE_PATH_SIZE = 256;
+// Interfaces examined per search (member indexes 0 to 63).
+inline constexpr int MAX_SEARCH_INTERFACES = 64;
+
+// The vendor's USB vendor ID. A profile file can replace it (DeviceProfile).
+inline constexpr uint16_t TOUCH_VENDOR_ID = 0x2D1F;
+
+// Device kinds; 0 marks an empty slot.
+enum : uint32_t {
+    DEVICE_NONE = 0,
+    DEVICE_I2C_TOUCH = 1,
+    DEVICE_I2C_BOOTLOADER = 2,
+    DEVICE_USB_TOUCH = 3,
+    DEVICE_USB_BOOTLOADER = 4,
+    DEVICE_BRIDGE = 5,
+};
+
+// Product IDs the search accepts.
+enum : uint16_t {
+    PRODUCT_USB_TOUCH = 1,
+    PRODUCT_CASE_C = 2,
+    PRODUCT_BRIDGE = 3,
+    PRODUCT_CASE_C_ALT = 16,
+};
+
+enum : uint8_t {
+    BOOT_REPORT_ID = 0,
+    COMMAND_REPORT_ID = 3,
+};
+
+inline constexpr uint32_t COMMAND_REPORT_LENGTH = 64;
+inline constexpr uint32_t BOOT_REPORT_LENGTH = 65;
+
+// Opcodes of command reports (byte 1).
+enum : uint8_t {
+    CMD_ENGINEER_MODE = 0xF1,
+    CMD_TEST_MODE_CONTROL = 0xF2,
+    CMD_SET_CONFIG = 0xA1,
+    CMD_GET_CONFIG = 0xA2,
+    CMD_CONTROLLER_TRANSFER = 0xA3,
+    CMD_CALIBRATE = 0xCC,
+};
+
+// Configuration items of CMD_SET_CONFIG and CMD_GET_CONFIG.
+enum : uint8_t {
+    CONFIG_I2C = 0x01,
+    CONFIG_PROTOCOL_VERSION = 0x02,
+    CONFIG_HOST_DELAY = 0x06,
+};
+
+// The I2C link the program always configures, and the host delay it sets.
+inline constexpr uint8_t I2C_CONTROLLER_ADDRESS = 0x82;
+inline constexpr uint8_t I2C_TRANSFER_LENGTH = 9;
+inline constexpr uint8_t HOST_DELAY_VALUE = 0x14;
+
+// Controller commands (byte 4 of a controller transfer).
+enum : uint8_t {
+    CTRL_PANEL_INFO = 0x20,
+    CTRL_FIRMWARE_VERSION = 0x40,
+    CTRL_COMMAND_41 = 0x41,
+    CTRL_PROTOCOL_VERSION = 0x42,
+    CTRL_OPERATION_MODE = 0xC0,
+    CTRL_APPLICATION_MODE = 0xC1,
+    CTRL_BOOTLOADER_MODE = 0xC2,
+    CTRL_WRITE_DATA = 0xC3,
+    CTRL_WRITE_ENABLE = 0xC4,
+    CTRL_FLASH_SIZE = 0xC6,
+    CTRL_X_CHANNEL_DATA = 0xE0,
+    CTRL_Y_CHANNEL_DATA = 0xE1,
+    CTRL_TEST_MODE = 0xF2,
+    CTRL_F4 = 0xF4,
+};
+
+inline constexpr char MODE_APPLICATION = 'Z';
+inline constexpr char MODE_BOOTLOADER = 'U';
+
+// Largest chunk of channel data one reply carries (64 bytes less six leading bytes).
+inline constexpr uint32_t CHANNEL_CHUNK_MAX = 58;
+
+// A device handle as the records keep it: a small number that names an open device
+// in the manager's handle table. Records are copied by value, so they hold no owner.
+using HidHandle = int32_t;
+inline constexpr HidHandle INVALID_HANDLE_VALUE = -1;
+
+struct TOUCH_DEVICE_INFO {
+    uint32_t dwVendorID;
+    uint32_t dwProductID;
+    uint32_t dwXResolution;
+    uint32_t dwYResolution;
+    uint32_t dwXChannels;
+    uint32_t dwYChannels;
+    uint32_t dwCommandReportLength;
+    uint32_t dwCommandInputLength;
+    uint32_t dwBootReportLength;
+    uint32_t dwBootInputLength;
+    std::array<uint8_t, 4> FirmwareVersion;
+    std::array<uint8_t, 4> Command41Data;
+    std::array<uint8_t, 4> ProtocolVersion;
+    uint32_t dwKind;
+    char szDevicePath[DEVICE_PATH_SIZE];  // UTF-8, NUL-terminated
+    HidHandle hDevice;
+    char cOperationMode;
+    uint32_t dwFlashSizeKB;
+    uint8_t I2cAddress;
+    uint8_t I2cLength;
+};
+
+static_assert(std::is_trivially_copyable_v<TOUCH_DEVICE_INFO>,
+              "records are copied and zeroed as plain bytes");
+
+}  // namespace zelmor

@@ -1,0 +1,142 @@
+#include "device/touch_device_manager.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+namespace zelmor {
+
+namespace {
+// Teardown gives a running worker this long to notice the stop flag.
+constexpr auto TEARDOWN_WAIT = std::chrono::milliseconds(500);
+
+template <typename T>
+std::unique_ptr<T[]> AllocateZeroed(size_t count) {
+    try {
+        return std::make_unique<T[]>(count);  // value-initialised: all zero
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+}  // namespace
+
+std::shared_ptr<CTouchDeviceManager> CTouchDeviceManager::Create(
+    DeviceManagerEnvironment environment) {
+    return std::shared_ptr<CTouchDeviceManager>(new CTouchDeviceManager(std::move(environment)));
+}
+
+CTouchDeviceManager::CTouchDeviceManager(DeviceManagerEnvironment environment)
+    : m_hid(std::move(environment.hid)),
+      m_clock(std::move(environment.clock)),
+      m_desktop(std::move(environment.desktop)),
+      m_profile(environment.profile) {
+    if (!m_clock) m_clock = std::make_shared<platform::RealClock>();
+    m_reportMem = AllocateZeroed<uint8_t>(REPORT_BUFFER_SIZE);
+    m_imageMem = AllocateZeroed<uint8_t>(FIRMWARE_IMAGE_SIZE);
+    m_pReport = m_reportMem.get();
+    m_pFirmwareImage = m_imageMem.get();
+}
+
+CTouchDeviceManager::~CTouchDeviceManager() {
+    Teardown();
+    // A worker that still owns a thread object here is the one running this
+    // destructor (it held the last reference); it cannot wait for itself.
+    for (std::thread* thread : {&m_hSearchThread, &m_hUpgradeThread, &m_hCalibrateThread}) {
+        if (!thread->joinable()) continue;
+        if (thread->get_id() == std::this_thread::get_id()) {
+            thread->detach();
+        } else {
+            thread->join();
+        }
+    }
+}
+
+void CTouchDeviceManager::SetMainFrame(FrameHandle frame) {
+    std::lock_guard lock(m_frameLock);
+    if (!m_bTornDown.load()) m_hMainFrame = std::move(frame);
+}
+
+FrameHandle CTouchDeviceManager::MainFrame() const {
+    std::lock_guard lock(m_frameLock);
+    return m_hMainFrame;
+}
+
+void CTouchDeviceManager::Teardown() {
+    if (m_bTornDown.exchange(true)) return;
+    m_bCancel.store(1, std::memory_order_release);
+    m_wake.Raise();
+    {
+        std::unique_lock lock(m_workerLock);
+        m_workerDone.wait_for(lock, TEARDOWN_WAIT, [this] { return !IsWorkerRunning(); });
+    }
+    // From here on nothing reaches the frame, which is going away.
+    {
+        std::lock_guard lock(m_frameLock);
+        m_hMainFrame.reset();
+    }
+    // A worker that has not ended keeps the manager alive through its own reference
+    // and finishes on its own; its sleeps are woken and its messages dropped.
+    for (std::thread* thread : {&m_hSearchThread, &m_hUpgradeThread, &m_hCalibrateThread}) {
+        if (!thread->joinable() || thread->get_id() == std::this_thread::get_id()) continue;
+        if (IsWorkerRunning()) {
+            thread->detach();
+        } else {
+            thread->join();
+        }
+    }
+}
+
+uint32_t CTouchDeviceManager::GetDeviceKind(int index) const {
+    if (index < 0 || index >= MAX_TOUCH_DEVICES) return DEVICE_NONE;
+    std::lock_guard lock(m_publishedLock);
+    return m_publishedDevices[index].dwKind;
+}
+
+bool CTouchDeviceManager::CopyDeviceRecord(int index, TOUCH_DEVICE_INFO& record) const {
+    if (index < 0 || index >= MAX_TOUCH_DEVICES) return false;
+    std::lock_guard lock(m_publishedLock);
+    record = m_publishedDevices[index];
+    return true;
+}
+
+int CTouchDeviceManager::GetDeviceCount() const {
+    std::lock_guard lock(m_publishedLock);
+    return m_nPublishedCount;
+}
+
+void CTouchDeviceManager::PublishTable() {
+    std::lock_guard lock(m_publishedLock);
+    m_publishedDevices = m_Devices;
+    m_nPublishedCount = m_nDeviceCount;
+}
+
+void CTouchDeviceManager::ZeroRecord(int index) {
+    std::memset(&m_Devices[index], 0, sizeof(TOUCH_DEVICE_INFO));
+}
+
+void CTouchDeviceManager::LogText(std::string_view text) {
+    if (FrameHandle frame = MainFrame()) {
+        std::string terminated(text);
+        frame->Send(platform::UWM_LOG_TEXT, reinterpret_cast<uintptr_t>(terminated.c_str()), 0);
+    }
+}
+
+void CTouchDeviceManager::PostToFrame(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    if (FrameHandle frame = MainFrame()) frame->Post(msg, wParam, lParam);
+}
+
+int CTouchDeviceManager::FrameMessageBox(std::string_view text, std::string_view caption,
+                                         uint32_t style) {
+    if (FrameHandle frame = MainFrame()) return frame->MessageBox(text, caption, style);
+    return platform::IDCANCEL;
+}
+
+int CTouchDeviceManager::ShowMessage(std::string_view text, std::string_view caption,
+                                     uint32_t style) {
+    LogText(text);
+    return FrameMessageBox(text, caption, style);
+}
+
+void CTouchDeviceManager::Pause(uint32_t ms) { m_clock->SleepMs(ms, &m_wake); }
+
+}  // namespace zelmor

@@ -1,0 +1,31 @@
+// The texts that describe one device record wherever it is shown: the numbered label
+// of the upgrade page's list, the log block written after a search, and the
+// information lines of the "Device Information" box.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "device/device_types.h"
+
+namespace zelmor {
+
+// Kind name as the texts show it ("Bridge Device"); "Unknown Device" for any other
+// value, so a record of no known kind still gets a label of its own.
+const char* DeviceKindName(uint32_t kind);
+
+// "%d. Bridge Device" with n = table index + 1.
+std::string DeviceLabel(const TOUCH_DEVICE_INFO& record, int n);
+
+// The header line and the detail lines in log form, one string per line, each
+// ending in "\n" ("\t%d. Bridge Device\n", "\t\tUSB VID: 0x%04X\n", ...).
+std::vector<std::string> DeviceLogBlock(const TOUCH_DEVICE_INFO& record, int n);
+
+// The detail lines in box form, one string per line, each ending in "\n".
+std::vector<std::string> DeviceInfoLines(const TOUCH_DEVICE_INFO& record);
+
+// "Found %d ZELMOR Touch Device\n", then every device's log block, then "\n": what the
+// event log receives after a search, as one text.
+std::string DeviceListing(const TOUCH_DEVICE_INFO* records, int count);
+
+}  // namespace zelmor

@@ -1,0 +1,41 @@
+// What both front ends need to build a device manager from their command line: the
+// HID backend (the simulated bench or the real one), the clock, the device profile,
+// and the report trace.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "device/touch_device_manager.h"
+
+namespace zelmor::sim {
+class Bench;
+}
+
+namespace zelmor {
+
+struct FrontendOptions {
+    bool simulate = false;
+    std::string benchFile;     // empty: the default bench
+    bool virtualTime = false;  // only with simulate
+    bool trace = false;        // every report to traceStream
+    std::ostream* traceStream = nullptr;
+    std::string profileFile;  // empty: the built-in profile
+};
+
+struct FrontendEnvironment {
+    DeviceManagerEnvironment manager;
+    std::shared_ptr<sim::Bench> bench;  // set when simulating
+};
+
+// Builds the environment; on failure returns nullopt with a message in `error`.
+std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions& options,
+                                                           std::string& error);
+
+// Reads a profile file (JSON: "vendorId", "bootloaderEntryKey", "bootloaderSignature",
+// "applicationReturnKey"); fields not given keep their built-in values.
+bool LoadDeviceProfile(const std::string& path, DeviceProfile& profile, std::string& error);
+
+}  // namespace zelmor

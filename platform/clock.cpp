@@ -1,0 +1,46 @@
+#include "platform/clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace zelmor::platform {
+
+void SleepInterrupt::Raise() {
+    {
+        std::lock_guard lock(m_lock);
+        m_raised.store(true, std::memory_order_release);
+    }
+    m_cv.notify_all();
+}
+
+void SleepInterrupt::Reset() {
+    std::lock_guard lock(m_lock);
+    m_raised.store(false, std::memory_order_release);
+}
+
+bool SleepInterrupt::WaitFor(uint32_t ms) {
+    std::unique_lock lock(m_lock);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(ms),
+                         [this] { return m_raised.load(std::memory_order_acquire); });
+}
+
+uint32_t RealClock::TickMs() {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(ms);
+}
+
+void RealClock::SleepMs(uint32_t ms, SleepInterrupt* wake) {
+    if (wake) {
+        wake->WaitFor(ms);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+void VirtualClock::SleepMs(uint32_t ms, SleepInterrupt* wake) {
+    if (wake && wake->Raised()) return;
+    Advance(ms);
+}
+
+}  // namespace zelmor::platform

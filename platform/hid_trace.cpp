@@ -1,0 +1,81 @@
+#include "platform/hid_trace.h"
+
+#include <ostream>
+#include <string>
+
+namespace zelmor::platform {
+
+namespace {
+
+class TracedDevice final : public HidDevice {
+public:
+    TracedDevice(std::unique_ptr<HidDevice> inner, std::string path, TracingHidBackend& trace)
+        : m_inner(std::move(inner)), m_path(std::move(path)), m_trace(trace) {}
+
+    bool GetAttributes(HidAttributes& attributes) override {
+        return m_inner->GetAttributes(attributes);
+    }
+    bool GetCaps(HidCaps& caps) override { return m_inner->GetCaps(caps); }
+
+    bool SetOutputReport(std::span<const uint8_t> report) override {
+        m_trace.Line('>', m_path, report);
+        return m_inner->SetOutputReport(report);
+    }
+    bool Write(std::span<const uint8_t> report, uint32_t timeoutMs) override {
+        m_trace.Line('>', m_path, report);
+        return m_inner->Write(report, timeoutMs);
+    }
+    HidReadResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs,
+                       size_t& transferred) override {
+        HidReadResult result = m_inner->Read(buffer, timeoutMs, transferred);
+        if (result == HidReadResult::Ok || result == HidReadResult::Short) {
+            m_trace.Line('<', m_path, buffer.first(transferred));
+        } else if (result == HidReadResult::Timeout) {
+            m_trace.TimeoutLine(m_path);
+        }
+        return result;
+    }
+
+private:
+    std::unique_ptr<HidDevice> m_inner;
+    std::string m_path;
+    TracingHidBackend& m_trace;
+};
+
+}  // namespace
+
+TracingHidBackend::TracingHidBackend(std::shared_ptr<HidBackend> inner, std::ostream& out)
+    : m_inner(std::move(inner)), m_out(out) {}
+
+std::unique_ptr<HidDevice> TracingHidBackend::Open(const std::string& path, HidShare share,
+                                                   HidOpenError* error) {
+    std::unique_ptr<HidDevice> device = m_inner->Open(path, share, error);
+    if (!device)
+        return nullptr;
+    return std::make_unique<TracedDevice>(std::move(device), path, *this);
+}
+
+void TracingHidBackend::Line(char direction, const std::string& path,
+                             std::span<const uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(path.size() + 3 + bytes.size() * 3);
+    line += direction;
+    line += ' ';
+    line += path;
+    for (uint8_t b : bytes) {
+        line += ' ';
+        line += DIGITS[b >> 4];
+        line += DIGITS[b & 0x0F];
+    }
+    line += '\n';
+    std::lock_guard lock(m_lock);
+    m_out << line << std::flush;
+}
+
+void TracingHidBackend::TimeoutLine(const std::string& path) {
+    std::lock_guard lock(m_lock);
+    m_out << "< " << path << " timeout\n" << std::flush;
+}
+
+}  // namespace zelmor::platform

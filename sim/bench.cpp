@@ -1,0 +1,462 @@
+#include "sim/bench.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/device_types.h"
+
+namespace zelmor::sim {
+
+using platform::HidAttributes;
+using platform::HidCaps;
+
+void SimInterface::Leave() {
+    present = false;
+    ++generation;
+    input.clear();
+    openHandles = 0;
+    heldExclusive = false;
+}
+
+void SimInterface::QueueReply(std::vector<uint8_t> report) {
+    report.resize(COMMAND_REPORT_LENGTH, 0);
+    input.push_back(std::move(report));
+}
+
+namespace {
+
+constexpr HidCaps COMMAND_CAPS{0xFF00, 1, COMMAND_REPORT_LENGTH, COMMAND_REPORT_LENGTH};
+constexpr HidCaps BOOT_CAPS{0xFFA0, 1, BOOT_REPORT_LENGTH, BOOT_REPORT_LENGTH};
+
+// The bridge and the USB touch controller: command reports, with controller
+// transfers going to the controller (behind I2C or built in).
+class CommandInterface final : public SimInterface {
+public:
+    ControllerModel* controller = nullptr;  // null: nobody answers on the I2C bus
+    UsbUnit* unit = nullptr;                // set for a USB touch controller
+    Bench* bench = nullptr;
+    std::array<uint8_t, 4> ownProtocolVersion = {1, 0, 2, 0};
+    uint8_t i2cAddress = 0;
+    uint8_t i2cLength = 0;
+    int repliesSent = 0;
+
+    bool OnReport(Via via, std::span<const uint8_t> r, uint64_t nowMs) override {
+        if (via != Via::SetOutputReport || r.size() < 3 || r[0] != COMMAND_REPORT_ID)
+            return true;
+        const int number = static_cast<int>(received.size()) - 1;
+        const uint8_t opcode = r[1];
+        const auto& key = bench->Profile().bootloaderEntryKey;
+        if (unit && r[1] == key[0] && r[2] == key[1]) {
+            // Restart into the bootloader: off the bus now, back as another device.
+            Leave();
+            if (!unit->config.bootloaderNeverComes) {
+                unit->pending = unit->bootloader;
+                unit->pendingAt = nowMs + unit->config.restartMs;
+            }
+            return true;
+        }
+        std::optional<std::vector<uint8_t>> reply;
+        switch (opcode) {
+            case CMD_TEST_MODE_CONTROL:
+                if (r[2] == 1 && controller)
+                    controller->ResetChannelCursors();
+                break;
+            case CMD_SET_CONFIG:
+                if (r.size() >= 5 && r[2] == CONFIG_I2C) {
+                    i2cAddress = r[3];
+                    i2cLength = r[4];
+                }
+                break;
+            case CMD_GET_CONFIG:
+                if (r[2] == CONFIG_I2C) {
+                    reply = std::vector<uint8_t>{COMMAND_REPORT_ID, CMD_GET_CONFIG, CONFIG_I2C, 2,
+                                                 i2cAddress,        i2cLength};
+                } else if (r[2] == CONFIG_PROTOCOL_VERSION) {
+                    const auto& p = ownProtocolVersion;
+                    reply = std::vector<uint8_t>{COMMAND_REPORT_ID,
+                                                 CMD_GET_CONFIG,
+                                                 CONFIG_PROTOCOL_VERSION,
+                                                 4,
+                                                 p[0],
+                                                 p[1],
+                                                 p[2],
+                                                 p[3]};
+                }
+                break;
+            case CMD_CONTROLLER_TRANSFER: {
+                // Behind a bridge, only a controller at the configured address answers.
+                const bool reachable = controller && (unit || i2cAddress == I2C_CONTROLLER_ADDRESS);
+                if (!reachable || r.size() < 5)
+                    break;
+                const uint8_t w = r[2];
+                const uint8_t readCount = r[3];
+                const size_t available = std::min<size_t>(w, r.size() - 4);
+                auto answer = controller->Transfer(r.subspan(4, available), readCount, nowMs);
+                if (answer && readCount > 0) {
+                    std::vector<uint8_t> bytes{COMMAND_REPORT_ID, CMD_CONTROLLER_TRANSFER, r[4],
+                                               answer->count};
+                    if (answer->channelData) {
+                        bytes.push_back(answer->lead);
+                        bytes.push_back(0);
+                    }
+                    bytes.insert(bytes.end(), answer->data.begin(), answer->data.end());
+                    reply = std::move(bytes);
+                }
+                break;
+            }
+            case CMD_CALIBRATE:
+                if (!controller || controller->Config().rejectCalibrate)
+                    return false;
+                controller->Calibrate();
+                break;
+            default:
+                break;
+        }
+        if (reply && !faults.noAnswer && number != faults.dropReport) {
+            if (repliesSent < faults.wrongEchoReplies)
+                (*reply)[2] ^= 0x5A;
+            if (number == faults.garbleReport) {
+                for (size_t i = 0; i < reply->size(); ++i)
+                    (*reply)[i] ^= static_cast<uint8_t>(0xA5 + i);
+            }
+            ++repliesSent;
+            QueueReply(std::move(*reply));
+        }
+        return true;
+    }
+};
+
+// The USB bootloader: 65-byte reports without report ID, the signature first, then
+// 64-byte blocks, then the return key.
+class BootloaderInterface final : public SimInterface {
+public:
+    UsbUnit* unit = nullptr;
+    Bench* bench = nullptr;
+
+    bool OnReport(Via via, std::span<const uint8_t> r, uint64_t nowMs) override {
+        if (via != Via::Write || r.size() < BOOT_REPORT_LENGTH || r[0] != BOOT_REPORT_ID) {
+            return false;
+        }
+        const DeviceProfile& profile = bench->Profile();
+        auto starts = [&](const std::array<uint8_t, 4>& key) {
+            return std::equal(key.begin(), key.end(), r.begin() + 1);
+        };
+        if (starts(profile.bootloaderSignature)) {
+            unit->downloadOpen = true;
+            unit->bootFlash.clear();
+        } else if (unit->downloadOpen && starts(profile.applicationReturnKey)) {
+            unit->downloadOpen = false;
+            ++unit->downloads;
+            unit->controller->SetMode('Z');
+            Leave();
+            unit->pending = unit->application;
+            unit->pendingAt = nowMs + unit->config.restartMs;
+        } else if (unit->downloadOpen) {
+            unit->bootFlash.insert(unit->bootFlash.end(), r.begin() + 1, r.begin() + 65);
+        }
+        return true;
+    }
+};
+
+class PlainInterface final : public SimInterface {
+public:
+    bool OnReport(Via, std::span<const uint8_t>, uint64_t) override { return true; }
+};
+
+}  // namespace
+
+// An open device on the bench. It fails every transfer once its interface has left
+// the bus, even if the interface comes back.
+class BenchDevice final : public platform::HidDevice {
+public:
+    BenchDevice(std::shared_ptr<Bench> bench, SimInterface* iface, bool exclusive)
+        : m_bench(std::move(bench)),
+          m_iface(iface),
+          m_generation(iface->generation),
+          m_exclusive(exclusive) {}
+
+    ~BenchDevice() override {
+        std::lock_guard lock(m_bench->m_lock);
+        if (Alive()) {
+            --m_iface->openHandles;
+            if (m_exclusive)
+                m_iface->heldExclusive = false;
+        }
+    }
+
+    bool GetAttributes(HidAttributes& attributes) override {
+        std::lock_guard lock(m_bench->m_lock);
+        if (!Alive())
+            return false;
+        attributes = m_iface->attributes;
+        return true;
+    }
+
+    bool GetCaps(HidCaps& caps) override {
+        std::lock_guard lock(m_bench->m_lock);
+        if (!Alive())
+            return false;
+        caps = m_iface->caps;
+        return true;
+    }
+
+    bool SetOutputReport(std::span<const uint8_t> report) override {
+        return Output(Via::SetOutputReport, report);
+    }
+
+    bool Write(std::span<const uint8_t> report, uint32_t) override {
+        return Output(Via::Write, report);
+    }
+
+    platform::HidReadResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs,
+                                 size_t& transferred) override {
+        transferred = 0;
+        {
+            std::lock_guard lock(m_bench->m_lock);
+            m_bench->UpdateLocked();
+            if (!Alive())
+                return platform::HidReadResult::Error;
+            if (!m_iface->input.empty()) {
+                std::vector<uint8_t> report = std::move(m_iface->input.front());
+                m_iface->input.pop_front();
+                transferred = std::min(report.size(), buffer.size());
+                std::memcpy(buffer.data(), report.data(), transferred);
+                return transferred == buffer.size() ? platform::HidReadResult::Ok
+                                                    : platform::HidReadResult::Short;
+            }
+        }
+        // Nothing queued: the answers of this bench come at once, so nothing will.
+        m_bench->GetClock().SleepMs(timeoutMs);
+        return platform::HidReadResult::Timeout;
+    }
+
+private:
+    bool Alive() const { return m_iface->present && m_iface->generation == m_generation; }
+
+    bool Output(Via via, std::span<const uint8_t> report) {
+        std::lock_guard lock(m_bench->m_lock);
+        const uint64_t now = m_bench->NowMs();
+        m_bench->UpdateLocked();
+        if (!Alive())
+            return false;
+        SimInterface& iface = *m_iface;
+        if (iface.faults.failOutput)
+            return false;
+        iface.received.push_back({via, {report.begin(), report.end()}});
+        bool ok = iface.OnReport(via, report, now);
+        if (iface.faults.unplugAfterReports >= 0 &&
+            static_cast<int>(iface.received.size()) >= iface.faults.unplugAfterReports &&
+            iface.present) {
+            iface.Leave();
+        }
+        return ok;
+    }
+
+    std::shared_ptr<Bench> m_bench;
+    SimInterface* m_iface;
+    uint64_t m_generation;
+    bool m_exclusive;
+};
+
+class BenchBackend final : public platform::HidBackend {
+public:
+    explicit BenchBackend(std::shared_ptr<Bench> bench) : m_bench(std::move(bench)) {}
+
+    std::optional<std::vector<platform::HidInterface>> Enumerate() override {
+        std::lock_guard lock(m_bench->m_lock);
+        m_bench->UpdateLocked();
+        if (m_bench->m_enumerationFails)
+            return std::nullopt;
+        std::vector<platform::HidInterface> list;
+        for (const auto& iface : m_bench->m_interfaces) {
+            if (iface->present)
+                list.push_back({iface->index, iface->path});
+        }
+        std::sort(list.begin(), list.end(),
+                  [](const auto& a, const auto& b) { return a.memberIndex < b.memberIndex; });
+        return list;
+    }
+
+    std::unique_ptr<platform::HidDevice> Open(const std::string& path, platform::HidShare share,
+                                              platform::HidOpenError* error) override {
+        auto fail = [&](platform::HidOpenError why) {
+            if (error)
+                *error = why;
+            return nullptr;
+        };
+        std::lock_guard lock(m_bench->m_lock);
+        m_bench->UpdateLocked();
+        for (const auto& iface : m_bench->m_interfaces) {
+            if (!iface->present || iface->path != path)
+                continue;
+            if (iface->faults.accessDenied)
+                return fail(platform::HidOpenError::AccessDenied);
+            const bool exclusive = share == platform::HidShare::Exclusive;
+            if (iface->heldExclusive || (exclusive && iface->openHandles > 0)) {
+                return fail(platform::HidOpenError::Busy);
+            }
+            ++iface->openHandles;
+            iface->heldExclusive = exclusive;
+            if (error)
+                *error = platform::HidOpenError::None;
+            return std::make_unique<BenchDevice>(m_bench, iface.get(), exclusive);
+        }
+        return fail(platform::HidOpenError::NotFound);
+    }
+
+    std::string Name() const override { return "simulated bench"; }
+
+private:
+    std::shared_ptr<Bench> m_bench;
+};
+
+Bench::Bench(std::shared_ptr<platform::Clock> clock, DeviceProfile profile)
+    : m_clock(std::move(clock)), m_profile(profile) {
+    if (!m_clock)
+        m_clock = std::make_shared<platform::RealClock>();
+    m_clockBase = m_clock->IsVirtual() ? 0 : m_clock->TickMs();
+}
+
+uint64_t Bench::NowMs() {
+    // 32-bit ticks wrap after 49 days; a bench session is far shorter.
+    return static_cast<uint32_t>(m_clock->TickMs() - static_cast<uint32_t>(m_clockBase));
+}
+
+std::shared_ptr<platform::HidBackend> Bench::Backend() {
+    return std::make_shared<BenchBackend>(shared_from_this());
+}
+
+void Bench::SetEnumerationFails(bool fails) {
+    std::lock_guard lock(m_lock);
+    m_enumerationFails = fails;
+}
+
+SimInterface* Bench::Own(std::unique_ptr<SimInterface> iface) {
+    m_interfaces.push_back(std::move(iface));
+    return m_interfaces.back().get();
+}
+
+SimInterface* Bench::FindByIndex(int index) {
+    for (const auto& iface : m_interfaces) {
+        if (iface->index == index && iface->present)
+            return iface.get();
+    }
+    for (const auto& iface : m_interfaces) {
+        if (iface->index == index)
+            return iface.get();
+    }
+    return nullptr;
+}
+
+void Bench::Replug(SimInterface* iface) {
+    std::lock_guard lock(m_lock);
+    iface->present = true;
+    iface->faults.unplugAfterReports = -1;
+}
+
+void Bench::UpdateLocked() {
+    const uint64_t now = NowMs();
+    for (const auto& unit : m_units) {
+        if (unit->pending && now >= unit->pendingAt) {
+            unit->pending->present = true;
+            unit->pending->input.clear();
+            unit->pending = nullptr;
+        }
+    }
+}
+
+BenchDeviceInfo& Bench::AddBridge(int index, const std::string& path,
+                                  std::optional<ControllerConfig> controller, FaultConfig faults) {
+    auto iface = std::make_unique<CommandInterface>();
+    iface->index = index;
+    iface->path = path;
+    iface->attributes = {m_profile.vendorId, PRODUCT_BRIDGE};
+    iface->caps = COMMAND_CAPS;
+    iface->faults = faults;
+    iface->bench = this;
+    for (int i = 0; i < faults.staleReports; ++i) {
+        iface->QueueReply({COMMAND_REPORT_ID, 0xEE, static_cast<uint8_t>(i)});
+    }
+    BenchDeviceInfo info{"bridge", nullptr, nullptr, nullptr};
+    if (controller) {
+        m_controllers.push_back(std::make_unique<ControllerModel>(*controller));
+        iface->controller = m_controllers.back().get();
+        info.controller = iface->controller;
+    }
+    info.primary = Own(std::move(iface));
+    m_devices.push_back(info);
+    return m_devices.back();
+}
+
+BenchDeviceInfo& Bench::AddUsbTouch(int index, const std::string& path, int bootIndex,
+                                    const std::string& bootPath, ControllerConfig controller,
+                                    UsbUnitConfig unitConfig, FaultConfig faults,
+                                    FaultConfig bootFaults) {
+    auto unit = std::make_unique<UsbUnit>();
+    unit->config = unitConfig;
+    unit->controller = std::make_unique<ControllerModel>(controller);
+
+    auto app = std::make_unique<CommandInterface>();
+    app->index = index;
+    app->path = path;
+    app->attributes = {m_profile.vendorId, PRODUCT_USB_TOUCH};
+    app->caps = COMMAND_CAPS;
+    app->faults = faults;
+    app->controller = unit->controller.get();
+    app->unit = unit.get();
+    app->bench = this;
+    for (int i = 0; i < faults.staleReports; ++i) {
+        app->QueueReply({COMMAND_REPORT_ID, 0xEE, static_cast<uint8_t>(i)});
+    }
+
+    auto boot = std::make_unique<BootloaderInterface>();
+    boot->index = bootIndex;
+    boot->path = bootPath;
+    boot->attributes = {m_profile.vendorId, PRODUCT_USB_TOUCH};
+    boot->caps = BOOT_CAPS;
+    boot->faults = bootFaults;
+    boot->unit = unit.get();
+    boot->bench = this;
+
+    unit->application = Own(std::move(app));
+    unit->bootloader = Own(std::move(boot));
+    if (unitConfig.startInBootloader) {
+        unit->application->present = false;
+        unit->controller->SetMode('U');
+    } else {
+        unit->bootloader->present = false;
+    }
+    BenchDeviceInfo info{"usb-touch", unit->application, unit->controller.get(), unit.get()};
+    m_units.push_back(std::move(unit));
+    m_devices.push_back(info);
+    return m_devices.back();
+}
+
+BenchDeviceInfo& Bench::AddHid(int index, const std::string& path, HidAttributes attributes,
+                               HidCaps caps) {
+    auto iface = std::make_unique<PlainInterface>();
+    iface->index = index;
+    iface->path = path;
+    iface->attributes = attributes;
+    iface->caps = caps;
+    BenchDeviceInfo info{"hid", Own(std::move(iface)), nullptr, nullptr};
+    m_devices.push_back(info);
+    return m_devices.back();
+}
+
+std::shared_ptr<Bench> Bench::MakeDefault(std::shared_ptr<platform::Clock> clock,
+                                          const DeviceProfile& profile) {
+    auto bench = std::make_shared<Bench>(std::move(clock), profile);
+    bench->AddBridge(0, "sim/bridge-0", ControllerConfig{});
+    ControllerConfig usb;
+    usb.xResolution = 1920;
+    usb.yResolution = 1080;
+    usb.xChannels = 48;
+    usb.yChannels = 27;
+    usb.firmwareVersion = {2, 0, 1, 7};
+    usb.protocolVersion = {3, 0};
+    bench->AddUsbTouch(1, "sim/usb-touch-0", 2, "sim/usb-boot-0", usb);
+    return bench;
+}
+
+}  // namespace zelmor::sim

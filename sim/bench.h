@@ -1,0 +1,160 @@
+// The simulated bench: virtual HID devices behind the platform's HID interface. It
+// holds the bridge with a controller behind it, USB touch controllers that restart
+// into their USB bootloader and back, and any other HID interface a test wants on the
+// bus. Each device keeps what it was sent and has knobs for the faults a real bench
+// shows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/device_profile.h"
+#include "platform/clock.h"
+#include "platform/hid.h"
+#include "sim/controller.h"
+
+namespace zelmor::sim {
+
+struct FaultConfig {
+    bool noAnswer = false;        // questions are never answered
+    int staleReports = 0;         // input reports already queued before the first question
+    int wrongEchoReplies = 0;     // the first N answers echo the wrong command
+    int unplugAfterReports = -1;  // leaves the bus after receiving N reports (-1: never)
+    int garbleReport = -1;        // the answer to report number N (0-based) is garbage
+    int dropReport = -1;          // report number N (0-based) is not answered / fails
+    bool failOutput = false;      // every output report fails to transfer
+    bool accessDenied = false;    // opening the device is refused for lack of rights
+};
+
+enum class Via { SetOutputReport, Write };
+
+struct ReceivedReport {
+    Via via;
+    std::vector<uint8_t> bytes;
+};
+
+// One HID interface on the bench.
+class SimInterface {
+public:
+    virtual ~SimInterface() = default;
+
+    int index = 0;
+    std::string path;
+    platform::HidAttributes attributes;
+    platform::HidCaps caps;
+    FaultConfig faults;
+
+    bool present = true;
+    uint64_t generation = 0;  // changes whenever the interface leaves the bus
+    std::deque<std::vector<uint8_t>> input;
+    std::vector<ReceivedReport> received;
+    int openHandles = 0;
+    bool heldExclusive = false;
+
+    // Handles one output report (already recorded); false fails the transfer.
+    virtual bool OnReport(Via via, std::span<const uint8_t> report, uint64_t nowMs) = 0;
+
+    void Leave();
+    void QueueReply(std::vector<uint8_t> report);
+};
+
+struct UsbUnitConfig {
+    uint32_t restartMs = 3000;          // application <-> bootloader restart time
+    bool bootloaderNeverComes = false;  // the bootloader never shows up
+    bool startInBootloader = false;
+};
+
+class Bench;
+
+// A USB touch controller: its application interface and, after the entry key, its
+// bootloader interface.
+class UsbUnit {
+public:
+    UsbUnitConfig config;
+    std::unique_ptr<ControllerModel> controller;
+    SimInterface* application = nullptr;
+    SimInterface* bootloader = nullptr;
+    std::vector<uint8_t> bootFlash;  // 64-byte blocks stored since the signature
+    bool downloadOpen = false;
+    int downloads = 0;  // completed downloads (return key received)
+
+    // Pending appearance: which interface comes up and when.
+    SimInterface* pending = nullptr;
+    uint64_t pendingAt = 0;
+};
+
+struct BenchDeviceInfo {
+    std::string name;  // "bridge", "usb-touch", "hid"
+    SimInterface* primary = nullptr;
+    ControllerModel* controller = nullptr;
+    UsbUnit* usb = nullptr;
+};
+
+class Bench : public std::enable_shared_from_this<Bench> {
+public:
+    Bench(std::shared_ptr<platform::Clock> clock, DeviceProfile profile);
+
+    // The default bench: a bridge with a controller in application mode at member
+    // index 0 and a USB touch controller at index 1 (its bootloader at index 2).
+    static std::shared_ptr<Bench> MakeDefault(std::shared_ptr<platform::Clock> clock,
+                                              const DeviceProfile& profile);
+
+    // Loads a bench description (JSON text); nullptr with a message on error.
+    static std::shared_ptr<Bench> FromJson(const std::string& text,
+                                           std::shared_ptr<platform::Clock> clock,
+                                           const DeviceProfile& profile, std::string& error);
+
+    // Building a bench; each returns the device's entry.
+    BenchDeviceInfo& AddBridge(int index, const std::string& path,
+                               std::optional<ControllerConfig> controller, FaultConfig faults = {});
+    BenchDeviceInfo& AddUsbTouch(int index, const std::string& path, int bootIndex,
+                                 const std::string& bootPath, ControllerConfig controller,
+                                 UsbUnitConfig unit = {}, FaultConfig faults = {},
+                                 FaultConfig bootFaults = {});
+    BenchDeviceInfo& AddHid(int index, const std::string& path, platform::HidAttributes attributes,
+                            platform::HidCaps caps);
+
+    // The bench as the platform's HID backend (shares ownership of the bench).
+    std::shared_ptr<platform::HidBackend> Backend();
+
+    // Makes enumeration fail altogether.
+    void SetEnumerationFails(bool fails);
+
+    // Inspection and control, for tests and front ends. The lock guards every device.
+    std::mutex& Lock() const { return m_lock; }
+    std::deque<BenchDeviceInfo>& Devices() { return m_devices; }
+    SimInterface* FindByIndex(int index);
+    // Brings an interface that left the bus back.
+    void Replug(SimInterface* iface);
+
+    platform::Clock& GetClock() { return *m_clock; }
+    const DeviceProfile& Profile() const { return m_profile; }
+
+    // Updates pending appearances to the clock's time. Caller holds the lock.
+    void UpdateLocked();
+    uint64_t NowMs();
+
+private:
+    friend class BenchBackend;
+    friend class BenchDevice;
+
+    SimInterface* Own(std::unique_ptr<SimInterface> iface);
+
+    std::shared_ptr<platform::Clock> m_clock;
+    DeviceProfile m_profile;
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<SimInterface>> m_interfaces;
+    std::vector<std::unique_ptr<ControllerModel>> m_controllers;
+    std::vector<std::unique_ptr<UsbUnit>> m_units;
+    std::deque<BenchDeviceInfo> m_devices;  // stable references
+    bool m_enumerationFails = false;
+    uint64_t m_clockBase = 0;  // virtual clocks give NowMs directly; real ones count from here
+};
+
+}  // namespace zelmor::sim

@@ -1,0 +1,35 @@
+#include "support/bench_fixture.h"
+
+#include <algorithm>
+
+namespace zelmor::test {
+
+BenchFixture::BenchFixture()
+    : clock(std::make_shared<platform::VirtualClock>()),
+      bench(std::make_shared<sim::Bench>(clock, DeviceProfile{})),
+      frame(std::make_shared<RecordingFrame>()),
+      desktop(std::make_shared<RecordingDesktop>()) {}
+
+CTouchDeviceManager& BenchFixture::Manager() {
+    if (!manager) {
+        manager = CTouchDeviceManager::Create({bench->Backend(), clock, desktop, profile});
+        manager->SetMainFrame(frame);
+    }
+    return *manager;
+}
+
+std::vector<std::vector<uint8_t>> ReceivedBytes(const sim::SimInterface& iface) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& r : iface.received)
+        out.push_back(r.bytes);
+    return out;
+}
+
+bool Received(const sim::SimInterface& iface, std::initializer_list<uint8_t> prefix) {
+    return std::any_of(iface.received.begin(), iface.received.end(), [&](const auto& r) {
+        return r.bytes.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), r.bytes.begin());
+    });
+}
+
+}  // namespace zelmor::test

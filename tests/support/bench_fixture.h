@@ -1,0 +1,32 @@
+// A device manager on a simulated bench with the virtual clock, and a recording
+// frame: what most core tests start from.
+#pragma once
+
+#include <memory>
+
+#include "device/touch_device_manager.h"
+#include "sim/bench.h"
+#include "support/recording_frame.h"
+
+namespace zelmor::test {
+
+struct BenchFixture {
+    BenchFixture();  // an empty bench
+    // Builds the manager once the bench is set up.
+    CTouchDeviceManager& Manager();
+
+    std::shared_ptr<platform::VirtualClock> clock;
+    std::shared_ptr<sim::Bench> bench;
+    std::shared_ptr<RecordingFrame> frame;
+    std::shared_ptr<RecordingDesktop> desktop;
+    DeviceProfile profile;
+    std::shared_ptr<CTouchDeviceManager> manager;
+};
+
+// The bytes of every report the interface received, in order.
+std::vector<std::vector<uint8_t>> ReceivedBytes(const sim::SimInterface& iface);
+
+// True when some received report starts with these bytes.
+bool Received(const sim::SimInterface& iface, std::initializer_list<uint8_t> prefix);
+
+}  // namespace zelmor::test
