@@ -21,17 +21,14 @@ void CliFrame::BeforePrint(std::function<void()> hook) {
 }
 
 intptr_t CliFrame::Send(uint32_t msg, uintptr_t wParam, intptr_t) {
-    if (msg != platform::UWM_LOG_TEXT || !wParam)
-        return 0;
+    if (msg != platform::UWM_LOG_TEXT || !wParam) return 0;
     const char* text = reinterpret_cast<const char*>(wParam);
     std::lock_guard lock(m_printLock);
     if (m_log) {
-        if (m_beforePrint)
-            m_beforePrint();
+        if (m_beforePrint) m_beforePrint();
         *m_log << text << '\n' << std::flush;
     }
-    if (m_onText)
-        m_onText(text, 0, false);
+    if (m_onText) m_onText(text, 0, false);
     return 1;
 }
 
@@ -48,22 +45,19 @@ int CliFrame::MessageBox(std::string_view text, std::string_view caption, uint32
     std::lock_guard lock(m_printLock);
     const bool error = (style & platform::MB_ICONMASK) == platform::MB_ICONERROR;
     if (!m_quietBoxes) {
-        if (m_beforePrint)
-            m_beforePrint();
+        if (m_beforePrint) m_beforePrint();
         std::ostream& stream = error ? m_err : m_out;
         // A box's text may hold line breaks; each line of it carries the caption.
         size_t start = 0;
         while (start <= text.size()) {
             size_t end = text.find('\n', start);
-            if (end == std::string_view::npos)
-                end = text.size();
+            if (end == std::string_view::npos) end = text.size();
             stream << caption << ": " << text.substr(start, end - start) << '\n';
             start = end + 1;
         }
         stream << std::flush;
     }
-    if (m_onText)
-        m_onText(text, style, true);
+    if (m_onText) m_onText(text, style, true);
     return platform::IDOK;
 }
 

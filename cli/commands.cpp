@@ -16,8 +16,7 @@ namespace {
 std::string Dotted(const std::array<uint8_t, 4>& bytes, int parts) {
     std::string text;
     for (int i = 0; i < parts; ++i) {
-        if (i)
-            text += '.';
+        if (i) text += '.';
         text += std::to_string(bytes[static_cast<size_t>(i)]);
     }
     return text;
@@ -41,8 +40,7 @@ nlohmann::json DeviceJson(const TOUCH_DEVICE_INFO& r, int number) {
     if (touch || r.dwKind == DEVICE_I2C_BOOTLOADER) {
         j["firmwareVersion"] = Dotted(r.FirmwareVersion, 4);
     }
-    if (r.dwKind == DEVICE_I2C_TOUCH)
-        j["protocolVersion"] = Dotted(r.ProtocolVersion, 2);
+    if (r.dwKind == DEVICE_I2C_TOUCH) j["protocolVersion"] = Dotted(r.ProtocolVersion, 2);
     if (r.dwKind == DEVICE_USB_TOUCH || r.dwKind == DEVICE_BRIDGE) {
         j["protocolVersion"] = Dotted(r.ProtocolVersion, 4);
     }
@@ -84,25 +82,21 @@ static bool OpenSession(const GlobalOptions& options, std::ostream& out, std::os
 
 // Runs a search on its worker and waits for its end; returns the count.
 static int Search(Session& session) {
-    if (!session.manager->StartSearch(session.frame))
-        return -1;
+    if (!session.manager->StartSearch(session.frame)) return -1;
     for (;;) {
         PostedMessage message = session.frame->Next();
-        if (message.msg == platform::UWM_SEARCH_DONE)
-            return static_cast<int>(message.wParam);
+        if (message.msg == platform::UWM_SEARCH_DONE) return static_cast<int>(message.wParam);
     }
 }
 
 int RunList(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
     Session session;
-    if (!OpenSession(options, out, err, session))
-        return EXIT_USAGE;
+    if (!OpenSession(options, out, err, session)) return EXIT_USAGE;
     // The search's own lines go to standard error: standard output holds the listing.
     session.frame->SetLogStream(&err);
     const int count = Search(session);
     session.manager->Teardown();
-    if (count < 0)
-        return EXIT_FAILED;
+    if (count < 0) return EXIT_FAILED;
 
     std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)

@@ -10,7 +10,6 @@ int main(int argc, char** argv) {
         "ZELMOR Touch Panel Tool, command line: find the vendor's touch controllers, upgrade\n"
         "their firmware from Intel HEX files, calibrate them, and check HEX files.",
         "zelmor-tptool-cli"};
-    app.require_subcommand(1);
     app.fallthrough();
 
     GlobalOptions options;
@@ -40,10 +39,10 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : EXIT_USAGE;
     }
     // "--simulate" given without a value still means the default bench.
-    if (app.count("--simulate") > 0)
-        options.simulate = true;
+    if (app.count("--simulate") > 0) options.simulate = true;
 
-    if (list->parsed())
-        return RunList(options, std::cout, std::cerr);
+    if (list->parsed()) return RunList(options, std::cout, std::cerr);
+    std::cerr << "zelmor-tptool-cli: a command is required: list\n"
+                 "Run with --help for more information.\n";
     return EXIT_USAGE;
 }

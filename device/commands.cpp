@@ -99,7 +99,8 @@ bool CTouchDeviceManager::GetFlashSize(int index) {
 }
 
 bool CTouchDeviceManager::ChangeMode(int index, uint8_t modeCommand) {
-    if (!SendCommand(index, {COMMAND_REPORT_ID, CMD_CONTROLLER_TRANSFER, 1, 0, CTRL_WRITE_ENABLE})) {
+    if (!SendCommand(index,
+                     {COMMAND_REPORT_ID, CMD_CONTROLLER_TRANSFER, 1, 0, CTRL_WRITE_ENABLE})) {
         return false;
     }
     Pause(MODE_CHANGE_PAUSE_MS);

@@ -48,7 +48,8 @@ int CTouchDeviceManager::SearchDevices() {
     for (int i = 0; i < MAX_SEARCH_INTERFACES; ++i) {
         PostToFrame(platform::UWM_PROGRESS, static_cast<uintptr_t>(100 * (i + 1) / 64), 0);
 
-        while (next < interfaces->size() && (*interfaces)[next].memberIndex < i) ++next;
+        while (next < interfaces->size() && (*interfaces)[next].memberIndex < i)
+            ++next;
         if (next >= interfaces->size() || (*interfaces)[next].memberIndex != i) continue;
         const platform::HidInterface& iface = (*interfaces)[next];
 
@@ -125,7 +126,8 @@ int CTouchDeviceManager::SearchDevices() {
             }
         }
         CloseDeviceHandle(handle);
-        for (int r = n; r < m_nDeviceCount; ++r) m_Devices[r].hDevice = INVALID_HANDLE_VALUE;
+        for (int r = n; r < m_nDeviceCount; ++r)
+            m_Devices[r].hDevice = INVALID_HANDLE_VALUE;
     }
 
     if (accessDenied) {
@@ -147,8 +149,8 @@ namespace zelmor {
 bool CTouchDeviceManager::ProbeUsbTouchDevice(int index) {
     const bool ok = SendCommand(index, {COMMAND_REPORT_ID, CMD_ENGINEER_MODE, 1}) &&
                     SendCommand(index, {COMMAND_REPORT_ID, CMD_TEST_MODE_CONTROL, 1}) &&
-                    GetProtocolVersion(index) && GetPanelInfo(index) &&
-                    GetFirmwareVersion(index) && GetCommand41Data(index) &&
+                    GetProtocolVersion(index) && GetPanelInfo(index) && GetFirmwareVersion(index) &&
+                    GetCommand41Data(index) &&
                     SendCommand(index, {COMMAND_REPORT_ID, CMD_TEST_MODE_CONTROL, 0}) &&
                     SendCommand(index, {COMMAND_REPORT_ID, CMD_ENGINEER_MODE, 0});
     if (!ok) {
@@ -181,8 +183,8 @@ bool CTouchDeviceManager::ProbeI2cDevice(int index) {
     };
     const bool ok =
         SendCommand(index, {COMMAND_REPORT_ID, CMD_ENGINEER_MODE, 1}) &&
-        SendCommand(index, {COMMAND_REPORT_ID, CMD_SET_CONFIG, CONFIG_I2C,
-                            I2C_CONTROLLER_ADDRESS, I2C_TRANSFER_LENGTH}) &&
+        SendCommand(index, {COMMAND_REPORT_ID, CMD_SET_CONFIG, CONFIG_I2C, I2C_CONTROLLER_ADDRESS,
+                            I2C_TRANSFER_LENGTH}) &&
         GetProtocolVersion(index) &&
         SendCommand(index,
                     {COMMAND_REPORT_ID, CMD_SET_CONFIG, CONFIG_HOST_DELAY, HOST_DELAY_VALUE}) &&

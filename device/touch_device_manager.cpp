@@ -137,6 +137,8 @@ int CTouchDeviceManager::ShowMessage(std::string_view text, std::string_view cap
     return FrameMessageBox(text, caption, style);
 }
 
-void CTouchDeviceManager::Pause(uint32_t ms) { m_clock->SleepMs(ms, &m_wake); }
+void CTouchDeviceManager::Pause(uint32_t ms) {
+    m_clock->SleepMs(ms, &m_wake);
+}
 
 }  // namespace zelmor

@@ -85,7 +85,8 @@ public:
     HidHandle OpenDeviceInterface(const platform::HidInterface& iface, char* pathBuffer,
                                   platform::HidOpenError* error = nullptr);
     // Opens a record's path for an operation; INVALID_HANDLE_VALUE on failure.
-    HidHandle OpenDevicePath(const char* path, platform::HidShare share);
+    HidHandle OpenDevicePath(const char* path, platform::HidShare share,
+                             platform::HidOpenError* error = nullptr);
     void CloseDeviceHandle(HidHandle& handle);
 
     // Sends the report at m_pReport to the device of record `index`.

@@ -21,7 +21,7 @@ HidHandle CTouchDeviceManager::OpenDeviceInterface(const platform::HidInterface&
         if (error) *error = platform::HidOpenError::Other;
         return INVALID_HANDLE_VALUE;
     }
-    HidHandle handle = OpenDevicePath(iface.path.c_str(), platform::HidShare::Exclusive);
+    HidHandle handle = OpenDevicePath(iface.path.c_str(), platform::HidShare::Exclusive, error);
     if (pathBuffer) std::memcpy(pathBuffer, iface.path.c_str(), iface.path.size() + 1);
     if (handle == INVALID_HANDLE_VALUE && error && *error == platform::HidOpenError::None) {
         *error = platform::HidOpenError::Other;
@@ -29,9 +29,10 @@ HidHandle CTouchDeviceManager::OpenDeviceInterface(const platform::HidInterface&
     return handle;
 }
 
-HidHandle CTouchDeviceManager::OpenDevicePath(const char* path, platform::HidShare share) {
+HidHandle CTouchDeviceManager::OpenDevicePath(const char* path, platform::HidShare share,
+                                              platform::HidOpenError* error) {
     if (!m_hid || !path || !*path) return INVALID_HANDLE_VALUE;
-    std::unique_ptr<platform::HidDevice> device = m_hid->Open(path, share);
+    std::unique_ptr<platform::HidDevice> device = m_hid->Open(path, share, error);
     if (!device) return INVALID_HANDLE_VALUE;
     HidHandle handle = m_nextHandle++;
     if (m_nextHandle <= 0) m_nextHandle = 1;

@@ -91,8 +91,7 @@ void CTouchDeviceManager::CalibrateDevice() {
                     platform::MB_OK | platform::MB_ICONINFORMATION);
     }();
 
-    if (opened)
-        CloseDeviceHandle(m_Devices[index].hDevice);
+    if (opened) CloseDeviceHandle(m_Devices[index].hDevice);
     FinishWorker(platform::UWM_CALIBRATE_DONE, 0);
 }
 

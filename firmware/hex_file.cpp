@@ -28,8 +28,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Opens a regular file for reading; devices, pipes and folders are not HEX files.
 File OpenRegularFile(const std::string& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return nullptr;
+    if (!std::filesystem::is_regular_file(path, error)) return nullptr;
     return File(std::fopen(path.c_str(), "rb"));
 }
 
@@ -45,8 +44,7 @@ bool CTouchDeviceManager::CheckHexFile(const std::string& path) {
     }
     LogText("Check Hex file completed");
     LogText("Parse Hex file...");
-    if (!ParseHexFile(path))
-        return false;
+    if (!ParseHexFile(path)) return false;
     LogText("Parse Hex file completed");
     return true;
 }
@@ -56,19 +54,15 @@ bool CTouchDeviceManager::ParseHexFile(const std::string& path) {
         ShowMessage(text, "Check HEX File", platform::MB_OK | platform::MB_ICONERROR);
         return false;
     };
-    if (!m_pFirmwareImage)
-        return fail("Allocate memory failed");
+    if (!m_pFirmwareImage) return fail("Allocate memory failed");
 
     File file = OpenRegularFile(path);
-    if (!file)
-        return fail("Invalid Hex file");
+    if (!file) return fail("Invalid Hex file");
 
     std::error_code sizeError;
     const uintmax_t size = std::filesystem::file_size(path, sizeError);
-    if (sizeError)
-        return fail("Read Hex file failed");
-    if (size > MAX_HEX_FILE_SIZE)
-        return fail("Allocate memory failed");
+    if (sizeError) return fail("Read Hex file failed");
+    if (size > MAX_HEX_FILE_SIZE) return fail("Allocate memory failed");
 
     std::vector<char> contents;
     try {

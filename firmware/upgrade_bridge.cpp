@@ -106,8 +106,7 @@ void CTouchDeviceManager::UpgradeThroughBridge() {
 
         // The data phase.
         const uint32_t startTime = m_clock->TickMs();
-        if (m_dwHexEnd % BLOCK != 0)
-            m_dwHexEnd += BLOCK;
+        if (m_dwHexEnd % BLOCK != 0) m_dwHexEnd += BLOCK;
         LogText(Format("Upgrade firmware address from 0x%X to 0x%X", m_dwHexStart, m_dwHexEnd));
         LogText("Start to upgrade firmware...");
         uint32_t k = 1;
@@ -131,8 +130,7 @@ void CTouchDeviceManager::UpgradeThroughBridge() {
                 report("Cancel firmware upgrade");
                 return Ending::A;
             }
-            if (a % 4 == 0)
-                PostToFrame(platform::UWM_PROGRESS, Percent(a), 0);
+            if (a % 4 == 0) PostToFrame(platform::UWM_PROGRESS, Percent(a), 0);
             Pause(BLOCK_PAUSE_MS);
         }
         LogText(Format("Upgrade firmware (Complete 100%%)"));
@@ -155,8 +153,7 @@ void CTouchDeviceManager::UpgradeThroughBridge() {
         return Ending::A;
     };
 
-    if (run() == Ending::A)
-        testModeOff();
+    if (run() == Ending::A) testModeOff();
     // Whatever happened, the controller is asked back into its application and the
     // bridge out of test mode.
     ChangeToApplicationMode(index);

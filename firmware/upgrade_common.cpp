@@ -11,16 +11,14 @@ void CTouchDeviceManager::FillBlock(uint8_t* destination, uint32_t address, uint
     // The raised end of the range may reach past the image: those bytes go out as
     // erased flash.
     std::memset(destination, 0xFF, length);
-    if (address >= FIRMWARE_IMAGE_SIZE)
-        return;
+    if (address >= FIRMWARE_IMAGE_SIZE) return;
     const uint32_t available = std::min(length, FIRMWARE_IMAGE_SIZE - address);
     std::memcpy(destination, m_pFirmwareImage + address, available);
 }
 
 uint32_t CTouchDeviceManager::Percent(uint32_t address) const {
     const uint32_t span = m_dwHexEnd - m_dwHexStart;
-    if (span == 0)
-        return 100;
+    if (span == 0) return 100;
     return (address - m_dwHexStart) * 100u / span;
 }
 

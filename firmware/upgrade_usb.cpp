@@ -25,8 +25,7 @@ constexpr intptr_t MARQUEE_INTERVAL_MS = 100;
 
 int CTouchDeviceManager::FindUsbBootloader() const {
     for (int i = 0; i < m_nDeviceCount && i < MAX_TOUCH_DEVICES; ++i) {
-        if (m_Devices[i].dwKind == DEVICE_USB_BOOTLOADER)
-            return i;
+        if (m_Devices[i].dwKind == DEVICE_USB_BOOTLOADER) return i;
     }
     return -1;
 }
@@ -98,8 +97,7 @@ void CTouchDeviceManager::UpgradeThroughUsb() {
         Pause(SIGNATURE_PAUSE_MS);
 
         const uint32_t startTime = m_clock->TickMs();
-        if (m_dwHexEnd % BLOCK != 0)
-            m_dwHexEnd += BLOCK;
+        if (m_dwHexEnd % BLOCK != 0) m_dwHexEnd += BLOCK;
         LogText(Format("Upgrade firmware address from 0x%X to 0x%X", m_dwHexStart, m_dwHexEnd));
         LogText("Start to upgrade firmware...");
         uint32_t k = 1;
@@ -120,8 +118,7 @@ void CTouchDeviceManager::UpgradeThroughUsb() {
                 report("Cancel firmware upgrade");
                 return;
             }
-            if (a % 4 == 0)
-                PostToFrame(platform::UWM_PROGRESS, Percent(a), 0);
+            if (a % 4 == 0) PostToFrame(platform::UWM_PROGRESS, Percent(a), 0);
             Pause(BLOCK_PAUSE_MS);
         }
         LogText(Format("Upgrade firmware (Complete 100%%)"));
@@ -143,8 +140,7 @@ void CTouchDeviceManager::UpgradeThroughUsb() {
         PostToFrame(platform::UWM_PROGRESS, 100, 0);
     }();
 
-    if (boot >= 0)
-        CloseDeviceHandle(m_Devices[boot].hDevice);
+    if (boot >= 0) CloseDeviceHandle(m_Devices[boot].hDevice);
     m_bCancel.store(1);
     FinishWorker(platform::UWM_UPGRADE_DONE, 0);
 }

@@ -17,8 +17,7 @@ constexpr const char* CALIBRATE_CAPTION = "Calibrate Device";
 }  // namespace
 
 bool CTouchDeviceManager::BeginWorker(std::string_view caption) {
-    if (m_bTornDown.load())
-        return false;
+    if (m_bTornDown.load()) return false;
     // Two workers would share the report buffer, the table and the device handles.
     bool expected = false;
     if (!m_bWorkerRunning.compare_exchange_strong(expected, true)) {
@@ -41,8 +40,7 @@ void CTouchDeviceManager::FinishWorker(uint32_t doneMsg, uintptr_t wParam) {
 
 void CTouchDeviceManager::Reap(std::thread& thread) {
     // The previous worker has posted its completion message; it is returning.
-    if (thread.joinable())
-        thread.join();
+    if (thread.joinable()) thread.join();
 }
 
 void CTouchDeviceManager::StartThread(std::thread& slot,
@@ -73,8 +71,7 @@ bool CTouchDeviceManager::StartSearch(FrameHandle hMainFrame) {
         return false;
     }
     SetMainFrame(std::move(hMainFrame));
-    if (!BeginWorker(SEARCH_CAPTION))
-        return false;
+    if (!BeginWorker(SEARCH_CAPTION)) return false;
     return StartOrReport(*this, m_bWorkerRunning, SEARCH_CAPTION,
                          [&] { StartThread(m_hSearchThread, &SearchThreadProc); });
 }
@@ -88,8 +85,7 @@ bool CTouchDeviceManager::StartUpgrade(FrameHandle hMainFrame, int index, const 
     }
     SetMainFrame(std::move(hMainFrame));
     // Held from here: the image must not be parsed again while a worker reads it.
-    if (!BeginWorker(UPGRADE_CAPTION))
-        return false;
+    if (!BeginWorker(UPGRADE_CAPTION)) return false;
     m_nUpgradeIndex = index;
     if (!CheckHexFile(path)) {
         m_bWorkerRunning.store(false, std::memory_order_release);
@@ -108,8 +104,7 @@ bool CTouchDeviceManager::StartCalibrate(FrameHandle hMainFrame, int index) {
         return false;
     }
     SetMainFrame(std::move(hMainFrame));
-    if (!BeginWorker(CALIBRATE_CAPTION))
-        return false;
+    if (!BeginWorker(CALIBRATE_CAPTION)) return false;
     m_nCalibrateIndex = index;
     return StartOrReport(*this, m_bWorkerRunning, CALIBRATE_CAPTION,
                          [&] { StartThread(m_hCalibrateThread, &CalibrateThreadProc); });

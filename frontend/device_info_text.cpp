@@ -46,8 +46,7 @@ std::vector<std::string> DetailLines(const TOUCH_DEVICE_INFO& r, const char* ind
     const auto& p = r.ProtocolVersion;
     std::vector<std::string> out;
     auto add = [&](unsigned line, std::string text) {
-        if (lines & line)
-            out.push_back(indent + text);
+        if (lines & line) out.push_back(indent + text);
     };
     add(LINE_VID, Format("USB VID: 0x%04X\n", r.dwVendorID));
     add(LINE_PID, Format("USB PID: 0x%04X\n", r.dwProductID));

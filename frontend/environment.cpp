@@ -7,9 +7,8 @@
 #include "platform/hid_trace.h"
 #include "sim/bench.h"
 
-#if defined(__linux__) && __has_include("platform/hid_linux.h")
+#ifdef ZELMOR_HAVE_HIDRAW
 #include "platform/hid_linux.h"
-#define ZELMOR_HAVE_HIDRAW 1
 #endif
 
 namespace zelmor {
@@ -18,8 +17,7 @@ namespace {
 
 bool ReadFile(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     std::ostringstream buffer;
     buffer << in.rdbuf();
     text = buffer.str();
@@ -28,8 +26,7 @@ bool ReadFile(const std::string& path, std::string& text) {
 
 template <size_t N>
 void ReadKey(const nlohmann::json& j, const char* name, std::array<uint8_t, N>& key) {
-    if (!j.contains(name))
-        return;
+    if (!j.contains(name)) return;
     const auto& v = j.at(name);
     if (!v.is_array() || v.size() != N) {
         throw std::runtime_error(std::string("\"") + name + "\" must be an array of " +
@@ -54,8 +51,7 @@ bool LoadDeviceProfile(const std::string& path, DeviceProfile& profile, std::str
             const auto& v = j.at("vendorId");
             unsigned long id = v.is_string() ? std::stoul(v.get<std::string>(), nullptr, 0)
                                              : v.get<unsigned long>();
-            if (id > 0xFFFF)
-                throw std::runtime_error("\"vendorId\" must be a 16-bit number");
+            if (id > 0xFFFF) throw std::runtime_error("\"vendorId\" must be a 16-bit number");
             loaded.vendorId = static_cast<uint16_t>(id);
         }
         ReadKey(j, "bootloaderEntryKey", loaded.bootloaderEntryKey);

@@ -8,6 +8,6 @@
 namespace zelmor::platform {
 
 [[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...);
-std::string FormatV(const char* format, va_list args);
+[[gnu::format(printf, 1, 0)]] std::string FormatV(const char* format, va_list args);
 
 }  // namespace zelmor::platform

@@ -50,8 +50,7 @@ TracingHidBackend::TracingHidBackend(std::shared_ptr<HidBackend> inner, std::ost
 std::unique_ptr<HidDevice> TracingHidBackend::Open(const std::string& path, HidShare share,
                                                    HidOpenError* error) {
     std::unique_ptr<HidDevice> device = m_inner->Open(path, share, error);
-    if (!device)
-        return nullptr;
+    if (!device) return nullptr;
     return std::make_unique<TracedDevice>(std::move(device), path, *this);
 }
 

@@ -41,8 +41,7 @@ public:
     int repliesSent = 0;
 
     bool OnReport(Via via, std::span<const uint8_t> r, uint64_t nowMs) override {
-        if (via != Via::SetOutputReport || r.size() < 3 || r[0] != COMMAND_REPORT_ID)
-            return true;
+        if (via != Via::SetOutputReport || r.size() < 3 || r[0] != COMMAND_REPORT_ID) return true;
         const int number = static_cast<int>(received.size()) - 1;
         const uint8_t opcode = r[1];
         const auto& key = bench->Profile().bootloaderEntryKey;
@@ -58,8 +57,7 @@ public:
         std::optional<std::vector<uint8_t>> reply;
         switch (opcode) {
             case CMD_TEST_MODE_CONTROL:
-                if (r[2] == 1 && controller)
-                    controller->ResetChannelCursors();
+                if (r[2] == 1 && controller) controller->ResetChannelCursors();
                 break;
             case CMD_SET_CONFIG:
                 if (r.size() >= 5 && r[2] == CONFIG_I2C) {
@@ -86,8 +84,7 @@ public:
             case CMD_CONTROLLER_TRANSFER: {
                 // Behind a bridge, only a controller at the configured address answers.
                 const bool reachable = controller && (unit || i2cAddress == I2C_CONTROLLER_ADDRESS);
-                if (!reachable || r.size() < 5)
-                    break;
+                if (!reachable || r.size() < 5 || r[4] == faults.ignoreCommand) break;
                 const uint8_t w = r[2];
                 const uint8_t readCount = r[3];
                 const size_t available = std::min<size_t>(w, r.size() - 4);
@@ -105,16 +102,14 @@ public:
                 break;
             }
             case CMD_CALIBRATE:
-                if (!controller || controller->Config().rejectCalibrate)
-                    return false;
+                if (!controller || controller->Config().rejectCalibrate) return false;
                 controller->Calibrate();
                 break;
             default:
                 break;
         }
         if (reply && !faults.noAnswer && number != faults.dropReport) {
-            if (repliesSent < faults.wrongEchoReplies)
-                (*reply)[2] ^= 0x5A;
+            if (repliesSent < faults.wrongEchoReplies) (*reply)[2] ^= 0x5A;
             if (number == faults.garbleReport) {
                 for (size_t i = 0; i < reply->size(); ++i)
                     (*reply)[i] ^= static_cast<uint8_t>(0xA5 + i);
@@ -179,23 +174,20 @@ public:
         std::lock_guard lock(m_bench->m_lock);
         if (Alive()) {
             --m_iface->openHandles;
-            if (m_exclusive)
-                m_iface->heldExclusive = false;
+            if (m_exclusive) m_iface->heldExclusive = false;
         }
     }
 
     bool GetAttributes(HidAttributes& attributes) override {
         std::lock_guard lock(m_bench->m_lock);
-        if (!Alive())
-            return false;
+        if (!Alive()) return false;
         attributes = m_iface->attributes;
         return true;
     }
 
     bool GetCaps(HidCaps& caps) override {
         std::lock_guard lock(m_bench->m_lock);
-        if (!Alive())
-            return false;
+        if (!Alive()) return false;
         caps = m_iface->caps;
         return true;
     }
@@ -214,8 +206,7 @@ public:
         {
             std::lock_guard lock(m_bench->m_lock);
             m_bench->UpdateLocked();
-            if (!Alive())
-                return platform::HidReadResult::Error;
+            if (!Alive()) return platform::HidReadResult::Error;
             if (!m_iface->input.empty()) {
                 std::vector<uint8_t> report = std::move(m_iface->input.front());
                 m_iface->input.pop_front();
@@ -237,11 +228,9 @@ private:
         std::lock_guard lock(m_bench->m_lock);
         const uint64_t now = m_bench->NowMs();
         m_bench->UpdateLocked();
-        if (!Alive())
-            return false;
+        if (!Alive()) return false;
         SimInterface& iface = *m_iface;
-        if (iface.faults.failOutput)
-            return false;
+        if (iface.faults.failOutput) return false;
         iface.received.push_back({via, {report.begin(), report.end()}});
         bool ok = iface.OnReport(via, report, now);
         if (iface.faults.unplugAfterReports >= 0 &&
@@ -265,12 +254,10 @@ public:
     std::optional<std::vector<platform::HidInterface>> Enumerate() override {
         std::lock_guard lock(m_bench->m_lock);
         m_bench->UpdateLocked();
-        if (m_bench->m_enumerationFails)
-            return std::nullopt;
+        if (m_bench->m_enumerationFails) return std::nullopt;
         std::vector<platform::HidInterface> list;
         for (const auto& iface : m_bench->m_interfaces) {
-            if (iface->present)
-                list.push_back({iface->index, iface->path});
+            if (iface->present) list.push_back({iface->index, iface->path});
         }
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return a.memberIndex < b.memberIndex; });
@@ -280,25 +267,21 @@ public:
     std::unique_ptr<platform::HidDevice> Open(const std::string& path, platform::HidShare share,
                                               platform::HidOpenError* error) override {
         auto fail = [&](platform::HidOpenError why) {
-            if (error)
-                *error = why;
+            if (error) *error = why;
             return nullptr;
         };
         std::lock_guard lock(m_bench->m_lock);
         m_bench->UpdateLocked();
         for (const auto& iface : m_bench->m_interfaces) {
-            if (!iface->present || iface->path != path)
-                continue;
-            if (iface->faults.accessDenied)
-                return fail(platform::HidOpenError::AccessDenied);
+            if (!iface->present || iface->path != path) continue;
+            if (iface->faults.accessDenied) return fail(platform::HidOpenError::AccessDenied);
             const bool exclusive = share == platform::HidShare::Exclusive;
             if (iface->heldExclusive || (exclusive && iface->openHandles > 0)) {
                 return fail(platform::HidOpenError::Busy);
             }
             ++iface->openHandles;
             iface->heldExclusive = exclusive;
-            if (error)
-                *error = platform::HidOpenError::None;
+            if (error) *error = platform::HidOpenError::None;
             return std::make_unique<BenchDevice>(m_bench, iface.get(), exclusive);
         }
         return fail(platform::HidOpenError::NotFound);
@@ -312,8 +295,7 @@ private:
 
 Bench::Bench(std::shared_ptr<platform::Clock> clock, DeviceProfile profile)
     : m_clock(std::move(clock)), m_profile(profile) {
-    if (!m_clock)
-        m_clock = std::make_shared<platform::RealClock>();
+    if (!m_clock) m_clock = std::make_shared<platform::RealClock>();
     m_clockBase = m_clock->IsVirtual() ? 0 : m_clock->TickMs();
 }
 
@@ -338,12 +320,10 @@ SimInterface* Bench::Own(std::unique_ptr<SimInterface> iface) {
 
 SimInterface* Bench::FindByIndex(int index) {
     for (const auto& iface : m_interfaces) {
-        if (iface->index == index && iface->present)
-            return iface.get();
+        if (iface->index == index && iface->present) return iface.get();
     }
     for (const auto& iface : m_interfaces) {
-        if (iface->index == index)
-            return iface.get();
+        if (iface->index == index) return iface.get();
     }
     return nullptr;
 }

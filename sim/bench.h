@@ -30,6 +30,7 @@ struct FaultConfig {
     int dropReport = -1;          // report number N (0-based) is not answered / fails
     bool failOutput = false;      // every output report fails to transfer
     bool accessDenied = false;    // opening the device is refused for lack of rights
+    int ignoreCommand = -1;       // this controller command is never answered
 };
 
 enum class Via { SetOutputReport, Write };

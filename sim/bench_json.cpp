@@ -12,8 +12,7 @@ namespace {
 
 template <typename T, size_t N>
 void ReadBytes(const json& j, const char* key, std::array<T, N>& out) {
-    if (!j.contains(key))
-        return;
+    if (!j.contains(key)) return;
     const json& v = j.at(key);
     if (!v.is_array() || v.size() != N) {
         throw std::runtime_error(std::string("\"") + key + "\" must be an array of " +
@@ -25,16 +24,14 @@ void ReadBytes(const json& j, const char* key, std::array<T, N>& out) {
 
 template <typename T>
 void Read(const json& j, const char* key, T& out) {
-    if (j.contains(key))
-        out = j.at(key).get<T>();
+    if (j.contains(key)) out = j.at(key).get<T>();
 }
 
 ControllerConfig ReadController(const json& j) {
     ControllerConfig c;
     if (j.contains("mode")) {
         std::string mode = j.at("mode").get<std::string>();
-        if (mode.size() != 1)
-            throw std::runtime_error("\"mode\" must be one letter");
+        if (mode.size() != 1) throw std::runtime_error("\"mode\" must be one letter");
         c.mode = mode[0];
     }
     ReadBytes(j, "firmwareVersion", c.firmwareVersion);
@@ -55,8 +52,7 @@ ControllerConfig ReadController(const json& j) {
 
 FaultConfig ReadFaults(const json& j) {
     FaultConfig f;
-    if (!j.contains("faults"))
-        return f;
+    if (!j.contains("faults")) return f;
     const json& v = j.at("faults");
     Read(v, "noAnswer", f.noAnswer);
     Read(v, "staleReports", f.staleReports);
@@ -66,15 +62,14 @@ FaultConfig ReadFaults(const json& j) {
     Read(v, "dropReport", f.dropReport);
     Read(v, "failOutput", f.failOutput);
     Read(v, "accessDenied", f.accessDenied);
+    Read(v, "ignoreCommand", f.ignoreCommand);
     return f;
 }
 
 uint16_t ReadId(const json& j, const char* key, uint16_t fallback) {
-    if (!j.contains(key))
-        return fallback;
+    if (!j.contains(key)) return fallback;
     const json& v = j.at(key);
-    if (v.is_string())
-        return static_cast<uint16_t>(std::stoul(v.get<std::string>(), nullptr, 0));
+    if (v.is_string()) return static_cast<uint16_t>(std::stoul(v.get<std::string>(), nullptr, 0));
     return v.get<uint16_t>();
 }
 
@@ -113,8 +108,7 @@ std::shared_ptr<Bench> Bench::FromJson(const std::string& text,
                 const std::string bootPath =
                     d.value("bootloaderPath", "sim/usb-boot-" + std::to_string(bootIndex));
                 FaultConfig bootFaults;
-                if (d.contains("bootloader"))
-                    bootFaults = ReadFaults(d.at("bootloader"));
+                if (d.contains("bootloader")) bootFaults = ReadFaults(d.at("bootloader"));
                 bench->AddUsbTouch(index, path, bootIndex, bootPath,
                                    d.contains("controller") ? ReadController(d.at("controller"))
                                                             : ControllerConfig{},

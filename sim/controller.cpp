@@ -14,8 +14,7 @@ uint8_t ControllerModel::ChannelByte(uint32_t absolute) const {
 
 std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t> written,
                                                          uint8_t readCount, uint64_t nowMs) {
-    if (written.empty())
-        return std::nullopt;
+    if (written.empty()) return std::nullopt;
     const uint8_t command = written[0];
     const bool bootloader = m_config.mode == 'U';
     ControllerReply reply;
@@ -61,15 +60,13 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
                 uint32_t channel = channels ? (cursor + i) % channels : 0;
                 reply.data.push_back(ChannelByte(base + channel));
             }
-            if (channels)
-                cursor = (cursor + k) % channels;
+            if (channels) cursor = (cursor + k) % channels;
             return reply;
         }
         case 0xC4:
             m_writeEnabled = true;
             m_writeEnabledAt = nowMs;
-            if (bootloader)
-                BeginDownload();
+            if (bootloader) BeginDownload();
             return std::nullopt;
         case 0xC1:
         case 0xC2: {
@@ -86,8 +83,7 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
             }
             return std::nullopt;
         case 0xF2:
-            if (written.size() >= 2)
-                m_testMode = written[1] != 0;
+            if (written.size() >= 2) m_testMode = written[1] != 0;
             return std::nullopt;
         default:
             return std::nullopt;

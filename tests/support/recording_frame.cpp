@@ -38,8 +38,7 @@ int RecordingFrame::MessageBox(std::string_view text, std::string_view caption, 
         }
     }
     Record(event);
-    if (hook)
-        hook(event);
+    if (hook) hook(event);
     return answer;
 }
 
@@ -61,8 +60,7 @@ std::vector<FrameEvent> RecordingFrame::Events() const {
 std::vector<std::string> RecordingFrame::LogLines() const {
     std::vector<std::string> lines;
     for (const FrameEvent& e : Events()) {
-        if (e.kind == FrameEvent::Sent && e.msg == platform::UWM_LOG_TEXT)
-            lines.push_back(e.text);
+        if (e.kind == FrameEvent::Sent && e.msg == platform::UWM_LOG_TEXT) lines.push_back(e.text);
     }
     return lines;
 }
@@ -80,8 +78,7 @@ std::vector<uintptr_t> RecordingFrame::Progress() const {
 std::vector<FrameEvent> RecordingFrame::Boxes() const {
     std::vector<FrameEvent> boxes;
     for (const FrameEvent& e : Events()) {
-        if (e.kind == FrameEvent::Box)
-            boxes.push_back(e);
+        if (e.kind == FrameEvent::Box) boxes.push_back(e);
     }
     return boxes;
 }
@@ -89,8 +86,7 @@ std::vector<FrameEvent> RecordingFrame::Boxes() const {
 int RecordingFrame::Count(uint32_t msg) const {
     int n = 0;
     for (const FrameEvent& e : Events()) {
-        if (e.kind != FrameEvent::Box && e.msg == msg)
-            ++n;
+        if (e.kind != FrameEvent::Box && e.msg == msg) ++n;
     }
     return n;
 }
@@ -105,8 +101,7 @@ bool RecordingFrame::WaitFor(uint32_t msg, int count, std::chrono::milliseconds 
     return m_cv.wait_for(lock, timeout, [&] {
         int n = 0;
         for (const FrameEvent& e : m_events) {
-            if (e.kind != FrameEvent::Box && e.msg == msg)
-                ++n;
+            if (e.kind != FrameEvent::Box && e.msg == msg) ++n;
         }
         return n >= count;
     });

@@ -1,0 +1,142 @@
+// The command-line tool's list command, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "support/run_cli.h"
+
+namespace zelmor::test {
+namespace {
+
+const char* const DEFAULT_LISTING =
+    "Found 3 ZELMOR Touch Device\n"
+    "\t1. Bridge Device\n"
+    "\t\tUSB VID: 0x2D1F\n"
+    "\t\tUSB PID: 0x0003\n"
+    "\t\tProtocol Version: 1.0.2.0\n"
+    "\t2. I2C Touch Device\n"
+    "\t\tX Channel: 30\n"
+    "\t\tY Channel: 18\n"
+    "\t\tX Resolution: 1024\n"
+    "\t\tY Resolution: 600\n"
+    "\t\tFirmware Version: 1.0.0.4\n"
+    "\t\tProtocol Version: 2.1\n"
+    "\t3. USB Touch Device\n"
+    "\t\tUSB VID: 0x2D1F\n"
+    "\t\tUSB PID: 0x0001\n"
+    "\t\tX Channel: 48\n"
+    "\t\tY Channel: 27\n"
+    "\t\tX Resolution: 1920\n"
+    "\t\tY Resolution: 1080\n"
+    "\t\tFirmware Version: 2.0.1.7\n"
+    "\t\tProtocol Version: 1.0.2.0\n"
+    "\n";
+
+TEST(CliList, ListsTheDefaultBenchAsTheEventLogShowsIt) {
+    CliResult r = RunCli({"--simulate", "--virtual-time", "list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, DEFAULT_LISTING);
+    EXPECT_EQ(r.err, "Search touch device...\nSearch touch device completed\n");
+}
+
+TEST(CliList, JsonHasTheFieldsOfEachKind) {
+    CliResult r = RunCli({"--simulate", "--virtual-time", "--json", "list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto devices = nlohmann::json::parse(r.out);
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0]["kind"], "Bridge Device");
+    EXPECT_EQ(devices[0]["vendorId"], 0x2D1F);
+    EXPECT_EQ(devices[0]["protocolVersion"], "1.0.2.0");
+    EXPECT_FALSE(devices[0].contains("xChannels"));
+    EXPECT_EQ(devices[1]["number"], 2);
+    EXPECT_EQ(devices[1]["protocolVersion"], "2.1");
+    EXPECT_EQ(devices[1]["xResolution"], 1024);
+    EXPECT_EQ(devices[2]["firmwareVersion"], "2.0.1.7");
+}
+
+TEST(CliList, TraceShowsEveryReportWholeInHex) {
+    CliResult r = RunCli({"--simulate", "--virtual-time", "--trace", "list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::regex report(R"(^[<>] sim/\S+( [0-9A-F]{2}){64}$)");
+    std::istringstream lines(r.err);
+    std::string line;
+    int reports = 0;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Search touch device...");
+    while (std::getline(lines, line) && line != "Search touch device completed") {
+        EXPECT_TRUE(std::regex_match(line, report)) << line;
+        ++reports;
+    }
+    EXPECT_GT(reports, 20);
+    EXPECT_EQ(r.err.find("> sim/bridge-0 03 F1 01 "),
+              std::string("Search touch device...\n").size());
+}
+
+TEST(CliList, TimedOutReadIsTraced) {
+    const std::string bench = TempFile("silent.json", R"({"devices": [
+        {"kind": "usb-touch", "index": 0, "path": "sim/silent", "faults": {"noAnswer": true}}]})");
+    CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "--trace", "list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("\n< sim/silent timeout\n"), std::string::npos);
+    EXPECT_EQ(r.out, "Found 0 ZELMOR Touch Device\n\n");
+}
+
+TEST(CliList, BenchAndProfileFilesShapeWhatIsFound) {
+    const std::string bench = TempFile("bench.json", R"({"devices": [
+        {"kind": "hid", "index": 3, "path": "sim/boot", "productId": 1,
+         "usagePage": "0xFFA0", "usage": 1, "inputLength": 65, "outputLength": 65},
+        {"kind": "hid", "index": 4, "path": "sim/other", "vendorId": "0x2D1F", "productId": 1,
+         "usagePage": "0xFFA0", "usage": 1, "inputLength": 65, "outputLength": 65}]})");
+    CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Found 2 ZELMOR Touch Device\n"), std::string::npos);
+
+    // Another vendor ID: the bench's devices without their own vendor take it, the
+    // one with the built-in vendor ID is no longer the vendor's.
+    const std::string profile = TempFile("profile.json", R"({"vendorId": "0x1234"})");
+    r = RunCli({"--simulate=" + bench, "--virtual-time", "--profile", profile, "list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(
+                  "Found 1 ZELMOR Touch Device\n\t1. USB Bootloader Device\n\t\tUSB VID: 0x1234\n"),
+              std::string::npos)
+        << r.out;
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* message;  // part of what standard error says
+};
+
+TEST(CliList, UsageErrorsExitWithTwo) {
+    const std::string badBench = TempFile("bad.json", R"({"devices": [{"kind": "toaster"}]})");
+    const std::string badProfile = TempFile("bad-profile.json", R"({"vendorId": 70000})");
+    const UsageCase cases[] = {
+        {{}, "a command is required"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"--simulate", "list", "extra"}, "extra"},
+        {{"--virtual-time", "list"}, "--virtual-time needs --simulate"},
+        {{"--simulate=/nonexistent/bench.json", "list"}, "cannot read bench"},
+        {{"--simulate=" + badBench, "list"}, "unknown device kind \"toaster\""},
+        {{"--simulate", "--profile", badProfile, "list"}, "16-bit"},
+    };
+    for (const UsageCase& c : cases) {
+        CliResult r = RunCli(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty() || c.args.empty()) << r.out;
+    }
+}
+
+TEST(CliList, HelpListsTheCommandsAndOptions) {
+    CliResult r = RunCli({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* word :
+         {"list", "--simulate", "--virtual-time", "--trace", "--profile", "--json"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
+}  // namespace zelmor::test

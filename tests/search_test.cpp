@@ -1,0 +1,292 @@
+// The device search: the messages it sends, how it classifies interfaces, the
+// records it builds and how it survives devices that misbehave.
+#include <gtest/gtest.h>
+
+#include "support/bench_fixture.h"
+
+namespace zelmor::test {
+namespace {
+
+using platform::HidCaps;
+
+constexpr uint16_t VID = TOUCH_VENDOR_ID;
+constexpr HidCaps COMMAND_CAPS{0xFF00, 1, 64, 64};
+constexpr HidCaps BOOT_CAPS{0xFFA0, 1, 65, 65};
+
+struct SearchTest : ::testing::Test {
+    CTouchDeviceManager& m() { return f.Manager(); }
+    BenchFixture f;
+};
+
+std::vector<uintptr_t> ExpectedProgress() {
+    std::vector<uintptr_t> values;
+    for (int i = 0; i < 64; ++i)
+        values.push_back(static_cast<uintptr_t>(100 * (i + 1) / 64));
+    values.push_back(100);
+    return values;
+}
+
+TEST_F(SearchTest, NothingFoundSendsTheLinesAndEveryProgressStep) {
+    f.bench->AddHid(0, "sim/keyboard", {0x046D, 0xC31C}, {0x0001, 6, 9, 2});
+    EXPECT_EQ(m().SearchDevices(), 0);
+
+    const auto events = f.frame->Events();
+    ASSERT_EQ(events.size(), 2u + 65u);
+    EXPECT_EQ(events.front().kind, FrameEvent::Sent);
+    EXPECT_EQ(events.front().text, "Search touch device...");
+    EXPECT_EQ(events[65].kind, FrameEvent::Sent);
+    EXPECT_EQ(events[65].text, "Search touch device completed");
+    EXPECT_EQ(events.back().msg, platform::UWM_PROGRESS);
+    EXPECT_EQ(f.frame->Progress(), ExpectedProgress());
+    const auto& p = f.frame->Progress();
+    EXPECT_EQ((std::vector<uintptr_t>{p[0], p[1], p[2], p[3]}),
+              (std::vector<uintptr_t>{1, 3, 4, 6}));
+    for (const auto& record : m().m_Devices)
+        EXPECT_EQ(record.dwKind, 0u);
+}
+
+TEST_F(SearchTest, DefaultBenchGivesBridgeControllerAndUsbController) {
+    f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+    ASSERT_EQ(m().SearchDevices(), 3);
+    const auto& d = m().m_Devices;
+    EXPECT_EQ(d[0].dwKind, DEVICE_BRIDGE);
+    EXPECT_EQ(d[1].dwKind, DEVICE_I2C_TOUCH);
+    EXPECT_EQ(d[2].dwKind, DEVICE_USB_TOUCH);
+
+    // The controller's record is the bridge's, with the controller's information on top.
+    EXPECT_STREQ(d[1].szDevicePath, d[0].szDevicePath);
+    EXPECT_EQ(d[1].dwVendorID, VID);
+    EXPECT_EQ(d[1].dwProductID, 3u);
+    EXPECT_EQ(d[1].dwCommandReportLength, 64u);
+    EXPECT_EQ(d[1].dwXResolution, 1024u);
+    EXPECT_EQ(d[1].dwYChannels, 18u);
+    EXPECT_EQ(d[1].FirmwareVersion, (std::array<uint8_t, 4>{1, 0, 0, 4}));
+    EXPECT_EQ(d[0].ProtocolVersion, (std::array<uint8_t, 4>{1, 0, 2, 0}));
+    EXPECT_EQ(d[1].ProtocolVersion, (std::array<uint8_t, 4>{2, 1, 2, 0}));
+    EXPECT_EQ(d[1].I2cAddress, 0x82);
+    EXPECT_EQ(d[1].I2cLength, 9);
+    EXPECT_EQ(d[1].cOperationMode, 'Z');
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(d[i].hDevice, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(d[2].dwXResolution, 1920u);
+    EXPECT_EQ(m().GetDeviceCount(), 3);
+    EXPECT_EQ(m().GetDeviceKind(1), DEVICE_I2C_TOUCH);
+}
+
+TEST_F(SearchTest, ProbesLeaveTheDevicesAsTheirSequencesEnd) {
+    f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+    ASSERT_EQ(m().SearchDevices(), 3);
+    auto& devices = f.bench->Devices();
+    const auto& bridge = *devices[0].primary;
+    const auto& usb = *devices[1].primary;
+    // The USB controller ends with test mode control and engineer mode off.
+    const auto usbSent = ReceivedBytes(usb);
+    ASSERT_GE(usbSent.size(), 2u);
+    EXPECT_EQ(usbSent[usbSent.size() - 2][1], CMD_TEST_MODE_CONTROL);
+    EXPECT_EQ(usbSent[usbSent.size() - 2][2], 0);
+    EXPECT_EQ(usbSent.back()[1], CMD_ENGINEER_MODE);
+    EXPECT_EQ(usbSent.back()[2], 0);
+    // The bridge keeps engineer mode on; its controller's test mode is off.
+    EXPECT_FALSE(Received(bridge, {3, CMD_ENGINEER_MODE, 0}));
+    EXPECT_TRUE(Received(bridge, {3, CMD_SET_CONFIG, CONFIG_HOST_DELAY, 0x14}));
+    EXPECT_EQ(ReceivedBytes(bridge).back()[4], CTRL_TEST_MODE);
+    EXPECT_FALSE(devices[0].controller->TestMode());
+}
+
+struct ControllerModeCase {
+    std::optional<char> mode;  // nullopt: nobody answers behind the bridge
+    int count;
+    uint32_t secondKind;
+};
+
+TEST_F(SearchTest, ControllerBehindTheBridgeIsListedByItsModeLetter) {
+    const ControllerModeCase cases[] = {
+        {'Z', 2, DEVICE_I2C_TOUCH},
+        {'U', 2, DEVICE_I2C_BOOTLOADER},
+        {'X', 1, DEVICE_NONE},
+        {std::nullopt, 1, DEVICE_NONE},
+    };
+    for (const auto& c : cases) {
+        BenchFixture fresh;
+        std::optional<sim::ControllerConfig> controller;
+        if (c.mode) {
+            controller = sim::ControllerConfig{};
+            controller->mode = *c.mode;
+        }
+        fresh.bench->AddBridge(0, "sim/bridge", controller);
+        EXPECT_EQ(fresh.Manager().SearchDevices(), c.count);
+        EXPECT_EQ(fresh.Manager().m_Devices[0].dwKind, DEVICE_BRIDGE);
+        EXPECT_EQ(fresh.Manager().m_Devices[1].dwKind, c.secondKind);
+        if (c.secondKind == DEVICE_NONE) {
+            EXPECT_EQ(fresh.Manager().m_Devices[1].dwVendorID, 0u) << "the slot is zeroed";
+            EXPECT_TRUE(Received(*fresh.bench->Devices()[0].primary,
+                                 {3, CMD_CONTROLLER_TRANSFER, 2, 0, CTRL_TEST_MODE, 0}));
+        }
+    }
+}
+
+TEST_F(SearchTest, UsbControllerThatFailsItsProbeIsDroppedAndSwitchedOff) {
+    sim::FaultConfig faults;
+    faults.ignoreCommand = CTRL_PANEL_INFO;
+    auto* usb = f.bench->AddUsbTouch(0, "sim/usb", 1, "sim/boot", {}, {}, faults).primary;
+    EXPECT_EQ(m().SearchDevices(), 0);
+    const auto sent = ReceivedBytes(*usb);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(
+        (std::vector<uint8_t>(sent[sent.size() - 2].begin(), sent[sent.size() - 2].begin() + 3)),
+        (std::vector<uint8_t>{3, 0xF2, 0}));
+    EXPECT_EQ((std::vector<uint8_t>(sent.back().begin(), sent.back().begin() + 3)),
+              (std::vector<uint8_t>{3, 0xF1, 0}));
+}
+
+struct ClassifyCase {
+    const char* name;
+    uint16_t vendor;
+    uint16_t product;
+    HidCaps caps;
+    uint32_t kind;  // 0: ignored
+};
+
+TEST_F(SearchTest, InterfacesAreClassifiedByProductAndCapabilities) {
+    const ClassifyCase cases[] = {
+        {"bootloader FFA0", VID, 1, BOOT_CAPS, DEVICE_USB_BOOTLOADER},
+        {"bootloader 0001/0", VID, 16, {0x0001, 0, 9, 9}, DEVICE_USB_BOOTLOADER},
+        {"bootloader of the bridge's product", VID, 3, {0xFFA0, 1, 2, 2}, DEVICE_USB_BOOTLOADER},
+        {"input length 32", VID, 1, {0xFF00, 1, 32, 64}, DEVICE_NONE},
+        {"other vendor", 0x1234, 1, BOOT_CAPS, DEVICE_NONE},
+        {"other product", VID, 4, BOOT_CAPS, DEVICE_NONE},
+        {"usage 2", VID, 1, {0xFF00, 2, 64, 64}, DEVICE_NONE},
+        {"bootloader without output", VID, 1, {0xFFA0, 1, 65, 0}, DEVICE_NONE},
+        {"0001 with usage 6", VID, 1, {0x0001, 6, 9, 9}, DEVICE_NONE},
+        // Products 2 and 16 with command capabilities are no device we can talk to.
+        {"product 2 command caps", VID, 2, COMMAND_CAPS, DEVICE_NONE},
+        {"product 16 command caps", VID, 16, COMMAND_CAPS, DEVICE_NONE},
+    };
+    for (const auto& c : cases) {
+        BenchFixture fresh;
+        auto* iface = fresh.bench->AddHid(0, "sim/hid", {c.vendor, c.product}, c.caps).primary;
+        const int count = fresh.Manager().SearchDevices();
+        EXPECT_EQ(count, c.kind ? 1 : 0) << c.name;
+        EXPECT_EQ(fresh.Manager().m_Devices[0].dwKind, c.kind) << c.name;
+        EXPECT_TRUE(iface->received.empty()) << c.name << ": nothing is sent";
+        if (c.kind == DEVICE_USB_BOOTLOADER) {
+            EXPECT_EQ(fresh.Manager().m_Devices[0].dwBootReportLength, 65u);
+            EXPECT_EQ(fresh.Manager().m_Devices[0].dwProductID, c.product);
+        }
+    }
+}
+
+TEST_F(SearchTest, EnumerationGapsDoNotStopTheLoop) {
+    f.bench->AddHid(6, "sim/boot-6", {VID, 1}, BOOT_CAPS);
+    f.bench->AddHid(63, "sim/boot-63", {VID, 1}, BOOT_CAPS);
+    f.bench->AddHid(64, "sim/boot-64", {VID, 1}, BOOT_CAPS);  // past the examined indexes
+    EXPECT_EQ(m().SearchDevices(), 2);
+    EXPECT_STREQ(m().m_Devices[0].szDevicePath, "sim/boot-6");
+    EXPECT_STREQ(m().m_Devices[1].szDevicePath, "sim/boot-63");
+}
+
+TEST_F(SearchTest, RecordsBeyondTheCountKeepWhatAnEarlierSearchLeft) {
+    f.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{});
+    auto* a = f.bench->AddHid(2, "sim/boot-a", {VID, 1}, BOOT_CAPS).primary;
+    auto* b = f.bench->AddHid(3, "sim/boot-b", {VID, 1}, BOOT_CAPS).primary;
+    f.bench->AddHid(4, "sim/boot-c", {VID, 1}, BOOT_CAPS);
+    ASSERT_EQ(m().SearchDevices(), 5);
+    {
+        std::lock_guard lock(f.bench->Lock());
+        a->Leave();
+        b->Leave();
+    }
+    ASSERT_EQ(m().SearchDevices(), 3);
+    EXPECT_STREQ(m().m_Devices[2].szDevicePath, "sim/boot-c");
+    EXPECT_STREQ(m().m_Devices[3].szDevicePath, "sim/boot-b") << "older record kept";
+    EXPECT_STREQ(m().m_Devices[4].szDevicePath, "sim/boot-c") << "older record kept";
+    EXPECT_EQ(m().GetDeviceCount(), 3);
+}
+
+TEST_F(SearchTest, SearchThatFindsNothingZeroesTheWholeTable) {
+    auto* boot = f.bench->AddHid(0, "sim/boot", {VID, 1}, BOOT_CAPS).primary;
+    ASSERT_EQ(m().SearchDevices(), 1);
+    {
+        std::lock_guard lock(f.bench->Lock());
+        boot->Leave();
+    }
+    ASSERT_EQ(m().SearchDevices(), 0);
+    for (const auto& record : m().m_Devices)
+        ASSERT_EQ(record.dwKind, 0u);
+    EXPECT_EQ(m().GetDeviceKind(0), 0u);
+}
+
+TEST_F(SearchTest, FailedEnumerationLeavesTheTableAndPostsNoProgress) {
+    f.bench->AddHid(0, "sim/boot", {VID, 1}, BOOT_CAPS);
+    ASSERT_EQ(m().SearchDevices(), 1);
+    f.frame->Clear();
+    f.bench->SetEnumerationFails(true);
+    EXPECT_EQ(m().SearchDevices(), 0);
+    EXPECT_EQ(f.frame->LogLines(), (std::vector<std::string>{"Search touch device...",
+                                                             "Get device information failed"}));
+    EXPECT_TRUE(f.frame->Progress().empty());
+    EXPECT_EQ(m().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER);
+}
+
+TEST_F(SearchTest, FullTableIsNeverWrittenPastItsSlots) {
+    for (int i = 0; i < 63; ++i) {
+        f.bench->AddHid(i, "sim/boot-" + std::to_string(i), {VID, 1}, BOOT_CAPS);
+    }
+    auto* bridge = f.bench->AddBridge(63, "sim/bridge", sim::ControllerConfig{}).primary;
+    EXPECT_EQ(m().SearchDevices(), 64);
+    EXPECT_EQ(m().m_Devices[63].dwKind, DEVICE_BRIDGE);
+    EXPECT_FALSE(Received(*bridge, {3, CMD_GET_CONFIG, CONFIG_I2C})) << "no slot for a controller";
+}
+
+TEST_F(SearchTest, DeviceThatVanishesMidProbeIsSkipped) {
+    for (int k : {1, 3, 5, 12, 20}) {
+        BenchFixture fresh;
+        sim::FaultConfig faults;
+        faults.unplugAfterReports = k;
+        fresh.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{}, faults);
+        fresh.bench->AddHid(1, "sim/boot", {VID, 1}, BOOT_CAPS);
+        const int count = fresh.Manager().SearchDevices();
+        const auto& d = fresh.Manager().m_Devices;
+        // The bridge is listed only when its own probe got through before it vanished.
+        ASSERT_GE(count, 1) << k;
+        EXPECT_EQ(d[count - 1].dwKind, DEVICE_USB_BOOTLOADER) << k;
+        EXPECT_NE(d[0].dwKind, DEVICE_I2C_TOUCH) << k;
+    }
+}
+
+TEST_F(SearchTest, GarbageRepliesOnlyRemoveTheCandidate) {
+    sim::FaultConfig faults;
+    faults.wrongEchoReplies = 1000;
+    f.bench->AddUsbTouch(0, "sim/usb", 1, "sim/boot", {}, {}, faults);
+    f.bench->AddHid(2, "sim/boot-2", {VID, 1}, BOOT_CAPS);
+    EXPECT_EQ(m().SearchDevices(), 1);
+    EXPECT_EQ(m().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER);
+    for (const auto& e : f.frame->Events())
+        EXPECT_NE(e.kind, FrameEvent::Box);
+}
+
+TEST_F(SearchTest, MissingAccessRightsAreLoggedOnce) {
+    sim::FaultConfig denied;
+    denied.accessDenied = true;
+    f.bench->AddBridge(0, "sim/bridge-a", sim::ControllerConfig{}, denied);
+    f.bench->AddBridge(2, "sim/bridge-b", sim::ControllerConfig{}, denied);
+    EXPECT_EQ(m().SearchDevices(), 0);
+    const auto lines = f.frame->LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("permission denied"), std::string::npos);
+    EXPECT_NE(lines[1].find("70-zelmor-tptool.rules"), std::string::npos);
+}
+
+TEST(DeviceTable, KindOutsideTheTableIsZero) {
+    BenchFixture f;
+    EXPECT_EQ(f.Manager().GetDeviceKind(-1), 0u);
+    EXPECT_EQ(f.Manager().GetDeviceKind(64), 0u);
+    EXPECT_EQ(f.Manager().GetDeviceKind(0), 0u);
+    TOUCH_DEVICE_INFO r;
+    EXPECT_FALSE(f.Manager().CopyDeviceRecord(64, r));
+    EXPECT_TRUE(f.Manager().HasBuffers());
+}
+
+}  // namespace
+}  // namespace zelmor::test
