@@ -57,8 +57,7 @@ uint16_t LongestReportLength(const std::array<uint32_t, kMaxReportId + 1>& bitsP
     uint32_t longest = 0;
     for (uint32_t bits : bitsPerId) {
         const uint32_t bytes = (bits + 7) / 8;
-        if (bytes > longest)
-            longest = bytes;
+        if (bytes > longest) longest = bytes;
     }
     return longest == 0 ? uint16_t{0} : static_cast<uint16_t>(longest + 1);
 }
@@ -89,18 +88,15 @@ bool ReadHidCaps(std::span<const uint8_t> descriptor, HidCaps& caps) {
         if (prefix == kLongItemPrefix) {
             // bDataSize, bLongItemTag, data: no long item tags are defined, so the
             // item is skipped whole.
-            if (left < 2)
-                return false;
+            if (left < 2) return false;
             const size_t dataSize = descriptor[pos + 1];
-            if (left - 2 < dataSize)
-                return false;
+            if (left - 2 < dataSize) return false;
             pos += 3 + dataSize;
             continue;
         }
 
         const size_t dataSize = (prefix & 0x3u) == 3 ? 4 : (prefix & 0x3u);
-        if (left < dataSize)
-            return false;
+        if (left < dataSize) return false;
         uint32_t value = 0;
         for (size_t i = 0; i < dataSize; ++i) {
             value |= uint32_t{descriptor[pos + 1 + i]} << (8 * i);
@@ -114,14 +110,12 @@ bool ReadHidCaps(std::span<const uint8_t> descriptor, HidCaps& caps) {
             switch (tag) {
                 case kMainInput:
                 case kMainOutput: {
-                    if (topLevel != TopLevel::Inside)
-                        break;
+                    if (topLevel != TopLevel::Inside) break;
                     uint32_t& total = bits[tag == kMainInput ? kInput : kOutput][global.reportId];
                     // Both factors are bounded when set, so the product cannot wrap.
                     const uint64_t sum =
                         uint64_t{total} + uint64_t{global.reportSize} * global.reportCount;
-                    if (sum > kMaxReportBits)
-                        return false;
+                    if (sum > kMaxReportBits) return false;
                     total = static_cast<uint32_t>(sum);
                     break;
                 }
@@ -137,8 +131,7 @@ bool ReadHidCaps(std::span<const uint8_t> descriptor, HidCaps& caps) {
                     ++collectionDepth;
                     break;
                 case kMainEndCollection:
-                    if (collectionDepth == 0)
-                        return false;
+                    if (collectionDepth == 0) return false;
                     --collectionDepth;
                     if (collectionDepth == 0 && topLevel == TopLevel::Inside) {
                         topLevel = TopLevel::After;
@@ -152,37 +145,30 @@ bool ReadHidCaps(std::span<const uint8_t> descriptor, HidCaps& caps) {
             firstUsage = 0;
             firstUsageExtended = false;
         } else if (type == kTypeGlobal) {
-            if (tag > kGlobalLastDefined)
-                return false;
+            if (tag > kGlobalLastDefined) return false;
             switch (tag) {
                 case kGlobalUsagePage:
-                    if (value > UINT16_MAX)
-                        return false;
+                    if (value > UINT16_MAX) return false;
                     global.usagePage = value;
                     break;
                 case kGlobalReportSize:
-                    if (value > kMaxReportSizeBits)
-                        return false;
+                    if (value > kMaxReportSizeBits) return false;
                     global.reportSize = value;
                     break;
                 case kGlobalReportCount:
-                    if (value > kMaxReportBits)
-                        return false;
+                    if (value > kMaxReportBits) return false;
                     global.reportCount = value;
                     break;
                 case kGlobalReportId:
-                    if (value == 0 || value > kMaxReportId)
-                        return false;
+                    if (value == 0 || value > kMaxReportId) return false;
                     global.reportId = value;
                     break;
                 case kGlobalPush:
-                    if (stackDepth == stack.size())
-                        return false;
+                    if (stackDepth == stack.size()) return false;
                     stack[stackDepth++] = global;
                     break;
                 case kGlobalPop:
-                    if (stackDepth == 0)
-                        return false;
+                    if (stackDepth == 0) return false;
                     global = stack[--stackDepth];
                     break;
                 default:  // logical/physical extents, units: no bearing on the caps
@@ -199,8 +185,7 @@ bool ReadHidCaps(std::span<const uint8_t> descriptor, HidCaps& caps) {
         // Short items of the reserved type are skipped.
     }
 
-    if (collectionDepth != 0 || topLevel == TopLevel::Before)
-        return false;
+    if (collectionDepth != 0 || topLevel == TopLevel::Before) return false;
 
     found.inputReportByteLength = LongestReportLength(bits[kInput]);
     found.outputReportByteLength = LongestReportLength(bits[kOutput]);

@@ -25,8 +25,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 
 std::optional<HidCaps> Read(const Bytes& descriptor) {
     HidCaps caps;
-    if (!ReadHidCaps(descriptor, caps))
-        return std::nullopt;
+    if (!ReadHidCaps(descriptor, caps)) return std::nullopt;
     return caps;
 }
 
@@ -241,7 +240,7 @@ TEST(HidDescriptor, MalformedDescriptorsHaveNoCapabilities) {
         {"truncated short item", {0x06, 0x00}},
         {"truncated four-byte item", Join({open, close, {0x0B, 0x01, 0x00, 0x00}})},
         {"truncated long item header", Join({open, close, {0xFE, 0x05}})},
-        {"truncated long item data", Join({open, {0xFE, 0x05, 0x00, 0x01, 0x02}, close})},
+        {"truncated long item data", Join({open, close, {0xFE, 0x05, 0x00, 0x01, 0x02}})},
         {"end collection without collection", Join({close, open, close})},
         {"unclosed collection", open},
         {"unclosed nested collection", Join({open, {0xA1, 0x02}, close})},
