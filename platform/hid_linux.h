@@ -1,0 +1,36 @@
+// The Linux backend: HID interfaces through the kernel's hidraw nodes (/dev/hidrawN),
+// listed through udev.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hid.h"
+
+namespace zelmor::platform {
+
+// Every hidraw node is one member of the enumeration, numbered in the order of the
+// nodes' numbers: /dev/hidraw0, /dev/hidraw2, /dev/hidraw10 are members 0, 1, 2.
+//
+// Exclusive and shared opens are flock()s on the node, so they keep out the other
+// instances of this program (and any other program that locks the node the same way);
+// the kernel itself does not refuse a second opener.
+//
+// Reports keep the hidraw framing: one read() returns one whole input report, report
+// ID first when the device numbers its reports; a write() or HIDIOCSOUTPUT sends one
+// report whose first byte is the report ID (0 on devices without report IDs).
+class HidrawBackend final : public HidBackend {
+public:
+    // The hidraw nodes present now. nullopt only when udev cannot list them at all;
+    // a machine without any hidraw node gives an empty list.
+    std::optional<std::vector<HidInterface>> Enumerate() override;
+
+    std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
+                                    HidOpenError* error = nullptr) override;
+
+    std::string Name() const override { return "hidraw"; }
+};
+
+}  // namespace zelmor::platform

@@ -1,0 +1,485 @@
+// The hidraw backend against hidraw nodes faked in a umockdev testbed: the sysfs entries
+// as the kernel shows them, the hidraw ioctls and writes answered by a handler, and
+// input reports fed through a packet-mode FIFO at the node's place, which keeps one
+// report per read as a real hidraw node does. Runs under umockdev-wrapper.
+#include "platform/hid_linux.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifndef HIDIOCSOUTPUT
+#define HIDIOCSOUTPUT(len) _IOC(_IOC_WRITE | _IOC_READ, 'H', 0x0B, len)
+#endif
+
+namespace zelmor::platform {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kVendor = 0x2D1F;
+
+// Command interface: page 0xFF00, report ID 3, 63 bytes in and out.
+const Bytes kCommandDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x03,
+                                  0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x3F,
+                                  0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
+// Bootloader: page 0xFFA0, no report IDs, 64 bytes in and out.
+const Bytes kBootloaderDescriptor = {0x06, 0xA0, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00,
+                                     0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x09, 0x02,
+                                     0x81, 0x02, 0x09, 0x03, 0x91, 0x02, 0xC0};
+
+Bytes Report(uint8_t id, uint8_t tag, size_t length) {
+    Bytes report(length);
+    report[0] = id;
+    for (size_t i = 1; i < length; ++i)
+        report[i] = static_cast<uint8_t>(tag + i);
+    return report;
+}
+
+std::string Hex(const Bytes& bytes) {
+    std::string out;
+    char digits[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(digits, sizeof(digits), "%02X", b);
+        out += digits;
+    }
+    return out;
+}
+
+// Raises or lowers this thread's right to override file permissions, so that a test
+// running as root still meets a node it may not open.
+bool SetDacOverride(bool enabled) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective =
+        enabled ? data[0].effective | (data[0].permitted & bits) : data[0].effective & ~bits;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// One faked hidraw device: answers the backend's ioctls and writes on umockdev's
+// worker thread and takes input reports for the node's FIFO.
+class FakeHidraw {
+public:
+    FakeHidraw(uint16_t product, Bytes descriptor)
+        : m_product(product), m_descriptor(std::move(descriptor)) {}
+
+    ~FakeHidraw() {
+        if (m_feed >= 0) close(m_feed);
+        if (m_handler != nullptr) g_object_unref(m_handler);
+    }
+
+    // Puts a FIFO in packet mode at `nodePath` and attaches the handler to `devnode`.
+    ::testing::AssertionResult Attach(UMockdevTestbed* testbed, const std::string& nodePath,
+                                      const std::string& devnode) {
+        unlink(nodePath.c_str());
+        if (mkfifo(nodePath.c_str(), 0600) != 0) {
+            return ::testing::AssertionFailure() << "mkfifo: " << std::strerror(errno);
+        }
+        m_feed = open(nodePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        // Writes of a packet-mode writer stay separate reports for every reader.
+        if (m_feed < 0 || fcntl(m_feed, F_SETFL, fcntl(m_feed, F_GETFL) | O_DIRECT) != 0) {
+            return ::testing::AssertionFailure() << "FIFO feed: " << std::strerror(errno);
+        }
+        m_handler = umockdev_ioctl_base_new();
+        g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&FakeHidraw::OnIoctl), this);
+        g_signal_connect(m_handler, "handle-write", G_CALLBACK(&FakeHidraw::OnWrite), this);
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), m_handler, &error)) {
+            auto failure = ::testing::AssertionFailure() << "attach: " << error->message;
+            g_error_free(error);
+            return failure;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Queues one input report, as the device sending it.
+    void Feed(const Bytes& report) const {
+        ASSERT_EQ(write(m_feed, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+    }
+
+    // Makes the device take one byte less than it was given.
+    void AnswerShort(bool value) { m_answerShort = value; }
+
+    std::vector<Bytes> OutputReports() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_outputReports;
+    }
+    std::vector<Bytes> Writes() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_writes;
+    }
+
+private:
+    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+        static_cast<FakeHidraw*>(data)->HandleIoctl(client);
+        return TRUE;
+    }
+    static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+        static_cast<FakeHidraw*>(data)->HandleWrite(client);
+        return TRUE;
+    }
+
+    // The memory behind the ioctl's pointer argument, copied from and back to the caller.
+    static UMockdevIoctlData* Argument(UMockdevIoctlClient* client, size_t length) {
+        return umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, length,
+                                           nullptr);
+    }
+
+    void HandleIoctl(UMockdevIoctlClient* client) {
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        if (request == HIDIOCGRAWINFO) {
+            UMockdevIoctlData* arg = Argument(client, sizeof(hidraw_devinfo));
+            if (arg == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
+            hidraw_devinfo info{};
+            info.bustype = 3;  // BUS_USB
+            info.vendor = static_cast<int16_t>(kVendor);
+            info.product = static_cast<int16_t>(m_product);
+            std::memcpy(arg->data, &info, sizeof(info));
+            return umockdev_ioctl_client_complete(client, 0, 0);
+        }
+        if (request == HIDIOCGRDESCSIZE) {
+            UMockdevIoctlData* arg = Argument(client, sizeof(int));
+            if (arg == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
+            const int size = static_cast<int>(m_descriptor.size());
+            std::memcpy(arg->data, &size, sizeof(size));
+            return umockdev_ioctl_client_complete(client, 0, 0);
+        }
+        if (request == HIDIOCGRDESC) {
+            UMockdevIoctlData* arg = Argument(client, sizeof(hidraw_report_descriptor));
+            if (arg == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
+            uint32_t wanted = 0;
+            std::memcpy(&wanted, arg->data, sizeof(wanted));
+            const size_t length = std::min<size_t>(wanted, m_descriptor.size());
+            std::memcpy(arg->data + offsetof(hidraw_report_descriptor, value), m_descriptor.data(),
+                        length);
+            return umockdev_ioctl_client_complete(client, 0, 0);
+        }
+        if (_IOC_TYPE(request) == 'H' && _IOC_NR(request) == _IOC_NR(HIDIOCSOUTPUT(0)) &&
+            _IOC_DIR(request) == (_IOC_WRITE | _IOC_READ)) {
+            const size_t length = _IOC_SIZE(request);
+            UMockdevIoctlData* arg = Argument(client, length);
+            if (arg == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_outputReports.emplace_back(arg->data, arg->data + length);
+            }
+            return umockdev_ioctl_client_complete(client, Taken(length), 0);
+        }
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    }
+
+    void HandleWrite(UMockdevIoctlClient* client) {
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        const size_t length = static_cast<size_t>(arg->data_len);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_writes.emplace_back(arg->data, arg->data + length);
+        }
+        umockdev_ioctl_client_complete(client, Taken(length), 0);
+    }
+
+    glong Taken(size_t length) const {
+        return static_cast<glong>(m_answerShort ? length - 1 : length);
+    }
+
+    const uint16_t m_product;
+    const Bytes m_descriptor;
+    std::atomic<bool> m_answerShort{false};
+    std::mutex m_lock;
+    std::vector<Bytes> m_outputReports;
+    std::vector<Bytes> m_writes;
+    int m_feed = -1;
+    UMockdevIoctlBase* m_handler = nullptr;
+};
+
+class HidrawTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_testbed = umockdev_testbed_new();
+        // Only meaningful once a testbed exists.
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "run this test under umockdev-wrapper";
+        gchar* root = umockdev_testbed_get_root_dir(m_testbed);
+        m_root = root;
+        g_free(root);
+    }
+
+    void TearDown() override {
+        // The testbed's worker thread calls into the fakes, so it goes first.
+        g_object_unref(m_testbed);
+        m_fakes.clear();
+    }
+
+    static std::string Devnode(int number) { return "/dev/hidraw" + std::to_string(number); }
+    std::string NodeInTestbed(int number) const { return m_root + Devnode(number); }
+
+    // hidrawN under a HID device of its own on a USB interface, as sysfs shows it.
+    void AddNode(int number, uint16_t product, const Bytes& descriptor) {
+        const std::string n = std::to_string(number);
+        char ids[64];
+        std::snprintf(ids, sizeof(ids), "%04X:%04X.%04X", kVendor, product, number + 1);
+        char hidId[64];
+        std::snprintf(hidId, sizeof(hidId), "0003:%08X:%08X", kVendor, product);
+        char usbIds[64];
+        std::snprintf(usbIds, sizeof(usbIds), "A: idVendor=%04x\nA: idProduct=%04x\n", kVendor,
+                      product);
+        const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + n;
+        const std::string hid = usb + "/1-" + n + ":1.0/0003:" + ids;
+        // The node is created as a plain file ("=00") rather than a pseudo-terminal;
+        // tests replace it by what they need.
+        const std::string description =
+            "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + usbIds + "\n" +
+            "P: " + usb + "/1-" + n + ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n" +
+            "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId +
+            "\nE: HID_NAME=ZELMOR Touch\nH: report_descriptor=" + Hex(descriptor) + "\n\n" +
+            "P: " + hid + "/hidraw/hidraw" + n + "\nN: hidraw" + n +
+            "=00\nE: DEVNAME=" + Devnode(number) +
+            "\nE: SUBSYSTEM=hidraw\nE: MAJOR=240\nE: MINOR=" + n + "\nA: dev=240:" + n + "\n";
+        GError* error = nullptr;
+        const bool added = umockdev_testbed_add_from_string(m_testbed, description.c_str(), &error);
+        ASSERT_TRUE(added) << error->message;
+    }
+
+    // A node with a fake device behind it.
+    FakeHidraw& AddDevice(int number, uint16_t product = 0x0003,
+                          const Bytes& descriptor = kCommandDescriptor) {
+        AddNode(number, product, descriptor);
+        m_fakes.push_back(std::make_unique<FakeHidraw>(product, descriptor));
+        EXPECT_TRUE(m_fakes.back()->Attach(m_testbed, NodeInTestbed(number), Devnode(number)));
+        return *m_fakes.back();
+    }
+
+    std::unique_ptr<HidDevice> Open(int number, HidShare share = HidShare::Exclusive) {
+        HidOpenError error = HidOpenError::Other;
+        std::unique_ptr<HidDevice> device = m_backend.Open(Devnode(number), share, &error);
+        EXPECT_EQ(device != nullptr, error == HidOpenError::None);
+        return device;
+    }
+
+    UMockdevTestbed* m_testbed = nullptr;
+    std::string m_root;
+    std::vector<std::unique_ptr<FakeHidraw>> m_fakes;
+    HidrawBackend m_backend;
+};
+
+TEST_F(HidrawTest, EnumeratesNodesInNumberOrderAsConsecutiveMembers) {
+    const std::optional<std::vector<HidInterface>> none = m_backend.Enumerate();
+    ASSERT_TRUE(none.has_value()) << "no hidraw node is an empty list, not a failure";
+    EXPECT_TRUE(none->empty());
+
+    for (int number : {10, 2, 0})
+        AddNode(number, 0x0003, kCommandDescriptor);
+    const std::optional<std::vector<HidInterface>> interfaces = m_backend.Enumerate();
+    ASSERT_TRUE(interfaces.has_value());
+    ASSERT_EQ(interfaces->size(), 3u);
+    const char* expected[] = {"/dev/hidraw0", "/dev/hidraw2", "/dev/hidraw10"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*interfaces)[i].memberIndex, static_cast<int>(i));
+        EXPECT_EQ((*interfaces)[i].path, expected[i]);
+    }
+}
+
+TEST_F(HidrawTest, AttributesAndCapsComeFromTheDevice) {
+    struct Case {
+        int number;
+        uint16_t product;
+        const Bytes& descriptor;
+        bool capsRead;
+        HidCaps caps;
+    };
+    const Bytes malformed = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75};
+    const Case cases[] = {
+        {0, 0x0003, kCommandDescriptor, true, {0xFF00, 0x01, 64, 64}},
+        {1, 0x0010, kBootloaderDescriptor, true, {0xFFA0, 0x01, 65, 65}},
+        {2, 0x0001, malformed, false, {}},
+    };
+    for (const Case& c : cases)
+        AddDevice(c.number, c.product, c.descriptor);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        std::unique_ptr<HidDevice> device = Open(c.number);
+        ASSERT_NE(device, nullptr);
+        HidAttributes attributes;
+        ASSERT_TRUE(device->GetAttributes(attributes));
+        EXPECT_EQ(attributes.vendorId, kVendor);
+        EXPECT_EQ(attributes.productId, c.product);
+        HidCaps caps;
+        ASSERT_EQ(device->GetCaps(caps), c.capsRead);
+        if (!c.capsRead) continue;
+        EXPECT_EQ(caps.usagePage, c.caps.usagePage);
+        EXPECT_EQ(caps.usage, c.caps.usage);
+        EXPECT_EQ(caps.inputReportByteLength, c.caps.inputReportByteLength);
+        EXPECT_EQ(caps.outputReportByteLength, c.caps.outputReportByteLength);
+    }
+}
+
+TEST_F(HidrawTest, LocksKeepOutOtherOpenersAsTheShareModeAsks) {
+    AddDevice(0);
+    struct Case {
+        HidShare first;
+        HidShare second;
+        bool secondOpens;
+    };
+    const Case cases[] = {
+        {HidShare::Exclusive, HidShare::Exclusive, false},
+        {HidShare::Exclusive, HidShare::ShareRead, false},
+        {HidShare::ShareRead, HidShare::Exclusive, false},
+        {HidShare::ShareRead, HidShare::ShareRead, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(c.first) << " then " << static_cast<int>(c.second));
+        std::unique_ptr<HidDevice> holder = Open(0, c.first);
+        ASSERT_NE(holder, nullptr);
+        HidOpenError error = HidOpenError::None;
+        std::unique_ptr<HidDevice> second = m_backend.Open(Devnode(0), c.second, &error);
+        EXPECT_EQ(second != nullptr, c.secondOpens);
+        EXPECT_EQ(error, c.secondOpens ? HidOpenError::None : HidOpenError::Busy);
+        second.reset();
+        // Closing the holder gives the lock back.
+        holder.reset();
+        EXPECT_NE(Open(0, c.second), nullptr);
+    }
+}
+
+TEST_F(HidrawTest, OpenFailuresSayWhy) {
+    AddDevice(0);
+    HidOpenError error = HidOpenError::None;
+    EXPECT_EQ(m_backend.Open(Devnode(7), HidShare::Exclusive, &error), nullptr);
+    EXPECT_EQ(error, HidOpenError::NotFound);
+
+    ASSERT_EQ(chmod(NodeInTestbed(0).c_str(), 0), 0);
+    ASSERT_TRUE(SetDacOverride(false));
+    error = HidOpenError::None;
+    std::unique_ptr<HidDevice> denied = m_backend.Open(Devnode(0), HidShare::Exclusive, &error);
+    ASSERT_TRUE(SetDacOverride(true));
+    EXPECT_EQ(denied, nullptr);
+    EXPECT_EQ(error, HidOpenError::AccessDenied);
+}
+
+TEST_F(HidrawTest, OutputReportsReachTheDeviceWhole) {
+    FakeHidraw& fake = AddDevice(0);
+    std::unique_ptr<HidDevice> device = Open(0);
+    ASSERT_NE(device, nullptr);
+
+    const Bytes command = Report(3, 0x40, 64);
+    const Bytes block = Report(0, 0x80, 65);
+    EXPECT_TRUE(device->SetOutputReport(command));
+    EXPECT_TRUE(device->Write(block, 100));
+    EXPECT_EQ(fake.OutputReports(), std::vector<Bytes>{command});
+    EXPECT_EQ(fake.Writes(), std::vector<Bytes>{block});
+
+    // A device that takes less than the whole report has not received it.
+    fake.AnswerShort(true);
+    EXPECT_FALSE(device->SetOutputReport(command));
+    EXPECT_FALSE(device->Write(block, 100));
+}
+
+TEST_F(HidrawTest, ReadsKeepReportBoundaries) {
+    FakeHidraw& fake = AddDevice(0);
+    std::unique_ptr<HidDevice> device = Open(0);
+    ASSERT_NE(device, nullptr);
+
+    const Bytes first = Report(3, 0x10, 64);
+    const Bytes second = Report(3, 0x20, 64);
+    const Bytes shorter = Report(3, 0x30, 20);
+    const Bytes longer = Report(3, 0x40, 64);
+    const Bytes after = Report(3, 0x50, 64);
+    for (const Bytes& report : {first, second, shorter, longer, after})
+        fake.Feed(report);
+
+    Bytes buffer(64);
+    size_t transferred = 0;
+    for (const Bytes& expected : {first, second}) {
+        ASSERT_EQ(device->Read(buffer, 100, transferred), HidReadResult::Ok);
+        EXPECT_EQ(transferred, 64u);
+        EXPECT_EQ(buffer, expected);
+    }
+
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0xCC});
+    ASSERT_EQ(device->Read(buffer, 100, transferred), HidReadResult::Short);
+    ASSERT_EQ(transferred, shorter.size());
+    EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), buffer.begin()));
+    EXPECT_EQ(buffer[20], 0xCC);
+
+    // A buffer smaller than the report takes its start; the rest is dropped, and the
+    // next read gets the next report.
+    Bytes small(16);
+    ASSERT_EQ(device->Read(small, 100, transferred), HidReadResult::Ok);
+    EXPECT_EQ(transferred, 16u);
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), longer.begin()));
+    ASSERT_EQ(device->Read(buffer, 100, transferred), HidReadResult::Ok);
+    EXPECT_EQ(buffer, after);
+}
+
+TEST_F(HidrawTest, ReadTimeoutLeavesTheBufferAndLaterReportsAlone) {
+    FakeHidraw& fake = AddDevice(0);
+    std::unique_ptr<HidDevice> device = Open(0);
+    ASSERT_NE(device, nullptr);
+
+    Bytes buffer(64, 0xCC);
+    size_t transferred = 99;
+    EXPECT_EQ(device->Read(buffer, 20, transferred), HidReadResult::Timeout);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_EQ(buffer, Bytes(64, 0xCC));
+
+    // The timed-out read took nothing: the report arriving after it is the next one read.
+    const Bytes report = Report(3, 0x60, 64);
+    fake.Feed(report);
+    ASSERT_EQ(device->Read(buffer, 100, transferred), HidReadResult::Ok);
+    EXPECT_EQ(buffer, report);
+}
+
+TEST_F(HidrawTest, VanishedDeviceFailsAtOnce) {
+    // A pseudo-terminal at the node's place: closing its other end hangs the node up
+    // the way an unplugged hidraw device is hung up.
+    AddNode(0, 0x0003, kCommandDescriptor);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ASSERT_EQ(unlink(NodeInTestbed(0).c_str()), 0);
+    ASSERT_EQ(symlink(ptsname(master), NodeInTestbed(0).c_str()), 0);
+    // The node may become this process's terminal; its hang-up must not end the test.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    sigaction(SIGHUP, &ignore, &previous);
+
+    std::unique_ptr<HidDevice> device = Open(0);
+    ASSERT_NE(device, nullptr);
+    close(master);
+
+    // Long time-outs: waiting them out would show as Timeout and a slow test.
+    Bytes buffer(64, 0xCC);
+    size_t transferred = 99;
+    EXPECT_EQ(device->Read(buffer, 5000, transferred), HidReadResult::Error);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_EQ(buffer, Bytes(64, 0xCC));
+    EXPECT_FALSE(device->Write(Report(0, 0, 65), 5000));
+
+    device.reset();
+    sigaction(SIGHUP, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace zelmor::platform
