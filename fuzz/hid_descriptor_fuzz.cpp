@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // A present direction has at least one data byte after the report ID byte.
-    if (caps.inputReportByteLength == 1 || caps.outputReportByteLength == 1)
-        __builtin_trap();
+    if (caps.inputReportByteLength == 1 || caps.outputReportByteLength == 1) __builtin_trap();
 
     // The reader keeps no state between calls.
     zelmor::platform::HidCaps again;
