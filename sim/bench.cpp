@@ -231,6 +231,12 @@ private:
         if (!Alive()) return false;
         SimInterface& iface = *m_iface;
         if (iface.faults.failOutput) return false;
+        const auto& prefix = iface.faults.failPrefix;
+        if (!prefix.empty() && report.size() >= prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), report.begin())) {
+            if (iface.faults.failPrefixSkip <= 0) return false;
+            --iface.faults.failPrefixSkip;
+        }
         iface.received.push_back({via, {report.begin(), report.end()}});
         bool ok = iface.OnReport(via, report, now);
         if (iface.faults.unplugAfterReports >= 0 &&
@@ -274,12 +280,16 @@ public:
         m_bench->UpdateLocked();
         for (const auto& iface : m_bench->m_interfaces) {
             if (!iface->present || iface->path != path) continue;
-            if (iface->faults.accessDenied) return fail(platform::HidOpenError::AccessDenied);
+            const int limit = iface->faults.refuseOpensAfter;
+            if (iface->faults.accessDenied || (limit >= 0 && iface->opens >= limit)) {
+                return fail(platform::HidOpenError::AccessDenied);
+            }
             const bool exclusive = share == platform::HidShare::Exclusive;
             if (iface->heldExclusive || (exclusive && iface->openHandles > 0)) {
                 return fail(platform::HidOpenError::Busy);
             }
             ++iface->openHandles;
+            ++iface->opens;
             iface->heldExclusive = exclusive;
             if (error) *error = platform::HidOpenError::None;
             return std::make_unique<BenchDevice>(m_bench, iface.get(), exclusive);

@@ -30,7 +30,12 @@ struct FaultConfig {
     int dropReport = -1;          // report number N (0-based) is not answered / fails
     bool failOutput = false;      // every output report fails to transfer
     bool accessDenied = false;    // opening the device is refused for lack of rights
+    int refuseOpensAfter = -1;    // opens after the first N are refused (-1: never)
     int ignoreCommand = -1;       // this controller command is never answered
+    // Output reports that start with these bytes fail to transfer, after the first
+    // failPrefixSkip of them went through.
+    std::vector<uint8_t> failPrefix;
+    int failPrefixSkip = 0;
 };
 
 enum class Via { SetOutputReport, Write };
@@ -56,6 +61,7 @@ public:
     std::deque<std::vector<uint8_t>> input;
     std::vector<ReceivedReport> received;
     int openHandles = 0;
+    int opens = 0;  // successful opens so far
     bool heldExclusive = false;
 
     // Handles one output report (already recorded); false fails the transfer.

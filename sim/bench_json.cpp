@@ -62,7 +62,10 @@ FaultConfig ReadFaults(const json& j) {
     Read(v, "dropReport", f.dropReport);
     Read(v, "failOutput", f.failOutput);
     Read(v, "accessDenied", f.accessDenied);
+    Read(v, "refuseOpensAfter", f.refuseOpensAfter);
     Read(v, "ignoreCommand", f.ignoreCommand);
+    Read(v, "failPrefix", f.failPrefix);
+    Read(v, "failPrefixSkip", f.failPrefixSkip);
     return f;
 }
 

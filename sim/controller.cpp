@@ -66,7 +66,7 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
         case 0xC4:
             m_writeEnabled = true;
             m_writeEnabledAt = nowMs;
-            if (bootloader) BeginDownload();
+            m_freshDownload = true;
             return std::nullopt;
         case 0xC1:
         case 0xC2: {
@@ -79,6 +79,9 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
         }
         case 0xC3:
             if (bootloader && m_writeEnabled && written.size() >= 1u + BLOCK_BYTES) {
+                // The first block after write-enable begins a new download.
+                if (m_freshDownload) BeginDownload();
+                m_freshDownload = false;
                 Store(written.subspan(1, BLOCK_BYTES));
             }
             return std::nullopt;

@@ -73,6 +73,7 @@ private:
     std::vector<uint8_t> m_flash;
     bool m_writeEnabled = false;
     uint64_t m_writeEnabledAt = 0;
+    bool m_freshDownload = false;
     bool m_testMode = false;
     uint32_t m_xCursor = 0;
     uint32_t m_yCursor = 0;

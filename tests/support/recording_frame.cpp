@@ -16,7 +16,14 @@ intptr_t RecordingFrame::Send(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
         event.text = reinterpret_cast<const char*>(wParam);
         event.wParam = 0;  // the pointer is only valid during the call
     }
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(m_lock);
+        hook = m_onLog;
+    }
+    const std::string text = event.text;
     Record(std::move(event));
+    if (hook && msg == platform::UWM_LOG_TEXT) hook(text);
     return 1;
 }
 
@@ -40,6 +47,11 @@ int RecordingFrame::MessageBox(std::string_view text, std::string_view caption, 
     Record(event);
     if (hook) hook(event);
     return answer;
+}
+
+void RecordingFrame::OnLog(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(m_lock);
+    m_onLog = std::move(hook);
 }
 
 void RecordingFrame::AnswerBoxes(std::deque<int> answers) {

@@ -35,6 +35,8 @@ public:
     void AnswerBoxes(std::deque<int> answers);
     // Called inside MessageBox (on the worker's thread) before it returns.
     void OnBox(std::function<void(const FrameEvent&)> hook);
+    // Called inside Send of a log line (on the worker's thread) before it returns.
+    void OnLog(std::function<void(const std::string&)> hook);
 
     std::vector<FrameEvent> Events() const;
     std::vector<std::string> LogLines() const;
@@ -55,6 +57,7 @@ private:
     std::vector<FrameEvent> m_events;
     std::deque<int> m_answers;
     std::function<void(const FrameEvent&)> m_onBox;
+    std::function<void(const std::string&)> m_onLog;
 };
 
 // Boxes without an owner.

@@ -1,0 +1,98 @@
+// The file checks before an upgrade: every failure's text, caption and order, and
+// the log lines of a file that passes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/bench_fixture.h"
+#include "support/hex_files.h"
+#include "support/run_cli.h"
+
+namespace zelmor::test {
+namespace {
+
+using platform::MB_ICONERROR;
+using platform::MB_OK;
+
+struct HexFileTest : ::testing::Test {
+    CTouchDeviceManager& m() { return f.Manager(); }
+    BenchFixture f;
+};
+
+TEST_F(HexFileTest, GoodFileIsCheckedThenParsed) {
+    const std::string path = TempFile("good.hex", HexText(0x100, Pattern(40)));
+    ASSERT_TRUE(m().CheckHexFile(path));
+    EXPECT_EQ(f.frame->LogLines(),
+              (std::vector<std::string>{"Check Hex file...", "Check Hex file completed",
+                                        "Parse Hex file...", "Parse Hex file completed"}));
+    EXPECT_TRUE(f.frame->Boxes().empty());
+    EXPECT_EQ(m().m_dwHexStart, 0x100u);
+    EXPECT_EQ(m().m_dwHexEnd, 0x128u);
+    EXPECT_EQ(m().m_pFirmwareImage[0x101], 1);
+    EXPECT_EQ(m().m_pFirmwareImage[0xFF], 0xFF);
+}
+
+struct FailureCase {
+    const char* name;
+    std::string path;
+    std::string text;
+    const char* caption;
+    std::vector<std::string> lines;  // every log line, the failure text last
+};
+
+TEST_F(HexFileTest, EveryFailureIsLoggedThenShown) {
+    // The record's bytes sum to 0xC4, so it calls for the checksum 0x3C; it holds 0x3D.
+    const std::string bad = ":0201000060613D\r\n";
+    const std::string checksum = TempFile("checksum.hex", HexRecord(0, 0, {1}) + bad);
+    const std::string above = TempFile("above.hex", HexRecord(4, 0, {0, 4}) + HexRecord(0, 1, {1}));
+    const std::string folder = TempFile("folder.hex", "") + ".d";
+    std::filesystem::create_directory(folder);
+    const std::vector<std::string> start = {"Check Hex file...", "Check Hex file completed",
+                                            "Parse Hex file..."};
+    auto with = [&](std::string last) {
+        auto lines = start;
+        lines.push_back(std::move(last));
+        return lines;
+    };
+    const FailureCase cases[] = {
+        {"missing",
+         "/nonexistent/file.hex",
+         "Open Hex file failed:\n/nonexistent/file.hex",
+         "Upgrade Firmware",
+         {"Check Hex file...", "Open Hex file failed:\n/nonexistent/file.hex"}},
+        {"folder",
+         folder,
+         "Open Hex file failed:\n" + folder,
+         "Upgrade Firmware",
+         {"Check Hex file...", "Open Hex file failed:\n" + folder}},
+        {"checksum", checksum,
+         "Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)", "Check HEX File",
+         with("Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)")},
+        {"above the image", above, "Invalid Hex file", "Check HEX File", with("Invalid Hex file")},
+    };
+    for (const FailureCase& c : cases) {
+        f.frame->Clear();
+        EXPECT_FALSE(m().CheckHexFile(c.path)) << c.name;
+        EXPECT_EQ(f.frame->LogLines(), c.lines) << c.name;
+        const auto events = f.frame->Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, FrameEvent::Box)
+            << c.name << ": the box comes after the line";
+        EXPECT_EQ(events.back().text, c.text) << c.name;
+        EXPECT_EQ(events.back().caption, c.caption) << c.name;
+        EXPECT_EQ(events.back().style, MB_OK | MB_ICONERROR) << c.name;
+    }
+}
+
+TEST_F(HexFileTest, FailedParseKeepsWhatEarlierRecordsStored) {
+    const std::string path = TempFile(
+        "third.hex", HexRecord(0, 0, {0xAA}) + HexRecord(0, 1, {0xBB}) + ":0100020000FF\r\n");
+    EXPECT_FALSE(m().ParseHexFile(path));
+    EXPECT_EQ(m().m_pFirmwareImage[0], 0xAA);
+    EXPECT_EQ(m().m_pFirmwareImage[1], 0xBB);
+    EXPECT_EQ(f.frame->Boxes().back().text,
+              "Checksum failed\nAt address 0x2, the checksum should be 0xFD (0xFF)");
+}
+
+}  // namespace
+}  // namespace zelmor::test

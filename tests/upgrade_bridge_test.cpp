@@ -1,0 +1,293 @@
+// Upgrading a controller behind the bridge: what the controller's flash holds
+// afterwards, the messages on the way, stopping, and every failure with its ending.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/bench_fixture.h"
+#include "support/hex_files.h"
+
+namespace zelmor::test {
+namespace {
+
+using platform::MB_ICONERROR;
+using platform::MB_ICONINFORMATION;
+using platform::MB_OK;
+
+struct BridgeUpgradeTest : ::testing::Test {
+    void SetUp() override { Build(); }
+
+    void Build(sim::ControllerConfig controller = {}, sim::FaultConfig faults = {}) {
+        f.bench->AddBridge(0, "sim/bridge", controller, faults);
+        ASSERT_EQ(m().SearchDevices(), 2);
+        bridge = f.bench->Devices()[0].primary;
+        controllerModel = f.bench->Devices()[0].controller;
+        LoadImage(0, Pattern(0x1234));
+    }
+    void LoadImage(uint32_t start, const std::vector<uint8_t>& data) {
+        std::memset(m().m_pFirmwareImage, 0xFF, FIRMWARE_IMAGE_SIZE);
+        std::copy(data.begin(), data.end(), m().m_pFirmwareImage + start);
+        m().m_dwHexStart = start;
+        m().m_dwHexEnd = start + static_cast<uint32_t>(data.size());
+    }
+    // Runs the procedure on this thread, as the upgrade worker would.
+    void Upgrade() {
+        {
+            std::lock_guard lock(f.bench->Lock());
+            bridge->received.clear();
+        }
+        f.frame->Clear();
+        m().m_nUpgradeIndex = 1;
+        m().m_bCancel = 0;
+        m().UpgradeThroughBridge();
+    }
+    size_t BlocksSent() const {
+        return static_cast<size_t>(
+            std::count_if(bridge->received.begin(), bridge->received.end(), [](const auto& r) {
+                return r.bytes[1] == 0xA3 && r.bytes[2] == 0x21 && r.bytes[4] == 0xC3;
+            }));
+    }
+    std::vector<std::vector<uint8_t>> Tail(size_t n) const {
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = bridge->received.size() - n; i < bridge->received.size(); ++i) {
+            const auto& b = bridge->received[i].bytes;
+            out.push_back({b.begin(), b.begin() + 6});
+        }
+        return out;
+    }
+    CTouchDeviceManager& m() { return f.Manager(); }
+
+    BenchFixture f;
+    sim::SimInterface* bridge = nullptr;
+    sim::ControllerModel* controllerModel = nullptr;
+};
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(BridgeUpgradeTest, FlashHoldsTheRangeRaisedToWholeBlocks) {
+    Upgrade();
+    EXPECT_EQ(BlocksSent(), 147u);
+    EXPECT_EQ(m().m_dwHexEnd, 0x1254u);
+    // Whole blocks: the last one holds image bytes 0x1240 to 0x125F.
+    std::vector<uint8_t> expected = Pattern(0x1234);
+    expected.resize(147 * 32, 0xFF);
+    EXPECT_EQ(controllerModel->Flash(), expected);
+    EXPECT_EQ(controllerModel->Mode(), 'Z');
+
+    const auto lines = f.frame->LogLines();
+    EXPECT_EQ(lines.front(), "Open Bridge device success");
+    EXPECT_TRUE(Contains(lines, "Device is in Application mode"));
+    EXPECT_TRUE(Contains(lines, "Change device to Bootloader success"));
+    EXPECT_TRUE(Contains(lines, "Bootloader firmware version: 3.1.0.2"));
+    EXPECT_TRUE(Contains(lines, "M2 Flash size is 32 KBytes"));
+    EXPECT_TRUE(Contains(lines, "Upgrade firmware address from 0x0 to 0x1254"));
+    EXPECT_TRUE(Contains(lines, "Upgrade firmware (Complete 100%)"));
+    EXPECT_TRUE(Contains(lines, "Change device to Application success"));
+    // 147 blocks at 20 ms and 9 lines at 50 ms: 3.39 s of data phase.
+    EXPECT_TRUE(Contains(lines, "Spend 3 second(s)"));
+    EXPECT_EQ(lines.back(), "Upgrade firmware success");
+
+    const auto boxes = f.frame->Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Upgrade firmware success");
+    EXPECT_EQ(boxes[0].caption, "Upgrade Firmware");
+    EXPECT_EQ(boxes[0].style, MB_OK | MB_ICONINFORMATION);
+    EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
+    EXPECT_EQ(f.frame->Events().back().msg, platform::UWM_UPGRADE_DONE);
+    EXPECT_EQ(m().m_bCancel.load(), 1);
+
+    // Ending A then B: test mode off, back to the application, test mode off, control off.
+    EXPECT_EQ(Tail(5), (std::vector<std::vector<uint8_t>>{{3, 0xA3, 2, 0, 0xF2, 0},
+                                                          {3, 0xA3, 1, 0, 0xC4, 0},
+                                                          {3, 0xA3, 1, 0, 0xC1, 0},
+                                                          {3, 0xA3, 2, 0, 0xF2, 0},
+                                                          {3, 0xF2, 0, 0, 0xF2, 0}}));
+    EXPECT_FALSE(Received(*bridge, {3, CMD_ENGINEER_MODE, 0}));
+}
+
+TEST_F(BridgeUpgradeTest, PercentLinesComeBeforeEvery16thBlock) {
+    Upgrade();
+    std::vector<std::string> complete;
+    for (const auto& line : f.frame->LogLines()) {
+        if (line.rfind("Upgrade firmware (Complete", 0) == 0) complete.push_back(line);
+    }
+    ASSERT_EQ(complete.size(), 10u);  // blocks 16, 32, ... 144, then 100 %
+    EXPECT_EQ(complete[0], "Upgrade firmware (Complete 10%)");  // block 16 at 0x1E0
+    EXPECT_EQ(complete[8], "Upgrade firmware (Complete 97%)");  // block 144 at 0x11E0
+
+    // The line for block 16 is sent before block 16 goes out.
+    size_t blocks = 0;
+    for (const auto& e : f.frame->Events()) {
+        if (e.kind == FrameEvent::Posted && e.msg == platform::UWM_PROGRESS) ++blocks;
+        if (e.text == "Upgrade firmware (Complete 10%)") break;
+    }
+    EXPECT_EQ(blocks, 15u);
+    const auto progress = f.frame->Progress();
+    ASSERT_EQ(progress.size(), 147u + 2u);
+    EXPECT_EQ(progress[0], 0u);
+    EXPECT_EQ(progress[146], 99u);
+    EXPECT_EQ(progress[147], 100u);
+    EXPECT_EQ(progress[148], 100u);
+}
+
+TEST_F(BridgeUpgradeTest, StartNotOnAMultipleOfFourPostsNoProgressUntil100) {
+    LoadImage(0x102, Pattern(100));
+    Upgrade();
+    EXPECT_EQ(f.frame->Progress(), (std::vector<uintptr_t>{100, 100}));
+    EXPECT_EQ(BlocksSent(), 5u);  // from 0x102 while below 0x186, raised from 0x166
+}
+
+TEST_F(BridgeUpgradeTest, EmptyRangeSendsNoBlockAndStillSucceeds) {
+    LoadImage(0, {});
+    m().m_dwHexStart = 0x40000;
+    m().m_dwHexEnd = 0;
+    Upgrade();
+    EXPECT_EQ(BlocksSent(), 0u);
+    EXPECT_TRUE(Contains(f.frame->LogLines(), "Upgrade firmware address from 0x40000 to 0x0"));
+    EXPECT_EQ(f.frame->LogLines().back(), "Upgrade firmware success");
+    EXPECT_EQ(controllerModel->Mode(), 'Z');
+}
+
+TEST_F(BridgeUpgradeTest, LastBlockPastTheImageIsFilledWithErasedFlash) {
+    LoadImage(0x3FFE8, Pattern(0x14));  // a block from 0x3FFE8 runs to 0x40007
+    Upgrade();
+    EXPECT_EQ(m().m_dwHexEnd, 0x3FFFCu + 32);
+    std::vector<uint8_t> expected = Pattern(0x14);
+    expected.resize(0x40, 0xFF);  // the second block lies wholly past the image
+    EXPECT_EQ(controllerModel->Flash(), expected);
+}
+
+TEST(BridgeUpgrade, ControllerAlreadyInItsBootloaderSkipsTheModeChange) {
+    for (char letter : {'U', 'X'}) {
+        BenchFixture f;
+        sim::ControllerConfig controller;
+        controller.mode = letter;
+        f.bench->AddBridge(0, "sim/bridge", controller);
+        f.Manager().SearchDevices();
+        // A letter other than 'Z' or 'U' is no device of its own; upgrade the bridge's
+        // controller record as the search would have left it.
+        f.Manager().m_Devices[1] = f.Manager().m_Devices[0];
+        f.Manager().m_Devices[1].dwKind = DEVICE_I2C_BOOTLOADER;
+        f.Manager().m_dwHexStart = 0;
+        f.Manager().m_dwHexEnd = 64;
+        f.Manager().m_nUpgradeIndex = 1;
+        f.frame->Clear();
+        f.Manager().UpgradeThroughBridge();
+        const auto lines = f.frame->LogLines();
+        EXPECT_TRUE(Contains(lines, "Device is in Bootloader mode")) << letter;
+        EXPECT_FALSE(Contains(lines, "Change device to Bootloader success")) << letter;
+        EXPECT_FALSE(Received(*f.bench->Devices()[0].primary, {3, 0xA3, 1, 0, 0xC2})) << letter;
+    }
+}
+
+TEST_F(BridgeUpgradeTest, StopFinishesTheBlockInFlightAndReturnsTheController) {
+    f.frame->OnLog([&](const std::string& line) {
+        if (line == "Upgrade firmware (Complete 10%)") m().RequestStop();
+    });
+    Upgrade();
+    EXPECT_EQ(BlocksSent(), 16u);
+    const auto boxes = f.frame->Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Cancel firmware upgrade");
+    EXPECT_EQ(boxes[0].style, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(f.frame->LogLines().back(), "Cancel firmware upgrade");
+    EXPECT_EQ(controllerModel->Mode(), 'Z') << "asked back into its application";
+    EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
+    EXPECT_EQ(Tail(1), (std::vector<std::vector<uint8_t>>{{3, 0xF2, 0, 0, 0xF2, 0}}));
+}
+
+struct FailureCase {
+    const char* text;
+    std::vector<uint8_t> failPrefix;  // reports starting so fail to go out
+    int skip = 0;
+    int ignoreCommand = -1;
+    bool modeNeverChanges = false;
+    bool endingA = false;  // the data phase had begun
+};
+
+TEST(BridgeUpgrade, EveryFailureShowsItsTextAndTakesItsEnding) {
+    const FailureCase cases[] = {
+        {"Enable engineer mode failed", {3, 0xF1, 1}},
+        {"Enable test mode control failed", {3, 0xF2, 1}},
+        {"Write I2C configure failed", {3, 0xA1, 1, 0x82, 9}},
+        {"Enable test mode failed", {3, 0xA3, 2, 0, 0xF2, 1}},
+        {"Get flash size failed", {}, 0, CTRL_FLASH_SIZE},
+        {"Get operation mode failed", {}, 0, CTRL_OPERATION_MODE},
+        {"Change Bootloader mode failed", {}, 0, -1, true},
+        {"Get Bootloader firmware failed", {}, 0, CTRL_FIRMWARE_VERSION},
+        // The second write-enable is the one before the data; the first began the mode change.
+        {"Enable write failed", {3, 0xA3, 1, 0, 0xC4}, 1},
+        {"Upgrade firmware failed", {3, 0xA3, 0x21, 0, 0xC3}, 5, -1, false, true},
+        {"Change Application mode failed", {3, 0xA3, 1, 0, 0xC1}, 0, -1, false, true},
+    };
+    for (const FailureCase& c : cases) {
+        BenchFixture f;
+        auto* bridge = f.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{}).primary;
+        ASSERT_EQ(f.Manager().SearchDevices(), 2);
+        {
+            std::lock_guard lock(f.bench->Lock());
+            bridge->received.clear();
+            bridge->faults.failPrefix = c.failPrefix;
+            bridge->faults.failPrefixSkip = c.skip;
+            bridge->faults.ignoreCommand = c.ignoreCommand;
+            f.bench->Devices()[0].controller->MutableConfig().modeNeverChanges = c.modeNeverChanges;
+        }
+        f.Manager().m_dwHexStart = 0;
+        f.Manager().m_dwHexEnd = 0x400;
+        f.Manager().m_nUpgradeIndex = 1;
+        f.frame->Clear();
+        f.Manager().UpgradeThroughBridge();
+
+        const auto boxes = f.frame->Boxes();
+        ASSERT_EQ(boxes.size(), 1u) << c.text;
+        EXPECT_EQ(boxes[0].text, c.text);
+        EXPECT_EQ(boxes[0].caption, "Upgrade Firmware");
+        EXPECT_EQ(boxes[0].style, MB_OK | MB_ICONERROR) << c.text;
+        EXPECT_EQ(f.frame->LogLines().back(), c.text);
+        EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1) << c.text;
+        EXPECT_EQ(f.Manager().m_bCancel.load(), 1);
+
+        // Ending B: back to the application, test mode off, test mode control off;
+        // ending A sends test mode off once more before that.
+        std::vector<std::vector<uint8_t>> tail;
+        for (const auto& r : bridge->received)
+            tail.push_back({r.bytes.begin(), r.bytes.begin() + 5});
+        // A mode change whose reports fail to go out sends nothing more.
+        const std::vector<uint8_t> enable = {3, 0xA3, 1, 0, 0xC4}, back = {3, 0xA3, 1, 0, 0xC1};
+        std::vector<std::vector<uint8_t>> endingB;
+        if (c.endingA) endingB.push_back({3, 0xA3, 2, 0, 0xF2});
+        if (c.failPrefix != enable) endingB.push_back(enable);
+        if (c.failPrefix != enable && c.failPrefix != back) endingB.push_back(back);
+        endingB.push_back({3, 0xA3, 2, 0, 0xF2});
+        endingB.push_back({3, 0xF2, 0, 0, 0xF2});
+        ASSERT_GE(tail.size(), endingB.size()) << c.text;
+        EXPECT_EQ(std::vector<std::vector<uint8_t>>(tail.end() - static_cast<long>(endingB.size()),
+                                                    tail.end()),
+                  endingB)
+            << c.text;
+    }
+}
+
+TEST(BridgeUpgrade, ControllerThatCannotBeOpenedOnlyEnds) {
+    BenchFixture f;
+    auto* bridge = f.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{}).primary;
+    ASSERT_EQ(f.Manager().SearchDevices(), 2);
+    {
+        std::lock_guard lock(f.bench->Lock());
+        bridge->Leave();
+        bridge->received.clear();
+    }
+    f.frame->Clear();
+    f.Manager().m_nUpgradeIndex = 1;
+    f.Manager().UpgradeThroughBridge();
+    EXPECT_EQ(f.frame->LogLines(), (std::vector<std::string>{"Open Bridge device failed"}));
+    EXPECT_EQ(f.frame->Boxes().size(), 1u);
+    EXPECT_EQ(f.frame->Events().back().msg, platform::UWM_UPGRADE_DONE);
+    EXPECT_TRUE(bridge->received.empty());
+}
+
+}  // namespace
+}  // namespace zelmor::test

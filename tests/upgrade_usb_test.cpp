@@ -1,0 +1,229 @@
+// Upgrading a USB touch controller through its USB bootloader: the restart and the
+// searches for the bootloader, the download, stopping, and the failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/bench_fixture.h"
+#include "support/hex_files.h"
+
+namespace zelmor::test {
+namespace {
+
+using platform::MB_ICONERROR;
+using platform::MB_ICONINFORMATION;
+using platform::MB_OK;
+
+struct UsbUpgradeTest : ::testing::Test {
+    void Build(sim::UsbUnitConfig unit = {}, sim::FaultConfig bootFaults = {}) {
+        info = &f.bench->AddUsbTouch(0, "sim/usb", 1, "sim/boot", {}, unit, {}, bootFaults);
+        f.bench->AddHid(2, "sim/other", {0x1234, 1}, {0xFF00, 1, 64, 64});
+        ASSERT_EQ(m().SearchDevices(), 1);
+        LoadImage(0, Pattern(0x1234));
+    }
+    void LoadImage(uint32_t start, const std::vector<uint8_t>& data) {
+        std::memset(m().m_pFirmwareImage, 0xFF, FIRMWARE_IMAGE_SIZE);
+        std::copy(data.begin(), data.end(), m().m_pFirmwareImage + start);
+        m().m_dwHexStart = start;
+        m().m_dwHexEnd = start + static_cast<uint32_t>(data.size());
+    }
+    void Upgrade(int index = 0) {
+        f.frame->Clear();
+        m().m_nUpgradeIndex = index;
+        m().m_bCancel = 0;
+        m().UpgradeThroughUsb();
+    }
+    std::vector<std::string> Lines() const { return f.frame->LogLines(); }
+    bool Logged(const std::string& line) const {
+        const auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    const sim::SimInterface& Boot() const { return *info->usb->bootloader; }
+    CTouchDeviceManager& m() { return f.Manager(); }
+
+    BenchFixture f;
+    sim::BenchDeviceInfo* info = nullptr;
+};
+
+TEST_F(UsbUpgradeTest, ControllerRestartsIntoItsBootloaderAndTakesTheImage) {
+    Build();
+    Upgrade();
+    std::vector<uint8_t> expected = Pattern(0x1234);
+    expected.resize(74 * 64, 0xFF);  // raised to 0x1274: the last block is 0x1240..0x127F
+    EXPECT_EQ(info->usb->bootFlash, expected);
+    EXPECT_EQ(info->usb->downloads, 1);
+    EXPECT_EQ(m().m_dwHexEnd, 0x1274u);
+
+    const auto lines = Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + 3),
+        (std::vector<std::string>{"Change device to Bootloader mode",
+                                  "Wait device to Bootloader mode...", "Search touch device..."}));
+    for (const char* line :
+         {"Open Bootloader device success", "Write Bootloader signature...",
+          "Write Bootloader signature success", "Upgrade firmware address from 0x0 to 0x1274",
+          "Start to upgrade firmware...", "Upgrade firmware (Complete 9%)",
+          "Upgrade firmware (Complete 100%)", "Change device to Application mode",
+          "Wait device to Application mode...", "Spend 4 second(s)"}) {
+        EXPECT_TRUE(Logged(line)) << line;
+    }
+    EXPECT_EQ(lines.back(), "Upgrade firmware success");
+    ASSERT_EQ(f.frame->Boxes().size(), 1u);
+    EXPECT_EQ(f.frame->Boxes()[0].style, MB_OK | MB_ICONINFORMATION);
+    EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
+    EXPECT_EQ(f.frame->Events().back().msg, platform::UWM_UPGRADE_DONE);
+
+    // The entry request went out as a command report; the rest as bootloader reports.
+    const auto& app = *info->usb->application;
+    EXPECT_TRUE(Received(app, {3, BOOTLOADER_ENTRY_KEY[0], BOOTLOADER_ENTRY_KEY[1]}));
+    const auto& boot = Boot().received;
+    ASSERT_EQ(boot.size(), 1u + 74u + 1u);
+    EXPECT_TRUE(std::all_of(boot.begin(), boot.end(), [](const auto& r) {
+        return r.via == sim::Via::Write && r.bytes.size() == 65 && r.bytes[0] == 0;
+    }));
+    EXPECT_TRUE(std::equal(BOOTLOADER_SIGNATURE.begin(), BOOTLOADER_SIGNATURE.end(),
+                           boot.front().bytes.begin() + 1));
+    EXPECT_TRUE(std::equal(APPLICATION_RETURN_KEY.begin(), APPLICATION_RETURN_KEY.end(),
+                           boot.back().bytes.begin() + 1));
+
+    // The marquee runs during each wait for a restart.
+    std::vector<std::pair<uintptr_t, intptr_t>> marquee;
+    for (const auto& e : f.frame->Events()) {
+        if (e.msg == platform::UWM_MARQUEE) marquee.push_back({e.wParam, e.lParam});
+    }
+    EXPECT_EQ(marquee, (std::vector<std::pair<uintptr_t, intptr_t>>{
+                           {1, 100}, {0, 100}, {1, 100}, {0, 100}}));
+
+    // Back in its application, the controller is a USB touch device again.
+    EXPECT_EQ(m().SearchDevices(), 1);
+    EXPECT_EQ(m().m_Devices[0].dwKind, DEVICE_USB_TOUCH);
+}
+
+TEST_F(UsbUpgradeTest, BootloaderFoundOnlyByTheSecondSearch) {
+    sim::UsbUnitConfig unit;
+    unit.restartMs = 20000;
+    Build(unit);
+    Upgrade();
+    EXPECT_EQ(info->usb->downloads, 1);
+    const auto lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Search touch device..."), 2);
+    EXPECT_EQ(f.frame->Boxes().size(), 1u);
+    EXPECT_EQ(Lines().back(), "Upgrade firmware success");
+}
+
+TEST_F(UsbUpgradeTest, NoBootloaderAfterTwoSearches) {
+    sim::UsbUnitConfig unit;
+    unit.bootloaderNeverComes = true;
+    Build(unit);
+    const uint64_t before = f.clock->NowMs();
+    Upgrade();
+    EXPECT_EQ(Lines().back(), "No Bootloader device");
+    ASSERT_EQ(f.frame->Boxes().size(), 1u);
+    EXPECT_EQ(f.frame->Boxes()[0].style, MB_OK | MB_ICONERROR);
+    EXPECT_GE(f.clock->NowMs() - before, 30000u);
+    EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
+    EXPECT_EQ(m().m_bCancel.load(), 1);
+}
+
+TEST_F(UsbUpgradeTest, StopLeavesTheControllerInItsBootloaderForTheNextUpgrade) {
+    Build();
+    f.frame->OnLog([&](const std::string& line) {
+        if (line.rfind("Upgrade firmware (Complete", 0) == 0) m().RequestStop();
+    });
+    Upgrade();
+    f.frame->OnLog(nullptr);
+    EXPECT_EQ(Lines().back(), "Cancel firmware upgrade");
+    EXPECT_EQ(Boot().received.size(), 1u + 8u) << "the block in flight is the last one";
+    EXPECT_FALSE(Logged("Change device to Application mode"));
+
+    // The handle was closed: a search can open the bootloader and lists it.
+    ASSERT_EQ(m().SearchDevices(), 1);
+    ASSERT_EQ(m().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER);
+
+    // Upgrading the bootloader record skips the restart but still searches first.
+    LoadImage(0, Pattern(0x1234));
+    Upgrade(0);
+    EXPECT_FALSE(Logged("Change device to Bootloader mode"));
+    EXPECT_EQ(Lines().front(), "Search touch device...");
+    EXPECT_EQ(Lines().back(), "Upgrade firmware success");
+    EXPECT_EQ(info->usb->downloads, 1);
+    EXPECT_EQ(info->usb->bootFlash.size(), 74u * 64u);
+}
+
+TEST_F(UsbUpgradeTest, BootloaderIsTheFirstOneInTheRebuiltTable) {
+    f.bench->AddHid(0, "sim/boot-other", {TOUCH_VENDOR_ID, 1}, {0xFFA0, 1, 65, 65});
+    info = &f.bench->AddUsbTouch(4, "sim/usb", 5, "sim/boot", {});
+    ASSERT_EQ(m().SearchDevices(), 2);
+    LoadImage(0, Pattern(64));
+    Upgrade(1);
+    // The bootloader at member index 0 comes first in the new table, so it is the one used.
+    EXPECT_EQ(info->usb->downloads, 0);
+    EXPECT_EQ(m().m_nUpgradeIndex, 0);
+    EXPECT_STREQ(m().m_Devices[0].szDevicePath, "sim/boot-other");
+}
+
+TEST_F(UsbUpgradeTest, EmptyRangeSendsSignatureAndReturnKeyOnly) {
+    Build();
+    LoadImage(0, {});
+    m().m_dwHexStart = 0x40000;
+    m().m_dwHexEnd = 0;
+    Upgrade();
+    EXPECT_EQ(Boot().received.size(), 2u);
+    EXPECT_TRUE(Logged("Upgrade firmware address from 0x40000 to 0x0"));
+    EXPECT_EQ(Lines().back(), "Upgrade firmware success");
+    EXPECT_EQ(info->usb->downloads, 1);
+}
+
+struct FailureCase {
+    const char* text;
+    sim::FaultConfig appFaults;  // set after the search
+    sim::FaultConfig bootFaults;
+    bool bootloaderStays;  // still on the bus afterwards
+};
+
+TEST(UsbUpgrade, EveryFailureEndsWithTheBootloaderClosed) {
+    sim::FaultConfig denied;
+    denied.accessDenied = true;
+    sim::FaultConfig refusing;  // the search opens it, the upgrade cannot
+    refusing.refuseOpensAfter = 1;
+    sim::FaultConfig failing;
+    failing.failOutput = true;
+    sim::FaultConfig unplugging;
+    unplugging.unplugAfterReports = 4;
+    const FailureCase cases[] = {
+        {"Open device failed", denied, {}, false},
+        {"Open Bootloader device failed", {}, refusing, false},
+        {"Write signature failed", {}, failing, true},
+        {"Upgrade firmware failed", {}, unplugging, false},
+    };
+    for (const FailureCase& c : cases) {
+        BenchFixture f;
+        auto& info = f.bench->AddUsbTouch(0, "sim/usb", 1, "sim/boot", {}, {}, {}, c.bootFaults);
+        ASSERT_EQ(f.Manager().SearchDevices(), 1);
+        {
+            std::lock_guard lock(f.bench->Lock());
+            info.usb->application->faults = c.appFaults;
+        }
+        f.Manager().m_dwHexStart = 0;
+        f.Manager().m_dwHexEnd = 0x400;
+        f.Manager().m_nUpgradeIndex = 0;
+        f.frame->Clear();
+        f.Manager().UpgradeThroughUsb();
+        ASSERT_EQ(f.frame->Boxes().size(), 1u) << c.text;
+        EXPECT_EQ(f.frame->Boxes()[0].text, c.text);
+        EXPECT_EQ(f.frame->Boxes()[0].caption, "Upgrade Firmware");
+        EXPECT_EQ(f.frame->LogLines().back(), c.text);
+        EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1) << c.text;
+        EXPECT_EQ(f.frame->Events().back().msg, platform::UWM_UPGRADE_DONE) << c.text;
+        // Nothing stays open: a bootloader still there is listed by the next search.
+        if (c.bootloaderStays) {
+            ASSERT_EQ(f.Manager().SearchDevices(), 1) << c.text;
+            EXPECT_EQ(f.Manager().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelmor::test
