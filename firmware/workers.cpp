@@ -28,14 +28,15 @@ bool CTouchDeviceManager::BeginWorker(std::string_view caption) {
 }
 
 void CTouchDeviceManager::FinishWorker(uint32_t doneMsg, uintptr_t wParam) {
-    // Cleared before the completion message, so the frame may start the next worker
-    // as soon as it handles the message.
+    // The flag is clear before the completion message goes out, so the frame may start
+    // the next worker as soon as it handles it; both happen under the lock teardown
+    // waits on, so a worker that ends in time still delivers its message.
     {
         std::lock_guard lock(m_workerLock);
         m_bWorkerRunning.store(false, std::memory_order_release);
+        PostToFrame(doneMsg, wParam, 0);
     }
     m_workerDone.notify_all();
-    PostToFrame(doneMsg, wParam, 0);
 }
 
 void CTouchDeviceManager::Reap(std::thread& thread) {
