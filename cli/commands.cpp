@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "cli/cli_frame.h"
+#include "cli/session.h"
 #include "device/touch_device_manager.h"
 #include "frontend/device_info_text.h"
 #include "frontend/environment.h"
@@ -48,46 +48,6 @@ nlohmann::json DeviceJson(const TOUCH_DEVICE_INFO& r, int number) {
 }
 
 }  // namespace
-
-struct Session {
-    std::shared_ptr<CliFrame> frame;
-    std::shared_ptr<CTouchDeviceManager> manager;
-    FrontendEnvironment environment;
-};
-
-// Builds the device manager for a command; false with a message on error.
-static bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
-                        Session& session) {
-    FrontendOptions frontend;
-    frontend.simulate = options.simulate;
-    frontend.benchFile = options.benchFile;
-    frontend.virtualTime = options.virtualTime;
-    frontend.trace = options.trace;
-    frontend.traceStream = &err;
-    frontend.profileFile = options.profileFile;
-    std::string error;
-    auto environment = MakeFrontendEnvironment(frontend, error);
-    if (!environment) {
-        err << "zelmor-tptool-cli: " << error << '\n';
-        return false;
-    }
-    session.environment = std::move(*environment);
-    session.frame = std::make_shared<CliFrame>(out, err);
-    DeviceManagerEnvironment managerEnvironment = session.environment.manager;
-    managerEnvironment.desktop = session.frame;
-    session.manager = CTouchDeviceManager::Create(std::move(managerEnvironment));
-    session.manager->SetMainFrame(session.frame);
-    return true;
-}
-
-// Runs a search on its worker and waits for its end; returns the count.
-static int Search(Session& session) {
-    if (!session.manager->StartSearch(session.frame)) return -1;
-    for (;;) {
-        PostedMessage message = session.frame->Next();
-        if (message.msg == platform::UWM_SEARCH_DONE) return static_cast<int>(message.wParam);
-    }
-}
 
 int RunList(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
     Session session;

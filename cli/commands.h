@@ -15,8 +15,19 @@ struct GlobalOptions {
     bool trace = false;
     std::string profileFile;
     bool json = false;
+    bool yes = false;         // answer every confirmation with OK
+    bool noProgress = false;  // no progress bar even on a terminal
+    // Whether standard input and standard error are terminals; set by main.
+    bool inputIsTerminal = false;
+    bool errorIsTerminal = false;
 };
 
 int RunList(const GlobalOptions& options, std::ostream& out, std::ostream& err);
+int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexPath,
+               std::istream& in, std::ostream& out, std::ostream& err);
+int RunCalibrate(const GlobalOptions& options, int number, std::istream& in, std::ostream& out,
+                 std::ostream& err);
+int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
+                const std::string& binPath, std::ostream& out, std::ostream& err);
 
 }  // namespace zelmor::cli

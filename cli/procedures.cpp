@@ -1,0 +1,282 @@
+// upgrade, calibrate and hex-check: the desktop program's procedures from a terminal.
+#include <fstream>
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/progress.h"
+#include "cli/session.h"
+#include "frontend/device_info_text.h"
+#include "platform/format.h"
+
+namespace zelmor::cli {
+
+namespace {
+
+// How a procedure ended, from the last box it showed.
+struct Outcome {
+    bool succeeded = false;
+    std::string failure;  // the failure text when it did not
+};
+
+class OutcomeWatch {
+public:
+    void Attach(CliFrame& frame) {
+        frame.OnText([this](std::string_view text, uint32_t style, bool box) {
+            if (!box) return;
+            std::lock_guard lock(m_lock);
+            const bool error = (style & platform::MB_ICONMASK) == platform::MB_ICONERROR;
+            m_outcome.succeeded = !error;
+            m_outcome.failure = error ? std::string(text) : std::string();
+            m_seen = true;
+        });
+    }
+    Outcome Get() const {
+        std::lock_guard lock(m_lock);
+        Outcome outcome = m_outcome;
+        if (!m_seen) outcome.failure = "the procedure ended without a result";
+        return outcome;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    Outcome m_outcome;
+    bool m_seen = false;
+};
+
+void PrintJson(std::ostream& out, const nlohmann::json& j) {
+    out << j.dump(2) << '\n' << std::flush;
+}
+
+// A failure before the procedure starts: a usage error (2) or a failed step (1).
+int Refuse(const GlobalOptions& options, std::ostream& err, std::ostream& out, const char* command,
+           const std::string& text, int code) {
+    if (options.json) {
+        PrintJson(out, {{"command", command},
+                        {"outcome", code == EXIT_USAGE ? "refused" : "failed"},
+                        {"error", text}});
+    } else {
+        err << "zelmor-tptool-cli: " << text << '\n';
+    }
+    return code;
+}
+
+// Asks an OK/Cancel question on the terminal; --yes answers OK.
+bool Confirm(const GlobalOptions& options, std::istream& in, std::ostream& err,
+             const std::string& caption, const std::string& text) {
+    if (options.yes) return true;
+    err << caption << ": " << text << "\nContinue? [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(in, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// Search, then the record of device `number` (1-based); an error text otherwise.
+std::optional<std::string> FindDevice(Session& session, int number, TOUCH_DEVICE_INFO& record) {
+    const int count = Search(session);
+    if (count < 0) return "the search could not be started";
+    if (number < 1 || number > count) {
+        return platform::Format("there is no device %d: the search found %d", number, count);
+    }
+    session.manager->CopyDeviceRecord(number - 1, record);
+    return std::nullopt;
+}
+
+// Waits for the procedure's completion message, drawing progress meanwhile. The
+// first interrupt calls `onInterrupt`.
+void WaitFor(Session& session, uint32_t doneMsg, ProgressDisplay& progress,
+             const std::function<void()>& onInterrupt) {
+    int handled = 0;
+    for (;;) {
+        if (InterruptGuard::Count() > handled) {
+            if (handled == 0) onInterrupt();
+            handled = InterruptGuard::Count();
+        }
+        PostedMessage message;
+        if (!session.frame->NextFor(message, 100)) {
+            progress.Tick();
+            continue;
+        }
+        if (message.msg == platform::UWM_PROGRESS) {
+            progress.SetPercent(static_cast<uint32_t>(message.wParam));
+        } else if (message.msg == platform::UWM_MARQUEE) {
+            progress.SetMarquee(message.wParam != 0);
+        } else if (message.msg == doneMsg) {
+            break;
+        }
+    }
+    progress.Finish();
+}
+
+}  // namespace
+
+int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexPath,
+               std::istream& in, std::ostream& out, std::ostream& err) {
+    constexpr const char* COMMAND = "upgrade";
+    if (!options.yes && (options.json || !options.inputIsTerminal)) {
+        return Refuse(options, err, out, COMMAND,
+                      "the upgrade needs a confirmation: run it on a terminal or pass --yes",
+                      EXIT_USAGE);
+    }
+    std::ostream& text = options.json ? err : out;
+    Session session;
+    if (!OpenSession(options, text, err, session)) return EXIT_USAGE;
+    session.frame->SetLogStream(&err);  // the search before the command
+    TOUCH_DEVICE_INFO record;
+    if (auto error = FindDevice(session, number, record)) {
+        return Refuse(options, err, out, COMMAND, *error, EXIT_USAGE);
+    }
+    if (!Confirm(options, in, err, "Upgrade Firmware", "Hex File:\n" + hexPath)) {
+        return Refuse(options, err, out, COMMAND, "cancelled", EXIT_FAILED);
+    }
+
+    ProgressDisplay progress(err, options.errorIsTerminal && !options.noProgress && !options.json);
+    OutcomeWatch watch;
+    watch.Attach(*session.frame);
+    session.frame->SetLogStream(&text);
+    session.frame->BeforePrint([&] { progress.Clear(); });
+    InterruptGuard interrupts;
+    platform::Clock& clock = session.manager->GetClock();
+    const uint32_t started = clock.TickMs();
+
+    bool running = session.manager->StartUpgrade(session.frame, number - 1, hexPath);
+    if (running) {
+        WaitFor(session, platform::UWM_UPGRADE_DONE, progress, [&] {
+            progress.Clear();
+            err << "Stopping after the block in flight...\n" << std::flush;
+            session.manager->RequestStop();
+        });
+    }
+    const double seconds = (clock.TickMs() - started) / 1000.0;
+    const Outcome outcome = watch.Get();
+    const bool stopped = outcome.failure == "Cancel firmware upgrade";
+    if (options.json) {
+        nlohmann::json j = {
+            {"command", COMMAND},
+            {"device", number},
+            {"kind", DeviceKindName(record.dwKind)},
+            {"outcome", outcome.succeeded ? "success"
+                        : stopped         ? "stopped"
+                                          : "failed"},
+            {"error", outcome.succeeded ? nlohmann::json() : nlohmann::json(outcome.failure)},
+            {"elapsedSeconds", seconds}};
+        if (running) {
+            j["rangeStart"] = session.manager->m_dwHexStart;
+            j["rangeEnd"] = session.manager->m_dwHexEnd;
+        }
+        PrintJson(out, j);
+    }
+    return outcome.succeeded ? EXIT_OK : EXIT_FAILED;
+}
+
+int RunCalibrate(const GlobalOptions& options, int number, std::istream& in, std::ostream& out,
+                 std::ostream& err) {
+    constexpr const char* COMMAND = "calibrate";
+    if (!options.yes && (options.json || !options.inputIsTerminal)) {
+        return Refuse(options, err, out, COMMAND,
+                      "the calibration needs a confirmation: run it on a terminal or pass --yes",
+                      EXIT_USAGE);
+    }
+    std::ostream& text = options.json ? err : out;
+    Session session;
+    if (!OpenSession(options, text, err, session)) return EXIT_USAGE;
+    session.frame->SetLogStream(&err);
+    TOUCH_DEVICE_INFO record;
+    if (auto error = FindDevice(session, number, record)) {
+        return Refuse(options, err, out, COMMAND, *error, EXIT_USAGE);
+    }
+    if (record.dwKind != DEVICE_I2C_TOUCH && record.dwKind != DEVICE_USB_TOUCH) {
+        return Refuse(options, err, out, COMMAND,
+                      platform::Format("device %d is a %s: only touch devices can be calibrated",
+                                       number, DeviceKindName(record.dwKind)),
+                      EXIT_USAGE);
+    }
+    if (!Confirm(options, in, err, "Calibrate Device", "Calibrate touch device ?")) {
+        return Refuse(options, err, out, COMMAND, "cancelled", EXIT_FAILED);
+    }
+
+    ProgressDisplay progress(err, options.errorIsTerminal && !options.noProgress && !options.json);
+    OutcomeWatch watch;
+    watch.Attach(*session.frame);
+    session.frame->SetLogStream(&text);
+    session.frame->BeforePrint([&] { progress.Clear(); });
+    InterruptGuard interrupts;  // a calibration cannot be stopped; it ends in seconds
+    platform::Clock& clock = session.manager->GetClock();
+    const uint32_t started = clock.TickMs();
+    if (session.manager->StartCalibrate(session.frame, number - 1)) {
+        WaitFor(session, platform::UWM_CALIBRATE_DONE, progress, [&] {
+            progress.Clear();
+            err << "A calibration cannot be stopped; it ends within seconds.\n" << std::flush;
+        });
+    }
+    const double seconds = (clock.TickMs() - started) / 1000.0;
+    const Outcome outcome = watch.Get();
+    if (options.json) {
+        PrintJson(
+            out, {{"command", COMMAND},
+                  {"device", number},
+                  {"kind", DeviceKindName(record.dwKind)},
+                  {"outcome", outcome.succeeded ? "success" : "failed"},
+                  {"error", outcome.succeeded ? nlohmann::json() : nlohmann::json(outcome.failure)},
+                  {"elapsedSeconds", seconds}});
+    }
+    return outcome.succeeded ? EXIT_OK : EXIT_FAILED;
+}
+
+int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
+                const std::string& binPath, std::ostream& out, std::ostream& err) {
+    constexpr const char* COMMAND = "hex-check";
+    // No device is involved: the manager gets no HID backend at all.
+    auto frame = std::make_shared<CliFrame>(options.json ? err : out, err);
+    frame->SetLogStream(options.json ? &err : &out);
+    OutcomeWatch watch;
+    watch.Attach(*frame);
+    DeviceManagerEnvironment environment;
+    environment.desktop = frame;
+    if (!options.profileFile.empty()) {
+        std::string error;
+        if (!LoadDeviceProfile(options.profileFile, environment.profile, error)) {
+            return Refuse(options, err, out, COMMAND, error, EXIT_USAGE);
+        }
+    }
+    auto manager = CTouchDeviceManager::Create(std::move(environment));
+    manager->SetMainFrame(frame);
+
+    const bool parsed = manager->CheckHexFile(hexPath);
+    const uint32_t start = manager->m_dwHexStart;
+    const uint32_t end = manager->m_dwHexEnd;
+    std::string failure = parsed ? std::string() : watch.Get().failure;
+    if (parsed) {
+        const std::string range = platform::Format("Range 0x%X to 0x%X", start, end);
+        (options.json ? err : out) << range << '\n';
+        if (!binPath.empty()) {
+            std::ofstream bin(binPath, std::ios::binary | std::ios::trunc);
+            if (start < end) {
+                bin.write(reinterpret_cast<const char*>(manager->m_pFirmwareImage + start),
+                          static_cast<std::streamsize>(end - start));
+            }
+            bin.close();
+            if (!bin) failure = "cannot write " + binPath;
+        }
+    }
+    manager->Teardown();
+    if (options.json) {
+        nlohmann::json j = {{"command", COMMAND},
+                            {"outcome", failure.empty() ? "success" : "failed"},
+                            {"error", failure.empty() ? nlohmann::json() : nlohmann::json(failure)},
+                            {"elapsedSeconds", 0}};
+        if (parsed) {
+            j["rangeStart"] = start;
+            j["rangeEnd"] = end;
+        }
+        PrintJson(out, j);
+    } else if (!failure.empty() && parsed) {
+        err << "zelmor-tptool-cli: " << failure << '\n';
+    }
+    return failure.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace zelmor::cli

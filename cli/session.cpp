@@ -1,0 +1,39 @@
+#include "cli/session.h"
+
+#include <ostream>
+
+namespace zelmor::cli {
+
+bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
+                 Session& session) {
+    FrontendOptions frontend;
+    frontend.simulate = options.simulate;
+    frontend.benchFile = options.benchFile;
+    frontend.virtualTime = options.virtualTime;
+    frontend.trace = options.trace;
+    frontend.traceStream = &err;
+    frontend.profileFile = options.profileFile;
+    std::string error;
+    auto environment = MakeFrontendEnvironment(frontend, error);
+    if (!environment) {
+        err << "zelmor-tptool-cli: " << error << '\n';
+        return false;
+    }
+    session.environment = std::move(*environment);
+    session.frame = std::make_shared<CliFrame>(out, err);
+    DeviceManagerEnvironment managerEnvironment = session.environment.manager;
+    managerEnvironment.desktop = session.frame;
+    session.manager = CTouchDeviceManager::Create(std::move(managerEnvironment));
+    session.manager->SetMainFrame(session.frame);
+    return true;
+}
+
+int Search(Session& session) {
+    if (!session.manager->StartSearch(session.frame)) return -1;
+    for (;;) {
+        PostedMessage message = session.frame->Next();
+        if (message.msg == platform::UWM_SEARCH_DONE) return static_cast<int>(message.wParam);
+    }
+}
+
+}  // namespace zelmor::cli

@@ -1,0 +1,32 @@
+// One command's device manager, with the command-line frame as its message target.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+
+#include "cli/cli_frame.h"
+#include "cli/commands.h"
+#include "device/touch_device_manager.h"
+#include "frontend/environment.h"
+
+namespace zelmor::cli {
+
+struct Session {
+    std::shared_ptr<CliFrame> frame;
+    std::shared_ptr<CTouchDeviceManager> manager;
+    FrontendEnvironment environment;
+
+    ~Session() {
+        if (manager) manager->Teardown();
+    }
+};
+
+// Builds the device manager for a command; false with a message on `err` on error.
+bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
+                 Session& session);
+
+// Runs a search on its worker and waits for its end; the count, or -1 when the search
+// could not start.
+int Search(Session& session);
+
+}  // namespace zelmor::cli

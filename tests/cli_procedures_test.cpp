@@ -1,0 +1,207 @@
+// upgrade, calibrate and hex-check from the command line: outcomes, exit statuses,
+// JSON, refusals, and Ctrl+C during an upgrade.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/hex_files.h"
+#include "support/run_cli.h"
+
+extern char** environ;
+
+namespace zelmor::test {
+namespace {
+
+const std::string& Firmware() {
+    static const std::string path = TempFile("cli.hex", HexText(0, Pattern(0x1234)));
+    return path;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(CliUpgrade, BridgeAndUsbUpgradesSucceed) {
+    for (const char* device : {"2", "3"}) {
+        CliResult r =
+            RunCli({"--simulate", "--virtual-time", "--yes", "upgrade", device, Firmware()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, "Check Hex file...\nCheck Hex file completed\nParse Hex file...\n"));
+        EXPECT_TRUE(
+            Has(r.out, "Upgrade firmware success\nUpgrade Firmware: Upgrade firmware success\n"))
+            << r.out;
+        EXPECT_TRUE(Has(r.err, "Search touch device...")) << "the search before goes to stderr";
+    }
+}
+
+TEST(CliUpgrade, JsonReportsTheOutcomeAndTheRange) {
+    CliResult r =
+        RunCli({"--simulate", "--virtual-time", "--json", "--yes", "upgrade", "3", Firmware()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], "success");
+    EXPECT_TRUE(j["error"].is_null());
+    EXPECT_EQ(j["rangeStart"], 0);
+    EXPECT_EQ(j["rangeEnd"], 0x1274);
+    EXPECT_GT(j["elapsedSeconds"].get<double>(), 30.0)
+        << "two 15-second restarts, on the virtual clock";
+    EXPECT_TRUE(Has(r.err, "Upgrade firmware success"));
+
+    const std::string bad = TempFile("cli-bad.hex", ":0201000060613D\r\n");
+    r = RunCli({"--simulate", "--virtual-time", "--json", "--yes", "upgrade", "3", bad});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto failed = nlohmann::json::parse(r.out);
+    EXPECT_EQ(failed["outcome"], "failed");
+    EXPECT_EQ(failed["error"],
+              "Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)");
+}
+
+TEST(CliUpgrade, DeviceFailureExitsWithOne) {
+    const std::string bench = TempFile("cli-flaky.json", R"({"devices": [
+        {"kind": "usb-touch", "index": 0, "bootloaderNeverComes": true}]})");
+    CliResult r =
+        RunCli({"--simulate=" + bench, "--virtual-time", "--yes", "upgrade", "1", Firmware()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Has(r.out, "No Bootloader device\n"));
+    EXPECT_TRUE(Has(r.err, "Upgrade Firmware: No Bootloader device\n"))
+        << "error boxes go to stderr";
+}
+
+struct RefusalCase {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+TEST(CliProcedures, RefusalsExitWithTwoBeforeTouchingAnything) {
+    const RefusalCase cases[] = {
+        {{"--yes", "upgrade", "0", Firmware()}, "there is no device 0: the search found 3"},
+        {{"--yes", "upgrade", "4", Firmware()}, "there is no device 4"},
+        {{"--yes", "calibrate", "1"}, "device 1 is a Bridge Device: only touch devices"},
+        {{"upgrade", "2", Firmware()}, "needs a confirmation"},
+        {{"calibrate", "2"}, "needs a confirmation"},
+        {{"--yes", "upgrade", "two", Firmware()}, "two"},
+        {{"--yes", "upgrade", "2"}, "FILE.hex is required"},
+    };
+    for (const RefusalCase& c : cases) {
+        std::vector<std::string> args = {"--simulate", "--virtual-time"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 2) << c.message << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(Has(r.out, "Check Hex file")) << c.message;
+    }
+    CliResult r = RunCli({"--simulate", "--virtual-time", "--json", "calibrate", "2"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["outcome"], "refused");
+}
+
+TEST(CliCalibrate, CalibratesBothTouchKinds) {
+    for (const char* device : {"2", "3"}) {
+        CliResult r = RunCli({"--simulate", "--virtual-time", "-y", "calibrate", device});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, "Please, do not touch screen\nRemain 5 second(s)\n"));
+        EXPECT_TRUE(Has(r.out, "Calibrate Device: Calibrate touch device success\n"));
+    }
+    const std::string bench = TempFile("cli-touched.json", R"({"devices": [
+        {"kind": "usb-touch", "controller": {"channelFFBytes": 3}}]})");
+    CliResult r =
+        RunCli({"--simulate=" + bench, "--virtual-time", "--json", "-y", "calibrate", "1"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["error"], "Calibrate touch device failed");
+}
+
+TEST(CliHexCheck, PrintsTheRangeAndWritesItsBytes) {
+    const std::string bin = TempFile("cli.bin", "old contents");
+    CliResult r =
+        RunCli({"hex-check", TempFile("cli-100.hex", HexText(0x100, Pattern(40))), "--bin", bin});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Check Hex file...\nCheck Hex file completed\nParse Hex file...\n"
+              "Parse Hex file completed\nRange 0x100 to 0x128\n");
+    std::ifstream in(bin, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto pattern = Pattern(40);
+    EXPECT_EQ(bytes, std::string(pattern.begin(), pattern.end()));
+
+    // A file without data: the inverted empty range, and an empty output.
+    r = RunCli({"hex-check", TempFile("cli-eof.hex", ":00000001FF\n"), "--bin", bin});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(Has(r.out, "Range 0x40000 to 0x0\n"));
+    std::ifstream empty(bin, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(empty)), {}), "");
+
+    r = RunCli({"--json", "hex-check", "/nonexistent.hex"});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_EQ(j["error"], "Open Hex file failed:\n/nonexistent.hex");
+}
+
+TEST(CliTrace, BootloaderReportsAreTracedWithTheirReportIdZero) {
+    CliResult r =
+        RunCli({"--simulate", "--virtual-time", "--trace", "-y", "upgrade", "3", Firmware()});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(Has(r.err, "\n> sim/usb-touch-0 03 5A B0 "));
+    EXPECT_TRUE(Has(r.err, "\n> sim/usb-boot-0 00 5A 42 4C 44 "));
+}
+
+// Starts the tool with standard output on a pipe.
+struct Running {
+    pid_t pid = 0;
+    FILE* out = nullptr;
+};
+
+Running Start(std::vector<std::string> args) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    args.insert(args.begin(), ZELMOR_CLI_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Running running;
+    EXPECT_EQ(posix_spawn(&running.pid, ZELMOR_CLI_PATH, &actions, nullptr, argv.data(), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    running.out = fdopen(pipeFds[0], "r");
+    return running;
+}
+
+TEST(CliInterrupt, CtrlCStopsTheUpgradeByItsOwnPath) {
+    // On the real clock, so the data phase lasts long enough to be interrupted.
+    Running cli = Start({"--simulate", "-y", "upgrade", "2", Firmware()});
+    std::string output;
+    char line[512];
+    while (fgets(line, sizeof(line), cli.out)) {
+        output += line;
+        if (std::string(line) == "Start to upgrade firmware...\n") break;
+    }
+    ASSERT_TRUE(Has(output, "Start to upgrade firmware..."));
+    kill(cli.pid, SIGINT);
+    kill(cli.pid, SIGINT);  // a second one does not kill it mid-report
+    while (fgets(line, sizeof(line), cli.out))
+        output += line;
+    fclose(cli.out);
+    int status = 0;
+    waitpid(cli.pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(Has(output, "Start to upgrade firmware...\nCancel firmware upgrade\n")) << output;
+    EXPECT_FALSE(Has(output, "Upgrade firmware success"));
+}
+
+}  // namespace
+}  // namespace zelmor::test
