@@ -94,10 +94,14 @@ HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> imag
 
     const auto* const textBegin = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const textEnd = textBegin + text.size();
+    // Blank lines after the last record end the file, however many there are.
+    const unsigned char* contentEnd = textEnd;
+    while (contentEnd > textBegin && IsBlank(contentEnd[-1]))
+        --contentEnd;
     uint32_t base = 0;
     const unsigned char* record = textBegin;
 
-    while (record < textEnd) {
+    while (record < contentEnd) {
         const auto left = static_cast<size_t>(textEnd - record);
         if (left < kEmptyRecordLength) {
             return CutShort(record, textEnd);

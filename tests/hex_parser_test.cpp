@@ -188,7 +188,10 @@ TEST_F(HexParseTest, AcceptsAnyLineEndAndNoFinalOne) {
 }
 
 TEST_F(HexParseTest, TrailingBlankLinesAreIgnored) {
-    for (std::string_view tail : {"\r\n\r\n\r\n", "\n\n", "\r\n \t \r\n", "\r", "     "}) {
+    const std::string longTail(2000, '\n');  // long enough to spell a whole record
+    for (std::string_view tail : {std::string_view("\r\n\r\n\r\n"), std::string_view("\n\n"),
+                                  std::string_view("\r\n \t \r\n"), std::string_view("\r"),
+                                  std::string_view("     "), std::string_view(longTail)}) {
         SCOPED_TRACE(testing::PrintToString(tail));
         ASSERT_EQ(Parse(Join({Data(0x0040, {0x11, 0x22}), kEof}) + std::string(tail)), kOk);
         ExpectRange(0x40, 0x42);
