@@ -1,0 +1,41 @@
+#include "ui/hex_path.h"
+
+#include <QFileDialog>
+#include <QSettings>
+
+#include "ui/resource.h"
+
+namespace zelmor::ui {
+
+std::unique_ptr<QSettings> OpenHexPathKey() {
+    auto key = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                           SETTINGS_ORGANIZATION, SETTINGS_APPLICATION);
+    if (key->status() == QSettings::AccessError) return nullptr;
+    return key;
+}
+
+bool StoreHexPath(QSettings& key, const QString& path) {
+    key.setValue(SETTINGS_HEX_PATH, path);
+    key.sync();
+    return key.status() == QSettings::NoError;
+}
+
+bool StoreHexPath(const QString& path) {
+    auto key = OpenHexPathKey();
+    return key && StoreHexPath(*key, path);
+}
+
+QString RunHexFileDialog(QWidget* owner) {
+    QFileDialog dialog(owner);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setNameFilter(HEX_FILE_FILTER);
+    dialog.setDefaultSuffix(HEX_DEFAULT_SUFFIX);
+    // Qt's own dialog on every desktop: its name filter ignores case, as the original
+    // platform's does, so "*.Hex" also lists "firmware.hex".
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().front();
+}
+
+}  // namespace zelmor::ui

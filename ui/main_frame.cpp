@@ -1,0 +1,443 @@
+#include "ui/main_frame.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFile>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QStatusTipEvent>
+#include <QToolBar>
+#include <QToolButton>
+#include <algorithm>
+
+#include "frontend/device_info_text.h"
+#include "ui/about_dlg.h"
+#include "ui/frame_target.h"
+#include "ui/resource.h"
+#include "ui/resources.h"
+#include "ui/status_window.h"
+#include "ui/svg_pixmap.h"
+#include "ui/tptool_view.h"
+
+namespace zelmor::ui {
+
+using namespace platform;
+
+namespace {
+constexpr int FRAME_WIDTH = 600;
+constexpr int FRAME_HEIGHT = 620;
+constexpr int TOOLBAR_IMAGE = 48;
+constexpr int VERSION_PART_WIDTH = 100;
+constexpr int PROGRESS_WIDTH = 100;
+
+// The prompt shown in status part 0 while a command is highlighted; the Search and
+// Calibrate commands have none, so highlighting them empties the part.
+const char* CommandPrompt(int id) {
+    switch (id) {
+        case ID_ACTION_UPGRADE_DEVICE:
+            return "Upgrade Touch Device";
+        case ID_APP_ABOUT:
+            return "Display program information, version number and copyright";
+        default:
+            return "";
+    }
+}
+}  // namespace
+
+CMainFrame::CMainFrame(DeviceManagerEnvironment environment, CzelmorTPToolDoc* document)
+    : m_DeviceManager(CTouchDeviceManager::Create(std::move(environment))), m_pDocument(document) {
+    InitResources();
+    setObjectName("mainFrame");
+    resize(FRAME_WIDTH, FRAME_HEIGHT);
+}
+
+CMainFrame::~CMainFrame() {
+    Shutdown();
+}
+
+void CMainFrame::Shutdown() {
+    if (m_bShutDown) return;
+    m_bShutDown = true;
+    // First release any worker that waits for this thread, then stop the workers.
+    if (m_target) m_target->Close();
+    m_DeviceManager->Teardown();
+}
+
+bool CMainFrame::OnCreate() {
+    m_target = FrameTarget::Create(
+        this,
+        [this](uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+            return OnFrameMessage(msg, wParam, lParam);
+        },
+        [this](std::string_view text, std::string_view caption, uint32_t style) {
+            return MessageBox(
+                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+                QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())), style);
+        });
+    m_DeviceManager->SetMainFrame(m_target);
+
+    if (!m_DeviceManager->HasBuffers()) {
+        MessageBox("Not enough memory", "Error", MB_OK | MB_ICONERROR);
+        return false;
+    }
+
+    CreateMenus();
+    m_pView = new CzelmorTPToolView(m_pDocument, this);
+    setCentralWidget(m_pView);
+
+    if (!CreateToolBar()) {
+        MessageBox("Create toolbar failed", "Error", MB_OK | MB_ICONERROR);
+        return false;
+    }
+
+    // The status bar is a plain child of the frame kept at its bottom edge; the view
+    // reaches under it, and the view's layout leaves the room (see LayoutPages).
+    m_hStatusBar = new StatusWindow(this);
+    m_hStatusBar->setObjectName("statusBar");
+    m_hStatusBar->show();
+
+    m_hProgressBar = new QProgressBar(m_hStatusBar);
+    m_hProgressBar->setObjectName("progressBar");
+    m_hProgressBar->setTextVisible(false);
+    m_hProgressBar->setRange(0, 100);
+    m_hProgressBar->setValue(0);
+    m_hProgressBar->setGeometry(0, 0, 0, 0);
+    m_hProgressBar->show();
+
+    LayoutStatusBar();
+    ShowVersion();
+
+    m_wndToolBar->setAllowedAreas(Qt::AllToolBarAreas);
+    addToolBar(Qt::TopToolBarArea, m_wndToolBar);
+    UpdateCommandUI();
+    return true;
+}
+
+void CMainFrame::CreateMenus() {
+    auto command = [this](int id, const char* text, const char* iconText, const char* tip) {
+        auto* action = new QAction(QString::fromUtf8(text), this);
+        action->setData(id);
+        action->setIconText(QString::fromUtf8(iconText));
+        action->setToolTip(QString::fromUtf8(tip));
+        action->setStatusTip(QString::fromUtf8(CommandPrompt(id)));
+        connect(action, &QAction::hovered, this, [this, id] {
+            if (m_hStatusBar) m_hStatusBar->SetPartText(0, QString::fromUtf8(CommandPrompt(id)));
+        });
+        return action;
+    };
+    m_actSearch =
+        command(ID_ACTION_SEARCH_DEVICE, "&Search Device", "Search", "Search Touch Device");
+    m_actUpgrade =
+        command(ID_ACTION_UPGRADE_DEVICE, "&Upgrade Device", "Upgrade", "Upgrade Touch Device");
+    m_actCalibrate = command(ID_ACTION_CALIBRATE_DEVICE, "&Calibrate Device", "Calibrate",
+                             "Calibrate Touch Device");
+    m_actAbout = command(ID_APP_ABOUT, "&About ZELMOR TP Tool...", "Help", "About");
+    m_actExit = new QAction("E&xit", this);
+    m_actExit->setData(ID_APP_EXIT);
+
+    connect(m_actSearch, &QAction::triggered, this, [this] { OnSearchDevice(); });
+    connect(m_actUpgrade, &QAction::triggered, this, [this] { OnUpgradeDevice(); });
+    connect(m_actCalibrate, &QAction::triggered, this, [this] { OnCalibrateDevice(); });
+    connect(m_actAbout, &QAction::triggered, this, [this] { CAboutDlg::Run(this); });
+    connect(m_actExit, &QAction::triggered, this, &QWidget::close);
+
+    QMenu* action = menuBar()->addMenu("&Action");
+    action->addAction(m_actSearch);
+    action->addAction(m_actUpgrade);
+    action->addAction(m_actCalibrate);
+    action->addSeparator();
+    action->addAction(m_actExit);
+    QMenu* help = menuBar()->addMenu("&Help");
+    help->addAction(m_actAbout);
+    // A closed menu leaves no prompt behind.
+    for (QMenu* menu : {action, help}) {
+        connect(menu, &QMenu::aboutToHide, this, [this] {
+            if (m_hStatusBar) m_hStatusBar->SetPartText(0, QString());
+        });
+    }
+
+    // The accelerator: F1 anywhere in the window opens the About box.
+    auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(f1, &QShortcut::activated, m_actAbout, &QAction::trigger);
+}
+
+bool CMainFrame::CreateToolBar() {
+    m_ilToolBarDisabled = SvgStrip(":/res/toolbar_disabled.svg", TOOLBAR_IMAGE, 4);
+    m_ilToolBar = SvgStrip(":/res/toolbar.svg", TOOLBAR_IMAGE, 4);
+    if (m_ilToolBar.size() != 4 || m_ilToolBarDisabled.size() != 4) return false;
+
+    m_wndToolBar = new QToolBar(this);
+    m_wndToolBar->setObjectName("toolBar");
+    m_wndToolBar->setWindowTitle("Toolbar");
+    m_wndToolBar->setIconSize(QSize(TOOLBAR_IMAGE, TOOLBAR_IMAGE));
+    m_wndToolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    m_wndToolBar->setMovable(true);
+
+    QAction* buttons[] = {m_actSearch, m_actUpgrade, m_actCalibrate, m_actAbout};
+    for (size_t i = 0; i < 4; ++i) {
+        QIcon icon;
+        icon.addPixmap(m_ilToolBar[i], QIcon::Normal);
+        icon.addPixmap(m_ilToolBarDisabled[i], QIcon::Disabled);
+        buttons[i]->setIcon(icon);
+        if (i > 0) m_wndToolBar->addSeparator();
+        m_wndToolBar->addAction(buttons[i]);
+    }
+    // Every button takes the size of the largest, as the original toolbar sizes all
+    // buttons alike to fit their texts.
+    QSize size;
+    for (QAction* a : buttons) {
+        if (QWidget* w = m_wndToolBar->widgetForAction(a)) size = size.expandedTo(w->sizeHint());
+    }
+    for (QAction* a : buttons) {
+        if (QWidget* w = m_wndToolBar->widgetForAction(a)) w->setMinimumSize(size);
+    }
+    return true;
+}
+
+void CMainFrame::InitialUpdateFrame() {
+    if (m_pView) m_pView->OnInitialUpdate();
+}
+
+QAction* CMainFrame::CommandAction(int id) const {
+    switch (id) {
+        case ID_ACTION_SEARCH_DEVICE:
+            return m_actSearch;
+        case ID_ACTION_UPGRADE_DEVICE:
+            return m_actUpgrade;
+        case ID_ACTION_CALIBRATE_DEVICE:
+            return m_actCalibrate;
+        case ID_APP_ABOUT:
+            return m_actAbout;
+        case ID_APP_EXIT:
+            return m_actExit;
+        default:
+            return nullptr;
+    }
+}
+
+void CMainFrame::UpdateCommandUI() {
+    if (m_actSearch) m_actSearch->setEnabled(m_bSearchEnabled);
+    if (m_actUpgrade) m_actUpgrade->setEnabled(m_bUpgradeEnabled);
+    if (m_actCalibrate) m_actCalibrate->setEnabled(m_bCalibrateEnabled);
+}
+
+void CMainFrame::SelectDevice(int index, const QString& path) {
+    m_nSelectedDevice = index;
+    m_szHexPath = path;
+}
+
+int CMainFrame::MessageBox(const QString& text, const QString& caption, uint32_t style) {
+    if (!m_showBox) return IDCANCEL;
+    return m_showBox(BoxRequest{this, text, caption, style});
+}
+
+void CMainFrame::LayoutStatusBar() {
+    if (!m_hStatusBar) return;
+    const QRect client = rect();
+    const int height = m_hStatusBar->sizeHint().height();
+    m_hStatusBar->setGeometry(0, client.height() - height, client.width(), height);
+    m_hStatusBar->SetParts({client.width() - VERSION_PART_WIDTH, -1});
+    m_hStatusBar->raise();
+    if (m_hProgressBar) {
+        const QRect bar = m_hStatusBar->rect();
+        m_hProgressBar->setGeometry(bar.width() - VERSION_PART_WIDTH - PROGRESS_WIDTH, 0,
+                                    PROGRESS_WIDTH, bar.height());
+    }
+}
+
+void CMainFrame::ShowVersion() {
+    if (!m_hStatusBar) return;
+    m_hStatusBar->SetPartText(
+        1, QString::asprintf("Version: %d.%d.%d.%d", ZELMOR_VERSION_MAJOR, ZELMOR_VERSION_MINOR,
+                             ZELMOR_VERSION_PATCH, ZELMOR_VERSION_TWEAK));
+}
+
+int CMainFrame::StatusBarHeight() const {
+    return m_hStatusBar ? m_hStatusBar->height() : 0;
+}
+
+QString CMainFrame::StatusText(int part) const {
+    return m_hStatusBar ? m_hStatusBar->PartText(part) : QString();
+}
+
+void CMainFrame::OnSearchDevice() {
+    if (!m_DeviceManager->StartSearch(m_target)) return;
+    m_bSearchEnabled = false;
+    m_bUpgradeEnabled = false;
+    m_bCalibrateEnabled = false;
+    UpdateCommandUI();
+}
+
+void CMainFrame::OnCalibrateDevice() {
+    if (MessageBox("Calibrate touch device ?", "Calibrate Device",
+                   MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK)
+        return;
+    if (!m_DeviceManager->StartCalibrate(m_target, m_nSelectedDevice)) return;
+    m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
+    m_bSavedCalibrateEnabled = m_bCalibrateEnabled;
+    m_bUpgradeEnabled = false;
+    m_bCalibrateEnabled = false;
+    m_bSearchEnabled = false;
+    UpdateCommandUI();
+    if (CzelmorTPToolView* view = GetActiveView()) view->DisableUpgradePage();
+}
+
+void CMainFrame::OnUpgradeDevice() {
+    CzelmorTPToolView* view = GetActiveView();
+    if (!view) return;
+    if (m_nSelectedDevice == -1) {
+        MessageBox("No selected device", "Upgrade Firmware", MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    if (m_szHexPath.isEmpty()) {
+        const QString chosen = m_openHexFile ? m_openHexFile(this) : QString();
+        if (chosen.isEmpty()) return;
+        m_szHexPath = chosen;
+        StoreHexPath(m_szHexPath);  // a failed store does not stop the upgrade
+        view->SetHexPathText(m_szHexPath);
+    }
+    if (MessageBox("Hex File:\n" + m_szHexPath, "Upgrade Firmware",
+                   MB_OKCANCEL | MB_ICONINFORMATION) != IDOK)
+        return;
+    if (!m_DeviceManager->StartUpgrade(m_target, m_nSelectedDevice,
+                                       QFile::encodeName(m_szHexPath).toStdString()))
+        return;
+    m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
+    m_bUpgradeEnabled = false;
+    m_bCalibrateEnabled = false;
+    m_bSearchEnabled = false;
+    UpdateCommandUI();
+    view->SetUpgradingState();
+}
+
+intptr_t CMainFrame::OnFrameMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    (void)lParam;  // the marquee's interval: the style animates at its own pace
+    switch (msg) {
+        case UWM_LOG_TEXT:
+            OnLogText(reinterpret_cast<const char*>(wParam));
+            return 1;
+        case UWM_PROGRESS:
+            OnProgress(wParam);
+            return 1;
+        case UWM_UPGRADE_DONE:
+            OnUpgradeDone();
+            return 1;
+        case UWM_MARQUEE:
+            OnMarquee(wParam != 0);
+            return 1;
+        case UWM_SEARCH_DONE:
+            OnSearchDone(static_cast<int>(wParam));
+            return 1;
+        case UWM_CALIBRATE_DONE:
+            OnCalibrateDone();
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+void CMainFrame::OnLogText(const char* text) {
+    const QString line = QString::fromUtf8(text ? text : "");
+    if (CzelmorTPToolView* view = GetActiveView()) {
+        view->AppendLog(line);
+        view->AppendLog("\n");
+    }
+    if (m_hStatusBar) m_hStatusBar->SetPartText(0, line);
+    emit LogTextHandled(line);
+}
+
+void CMainFrame::OnProgress(uintptr_t percent) {
+    m_nProgressPos = static_cast<int>(std::min<uintptr_t>(percent, 100));
+    if (m_hProgressBar) m_hProgressBar->setValue(m_nProgressPos);
+}
+
+void CMainFrame::OnMarquee(bool on) {
+    if (!m_hProgressBar) return;
+    if (on) {
+        // A range of 0..0 is the progress bar's busy animation.
+        m_hProgressBar->setRange(0, 0);
+    } else {
+        m_hProgressBar->setRange(0, 100);
+        m_hProgressBar->setValue(m_nProgressPos);
+    }
+}
+
+void CMainFrame::OnUpgradeDone() {
+    m_bUpgradeEnabled = false;
+    m_bSavedUpgradeEnabled = false;
+    m_bSearchEnabled = false;
+    m_bCalibrateEnabled = false;
+    m_bSavedCalibrateEnabled = false;
+    UpdateCommandUI();
+    if (CzelmorTPToolView* view = GetActiveView()) {
+        view->EnableUpgradePage();
+        view->AppendLog("\n");
+    }
+    // Every upgrade, whatever its end, is followed by a new search.
+    OnSearchDevice();
+}
+
+void CMainFrame::OnSearchDone(int count) {
+    count = std::clamp(count, 0, MAX_TOUCH_DEVICES);
+    CzelmorTPToolView* view = GetActiveView();
+    if (view) view->ClearDeviceList();
+    if (m_hStatusBar)
+        m_hStatusBar->SetPartText(0, QString::asprintf("%d ZELMOR Touch Device", count));
+    if (view) {
+        view->AppendLog(QString::asprintf("Found %d ZELMOR Touch Device\n", count));
+        for (int i = 0; i < count; ++i) {
+            TOUCH_DEVICE_INFO record{};
+            m_DeviceManager->CopyDeviceRecord(i, record);
+            // Unsorted: list position i stays device-table index i.
+            view->AddDeviceLabel(QString::fromStdString(DeviceLabel(record, i + 1)));
+            for (const std::string& line : DeviceLogBlock(record, i + 1))
+                view->AppendLog(QString::fromStdString(line));
+        }
+        view->AppendLog("\n");
+    }
+    m_bSearchEnabled = true;
+    UpdateCommandUI();
+}
+
+void CMainFrame::OnCalibrateDone() {
+    m_bUpgradeEnabled = m_bSavedUpgradeEnabled;
+    m_bCalibrateEnabled = m_bSavedCalibrateEnabled;
+    m_bSearchEnabled = true;
+    UpdateCommandUI();
+    if (CzelmorTPToolView* view = GetActiveView()) {
+        view->EnableUpgradePage();
+        view->AppendLog("\n");
+    }
+}
+
+bool CMainFrame::event(QEvent* event) {
+    // Command prompts go to status part 0 (the status bar is not the window's own).
+    if (event->type() == QEvent::StatusTip) {
+        if (m_hStatusBar) m_hStatusBar->SetPartText(0, static_cast<QStatusTipEvent*>(event)->tip());
+        return true;
+    }
+    return QMainWindow::event(event);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    Shutdown();
+    event->accept();
+}
+
+void CMainFrame::OnFrameMoved() {
+    if (CzelmorTPToolView* view = GetActiveView()) view->LayoutPages();
+    LayoutStatusBar();
+}
+
+void CMainFrame::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    OnFrameMoved();
+}
+
+void CMainFrame::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    OnFrameMoved();
+}
+
+}  // namespace zelmor::ui

@@ -1,0 +1,125 @@
+// The program's only top-level window. It owns the device manager, carries out the
+// Search, Upgrade and Calibrate commands, keeps them disabled while a worker runs,
+// and is the one receiver of the workers' messages (through its FrameTarget).
+//
+// Everything here runs on the GUI thread. Closing the frame first closes its target,
+// which releases a worker blocked in a send or a message box, then tears the device
+// manager down, which stops a running upgrade and waits for it at most 500 ms.
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "device/touch_device_manager.h"
+#include "ui/hex_path.h"
+#include "ui/message_box.h"
+
+class QAction;
+class QProgressBar;
+class QToolBar;
+
+namespace zelmor::ui {
+
+class CzelmorTPToolDoc;
+class CzelmorTPToolView;
+class FrameTarget;
+class StatusWindow;
+
+class CMainFrame final : public QMainWindow {
+    Q_OBJECT
+public:
+    // The device manager is built with the frame, on the given environment.
+    explicit CMainFrame(DeviceManagerEnvironment environment, CzelmorTPToolDoc* document = nullptr);
+    ~CMainFrame() override;
+
+    // The creation steps: message target, buffer check, view, toolbar, status bar,
+    // progress bar, version. False when the frame cannot be created.
+    bool OnCreate();
+    // The view's initial update: the tab control and both pages.
+    void InitialUpdateFrame();
+
+    CzelmorTPToolView* GetActiveView() const { return m_pView; }
+
+    // Commands.
+    void OnSearchDevice();
+    void OnUpgradeDevice();
+    void OnCalibrateDevice();
+    // Enables the commands' menu items and toolbar buttons from their flags.
+    void UpdateCommandUI();
+
+    // Called by the upgrade page when its selection changes and after it loads a file.
+    void SelectDevice(int index, const QString& path);
+
+    // A modal box owned by the frame; IDOK or IDCANCEL.
+    int MessageBox(const QString& text, const QString& caption, uint32_t style);
+
+    void LayoutStatusBar();
+    void ShowVersion();
+    // Height of the status bar, 0 while there is none.
+    int StatusBarHeight() const;
+    QString StatusText(int part) const;
+
+    const std::shared_ptr<FrameTarget>& Target() const { return m_target; }
+    QAction* CommandAction(int id) const;
+
+    // The dialogs, replaceable by tests.
+    BoxPresenter m_showBox = RunMessageBox;
+    HexFileDialog m_openHexFile = RunHexFileDialog;
+
+    // Members in the order of the original frame.
+    StatusWindow* m_hStatusBar = nullptr;
+    QToolBar* m_wndToolBar = nullptr;
+    std::vector<QPixmap> m_ilToolBar;
+    std::vector<QPixmap> m_ilToolBarDisabled;
+    QProgressBar* m_hProgressBar = nullptr;
+    std::shared_ptr<CTouchDeviceManager> m_DeviceManager;
+    bool m_bUpgradeEnabled = false;
+    bool m_bSavedUpgradeEnabled = false;
+    bool m_bSearchEnabled = true;
+    bool m_bCalibrateEnabled = false;
+    bool m_bSavedCalibrateEnabled = false;
+    int m_nSelectedDevice = -1;
+    QString m_szHexPath;
+
+signals:
+    // A worker's log line has been appended to the log and shown in the status bar.
+    void LogTextHandled(const QString& text);
+
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    // Worker messages; each handled one answers 1.
+    intptr_t OnFrameMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+    void OnLogText(const char* text);
+    void OnProgress(uintptr_t percent);
+    void OnUpgradeDone();
+    void OnMarquee(bool on);
+    void OnSearchDone(int count);
+    void OnCalibrateDone();
+
+    bool CreateToolBar();
+    void CreateMenus();
+    void OnFrameMoved();
+    // Closes the target and tears the device manager down; idempotent.
+    void Shutdown();
+
+    CzelmorTPToolDoc* m_pDocument = nullptr;
+    CzelmorTPToolView* m_pView = nullptr;
+    std::shared_ptr<FrameTarget> m_target;
+    QAction* m_actSearch = nullptr;
+    QAction* m_actUpgrade = nullptr;
+    QAction* m_actCalibrate = nullptr;
+    QAction* m_actAbout = nullptr;
+    QAction* m_actExit = nullptr;
+    int m_nProgressPos = 0;
+    bool m_bShutDown = false;
+};
+
+}  // namespace zelmor::ui

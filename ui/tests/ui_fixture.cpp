@@ -1,0 +1,113 @@
+#include "ui_fixture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include "ui/log_page.h"
+#include "ui/tools/hex_text.h"
+#include "ui/tptool_view.h"
+#include "ui/upgrade_page.h"
+#include "ui/win_metrics.h"
+
+namespace zelmor::ui::test {
+
+TemporarySettings::TemporarySettings() {
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+}
+
+QString TemporarySettings::FilePath() const {
+    return m_dir.filePath("ZELMOR/TPTool.conf");
+}
+
+FrameFixture::FrameFixture(BenchKind kind) : clock(std::make_shared<platform::VirtualClock>()) {
+    InstallFontSubstitutions();
+    const DeviceProfile profile{};
+    bench = kind == DefaultBench ? sim::Bench::MakeDefault(clock, profile)
+                                 : std::make_shared<sim::Bench>(clock, profile);
+    frame = std::make_unique<CMainFrame>(
+        DeviceManagerEnvironment{bench->Backend(), clock, nullptr, profile});
+    frame->m_showBox = [this](const BoxRequest& request) -> int {
+        const RecordedBox box{request.text, request.caption, request.style};
+        boxes.push_back(box);
+        if (onBox) onBox(box);
+        if ((request.style & platform::MB_BUTTONMASK) != platform::MB_OKCANCEL || answers.empty())
+            return platform::IDOK;
+        const int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    };
+    auto fileDialog = [this](QWidget*) {
+        ++fileDialogs;
+        if (files.empty()) return QString();
+        QString path = files.front();
+        files.pop_front();
+        return path;
+    };
+    frame->m_openHexFile = fileDialog;
+    if (!frame->OnCreate()) qFatal("the frame was not created");
+    frame->InitialUpdateFrame();
+    Page().m_openHexFile = fileDialog;
+    frame->show();
+}
+
+FrameFixture::~FrameFixture() {
+    DestroyFrame();
+}
+
+void FrameFixture::DestroyFrame() {
+    frame.reset();
+}
+
+CzelmorTPToolView& FrameFixture::View() const {
+    return *frame->GetActiveView();
+}
+CzelmorTPToolTabCtrlDlg1& FrameFixture::LogPage() const {
+    return *View().m_pageLog;
+}
+CzelmorTPToolTabCtrlDlg2& FrameFixture::Page() const {
+    return *View().m_pageUpgrade;
+}
+QString FrameFixture::LogText() const {
+    return LogPage().m_wndLog->toPlainText();
+}
+
+bool FrameFixture::Search() {
+    frame->OnSearchDevice();
+    return WaitIdle();
+}
+
+bool FrameFixture::WaitIdle() {
+    return WaitUntil(
+        [&] { return !frame->m_DeviceManager->IsWorkerRunning() && frame->m_bSearchEnabled; });
+}
+
+std::vector<QString> FrameFixture::BoxTexts() const {
+    std::vector<QString> texts;
+    for (const RecordedBox& box : boxes)
+        texts.push_back(box.text);
+    return texts;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+QString WriteHexFile(const QTemporaryDir& dir, const QString& name, size_t size) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(QByteArray::fromStdString(HexText(0, HexPattern(size))));
+    return path;
+}
+
+}  // namespace zelmor::ui::test

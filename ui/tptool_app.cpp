@@ -1,0 +1,129 @@
+#include "ui/tptool_app.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QIcon>
+#include <iostream>
+
+#include "frontend/environment.h"
+#include "sim/bench.h"
+#include "ui/about_dlg.h"
+#include "ui/main_frame.h"
+#include "ui/message_box.h"
+#include "ui/resource.h"
+#include "ui/resources.h"
+#include "ui/tptool_doc.h"
+#include "ui/win_metrics.h"
+
+namespace zelmor::ui {
+
+namespace {
+
+constexpr const char* SIMULATE = "simulate";
+constexpr const char* SIMULATE_BENCH = "simulate-bench";
+
+// "--simulate=BENCH.json" becomes "--simulate --simulate-bench=BENCH.json": the
+// parser's options either always or never take a value.
+QStringList SplitSimulate(const QStringList& arguments) {
+    QStringList out;
+    const QString prefix = QStringLiteral("--simulate=");
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(prefix)) {
+            out << QStringLiteral("--simulate")
+                << QStringLiteral("--simulate-bench=") + argument.mid(prefix.size());
+        } else {
+            out << argument;
+        }
+    }
+    return out;
+}
+
+void ShowStartupError(const QString& text) {
+    RunMessageBox(BoxRequest{nullptr, text, QCoreApplication::applicationName(),
+                             platform::MB_OK | platform::MB_ICONERROR});
+}
+
+}  // namespace
+
+CzelmorTPToolApp::CzelmorTPToolApp(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName("zelmor-tptool");
+    setApplicationVersion(ZELMOR_VERSION_TEXT);
+}
+
+CzelmorTPToolApp::~CzelmorTPToolApp() {
+    // The frame goes first: its teardown stops a running worker while the bench that
+    // the worker talks to still exists.
+    m_pMainFrame.reset();
+    m_bench.reset();
+    m_pDocument.reset();
+}
+
+bool CzelmorTPToolApp::InitInstance() {
+    InitResources();
+    InstallFontSubstitutions();
+    setWindowIcon(QIcon(":/res/zelmor-tptool.svg"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "ZELMOR Touch Panel Tool: find the vendor's touch controllers, upgrade their "
+        "firmware from Intel HEX files and calibrate them.");
+    parser.addHelpOption();
+    parser.addVersionOption();
+    QCommandLineOption simulate(
+        SIMULATE,
+        "Use the simulated bench instead of real devices: the default bench, or with "
+        "--simulate=BENCH.json the bench described in that file.");
+    QCommandLineOption simulateBench(SIMULATE_BENCH, "The bench file of --simulate.", "BENCH.json");
+    simulateBench.setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineOption virtualTime("virtual-time",
+                                   "With --simulate: every wait and time-out passes at once.");
+    QCommandLineOption trace("trace", "Every HID report to standard error.");
+    QCommandLineOption profile(
+        "profile", "A JSON file with the vendor ID and the bootloader keys to use.", "FILE");
+    parser.addOptions({simulate, simulateBench, virtualTime, trace, profile});
+    if (!parser.parse(SplitSimulate(arguments()))) {
+        std::cerr << "zelmor-tptool: " << parser.errorText().toStdString() << "\n";
+        return false;
+    }
+    if (parser.isSet("help")) parser.showHelp(0);
+    if (parser.isSet("version")) parser.showVersion();
+    if (!parser.positionalArguments().isEmpty()) {
+        std::cerr << "zelmor-tptool: unexpected argument "
+                  << parser.positionalArguments().front().toStdString() << "\n";
+        return false;
+    }
+
+    FrontendOptions options;
+    options.simulate = parser.isSet(simulate) || parser.isSet(simulateBench);
+    options.benchFile = QFile::encodeName(parser.value(simulateBench)).toStdString();
+    options.virtualTime = parser.isSet(virtualTime);
+    options.trace = parser.isSet(trace);
+    options.traceStream = &std::cerr;
+    options.profileFile = QFile::encodeName(parser.value(profile)).toStdString();
+    std::string error;
+    auto environment = MakeFrontendEnvironment(options, error);
+    if (!environment) {
+        ShowStartupError(QString::fromStdString(error));
+        return false;
+    }
+    m_bench = environment->bench;
+
+    m_pDocument = std::make_unique<CzelmorTPToolDoc>();
+    m_pDocument->OnNewDocument();
+    m_pMainFrame = std::make_unique<CMainFrame>(environment->manager, m_pDocument.get());
+    if (!m_pMainFrame->OnCreate()) {
+        m_pMainFrame.reset();
+        ShowStartupError("Failed to create empty document.");
+        return false;
+    }
+    m_pMainFrame->InitialUpdateFrame();
+    m_pMainFrame->show();
+    m_pMainFrame->setWindowTitle(APP_TITLE);
+    return true;
+}
+
+void CzelmorTPToolApp::OnAppAbout() {
+    CAboutDlg::Run(m_pMainFrame.get());
+}
+
+}  // namespace zelmor::ui

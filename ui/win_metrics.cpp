@@ -1,0 +1,62 @@
+#include "ui/win_metrics.h"
+
+#include <QFontMetrics>
+#include <QStringList>
+
+namespace zelmor::ui {
+
+namespace {
+// MulDiv: a * b / c rounded half away from zero.
+int MulDiv(int a, int b, int c) {
+    const long long product = static_cast<long long>(a) * b;
+    const long long half = c / 2;
+    return static_cast<int>(product >= 0 ? (product + half) / c : (product - half) / c);
+}
+}  // namespace
+
+void InstallFontSubstitutions() {
+    QFont::insertSubstitutions("Courier New", {"Liberation Mono", "DejaVu Sans Mono"});
+    const QStringList sans = {"Liberation Sans", "DejaVu Sans"};
+    for (const char* face : {"Tahoma", "MS Shell Dlg", "MS Shell Dlg 2", "Microsoft Sans Serif"})
+        QFont::insertSubstitutions(face, sans);
+}
+
+QFont FontWithCellHeight(const QString& family, int cellHeight) {
+    QFont font(family);
+    font.setStyleHint(QFont::AnyStyle, QFont::PreferMatch);
+    font.setWeight(QFont::Normal);
+    int pixels = cellHeight;
+    for (; pixels > 1; --pixels) {
+        font.setPixelSize(pixels);
+        if (QFontMetrics(font).height() <= cellHeight) break;
+    }
+    font.setPixelSize(pixels);
+    return font;
+}
+
+QFont DialogFont() {
+    QFont font("MS Shell Dlg");
+    font.setPixelSize(MulDiv(8, 96, 72));
+    return font;
+}
+
+DialogUnits::DialogUnits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int width =
+        metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    m_baseX = (width / 26 + 1) / 2;
+    m_baseY = metrics.height();
+}
+
+int DialogUnits::X(int du) const {
+    return MulDiv(du, m_baseX, 4);
+}
+int DialogUnits::Y(int du) const {
+    return MulDiv(du, m_baseY, 8);
+}
+
+QRect DialogUnits::Map(int x, int y, int width, int height) const {
+    return QRect(X(x), Y(y), X(width), Y(height));
+}
+
+}  // namespace zelmor::ui
