@@ -56,8 +56,12 @@ public:
         }
         std::optional<std::vector<uint8_t>> reply;
         switch (opcode) {
+            case CMD_ENGINEER_MODE:
+                engineerMode = r[2] != 0;
+                break;
             case CMD_TEST_MODE_CONTROL:
-                if (r[2] == 1 && controller) controller->ResetChannelCursors();
+                testModeControl = r[2] != 0;
+                if (testModeControl && controller) controller->ResetChannelCursors();
                 break;
             case CMD_SET_CONFIG:
                 if (r.size() >= 5 && r[2] == CONFIG_I2C) {
@@ -237,14 +241,15 @@ private:
             if (iface.faults.failPrefixSkip <= 0) return false;
             --iface.faults.failPrefixSkip;
         }
-        iface.received.push_back({via, {report.begin(), report.end()}});
-        bool ok = iface.OnReport(via, report, now);
+        // Unplugged after N reports: the next one finds the device gone.
         if (iface.faults.unplugAfterReports >= 0 &&
-            static_cast<int>(iface.received.size()) >= iface.faults.unplugAfterReports &&
-            iface.present) {
+            static_cast<int>(iface.received.size()) >= iface.faults.unplugAfterReports) {
             iface.Leave();
+            iface.unplugged = true;
+            return false;
         }
-        return ok;
+        iface.received.push_back({via, {report.begin(), report.end()}});
+        return iface.OnReport(via, report, now);
     }
 
     std::shared_ptr<Bench> m_bench;
@@ -341,6 +346,7 @@ SimInterface* Bench::FindByIndex(int index) {
 void Bench::Replug(SimInterface* iface) {
     std::lock_guard lock(m_lock);
     iface->present = true;
+    iface->unplugged = false;
     iface->faults.unplugAfterReports = -1;
 }
 

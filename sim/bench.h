@@ -25,7 +25,7 @@ struct FaultConfig {
     bool noAnswer = false;        // questions are never answered
     int staleReports = 0;         // input reports already queued before the first question
     int wrongEchoReplies = 0;     // the first N answers echo the wrong command
-    int unplugAfterReports = -1;  // leaves the bus after receiving N reports (-1: never)
+    int unplugAfterReports = -1;  // after N reports, leaves the bus at the next (-1: never)
     int garbleReport = -1;        // the answer to report number N (0-based) is garbage
     int dropReport = -1;          // report number N (0-based) is not answered / fails
     bool failOutput = false;      // every output report fails to transfer
@@ -57,9 +57,12 @@ public:
     FaultConfig faults;
 
     bool present = true;
+    bool unplugged = false;   // taken off the bus by unplugAfterReports, until Replug
     uint64_t generation = 0;  // changes whenever the interface leaves the bus
     std::deque<std::vector<uint8_t>> input;
     std::vector<ReceivedReport> received;
+    bool engineerMode = false;     // command devices: as the last F1 report set it
+    bool testModeControl = false;  // command devices: as the last F2 report set it
     int openHandles = 0;
     int opens = 0;  // successful opens so far
     bool heldExclusive = false;
