@@ -31,10 +31,23 @@ uint32_t RealClock::TickMs() {
 }
 
 void RealClock::SleepMs(uint32_t ms, SleepInterrupt* wake) {
-    if (wake) {
-        wake->WaitFor(ms);
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // The device pacing is made of these sleeps, so they must neither end early nor
+    // late: the thread sleeps to a millisecond before the deadline (waking up from a
+    // timed wait takes a good fraction of one) and yields for the rest.
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(ms);
+    constexpr uint32_t SPIN_MS = 1;
+    if (ms > SPIN_MS) {
+        const uint32_t coarse = ms - SPIN_MS;
+        if (wake) {
+            if (wake->WaitFor(coarse)) return;
+        } else {
+            std::this_thread::sleep_for(milliseconds(coarse));
+        }
+    }
+    while (steady_clock::now() < deadline) {
+        if (wake && wake->Raised()) return;
+        std::this_thread::yield();
     }
 }
 
