@@ -59,7 +59,9 @@ CMainFrame::~CMainFrame() {
 void CMainFrame::Shutdown() {
     if (m_bShutDown) return;
     m_bShutDown = true;
-    // First release any worker that waits for this thread, then stop the workers.
+    // The stop flag first, so that a released upgrade ends after its block in flight;
+    // then release any worker that waits for this thread; then the teardown.
+    m_DeviceManager->RequestStop();
     if (m_target) m_target->Close();
     m_DeviceManager->Teardown();
 }
