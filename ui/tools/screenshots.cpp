@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QSettings>
 #include <QTabWidget>
@@ -15,6 +16,7 @@
 #include "frontend/environment.h"
 #include "platform/message.h"
 #include "sim/bench.h"
+#include "ui/about_dlg.h"
 #include "ui/frame_target.h"
 #include "ui/main_frame.h"
 #include "ui/resource.h"
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
         return 2;
     }
-    const QDir out(QString::fromLocal8Bit(argv[1]));
+    const QDir out(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath());
     QTemporaryDir scratch;
     // Keep the user's own settings out of it.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path());
@@ -85,7 +87,11 @@ int main(int argc, char** argv) {
     if (!WaitUntil([&] { return frame.m_bSearchEnabled; })) return 1;
     bool ok = Save(frame, out.filePath("log-page.png"));
 
-    const QString hexPath = scratch.filePath("firmware.hex");
+    // A short relative path: the pictures show no folder of this machine.
+    const QString outDir = out.absolutePath();
+    QDir::setCurrent(scratch.path());
+    QDir().mkdir("firmware");
+    const QString hexPath = "firmware/touch-1.0.0.5.hex";
     QFile hex(hexPath);
     if (!hex.open(QIODevice::WriteOnly) ||
         hex.write(QByteArray::fromStdString(HexText(0, HexPattern(4096)))) < 0)
@@ -94,19 +100,27 @@ int main(int argc, char** argv) {
     view.m_wndTab->setCurrentIndex(1);
     page.SetHexPathText(hexPath);
     page.m_listDevice->setCurrentRow(1);  // the controller behind the bridge
-    ok = Save(frame, out.filePath("upgrade-page.png")) && ok;
+    ok = Save(frame, QDir(outDir).filePath("upgrade-page.png")) && ok;
 
     // Taken while the worker waits for the frame to take this line.
     bool grabbed = false;
     int completeLines = 0;
     QObject::connect(&frame, &CMainFrame::LogTextHandled, &frame, [&](const QString& text) {
-        std::fprintf(stderr, "log: %s\n", qPrintable(text));
-        if (text.contains("(Complete") && ++completeLines == 4 && !grabbed) {
+        if (!text.contains("(Complete")) return;
+        ++completeLines;
+        if (completeLines == 4) {
+            ok = Save(frame, QDir(outDir).filePath("upgrade-running.png")) && ok;
+        } else if (completeLines == 6) {
+            view.m_wndTab->setCurrentIndex(0);
+            ok = Save(frame, QDir(outDir).filePath("log-running.png")) && ok;
             grabbed = true;
-            ok = Save(frame, out.filePath("upgrade-running.png")) && ok;
         }
     });
     page.OnBnClickedStartUpgrade();
     if (!WaitUntil([&] { return grabbed && frame.m_bSearchEnabled; })) return 1;
+
+    CAboutDlg about(&frame);
+    about.show();
+    ok = Save(about, QDir(outDir).filePath("about.png")) && ok;
     return ok ? 0 : 1;
 }
