@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QIcon>
+#include <QStringList>
 #include <iostream>
 
 #include "frontend/environment.h"
@@ -39,6 +40,7 @@ QStringList SplitSimulate(const QStringList& arguments) {
 }
 
 void ShowStartupError(const QString& text) {
+    std::cerr << "zelmor-tptool: " << text.toStdString() << "\n";
     RunMessageBox(BoxRequest{nullptr, text, QCoreApplication::applicationName(),
                              platform::MB_OK | platform::MB_ICONERROR});
 }
@@ -58,17 +60,14 @@ CzelmorTPToolApp::~CzelmorTPToolApp() {
     m_pDocument.reset();
 }
 
-bool CzelmorTPToolApp::InitInstance() {
-    InitResources();
-    InstallFontSubstitutions();
-    setWindowIcon(QIcon(":/res/zelmor-tptool.svg"));
-
+CommandLine ParseCommandLine(const QStringList& arguments) {
+    CommandLine result;
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "ZELMOR Touch Panel Tool: find the vendor's touch controllers, upgrade their "
         "firmware from Intel HEX files and calibrate them.");
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     QCommandLineOption simulate(
         SIMULATE,
         "Use the simulated bench instead of real devices: the default bench, or with "
@@ -81,25 +80,43 @@ bool CzelmorTPToolApp::InitInstance() {
     QCommandLineOption profile(
         "profile", "A JSON file with the vendor ID and the bootloader keys to use.", "FILE");
     parser.addOptions({simulate, simulateBench, virtualTime, trace, profile});
-    if (!parser.parse(SplitSimulate(arguments()))) {
-        std::cerr << "zelmor-tptool: " << parser.errorText().toStdString() << "\n";
-        return false;
+    if (!parser.parse(SplitSimulate(arguments))) {
+        result.action = CommandLine::Error;
+        result.message = parser.errorText();
+        return result;
     }
-    if (parser.isSet("help")) parser.showHelp(0);
-    if (parser.isSet("version")) parser.showVersion();
+    if (parser.isSet(help) || parser.isSet("help-all")) {
+        result.action = CommandLine::Help;
+        // Parsed before the application exists, so the parser cannot name the program.
+        result.message =
+            parser.helpText().replace(QStringLiteral("<executable_name>"), "zelmor-tptool");
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.action = CommandLine::Version;
+        result.message = QString("zelmor-tptool ") + ZELMOR_VERSION_TEXT;
+        return result;
+    }
     if (!parser.positionalArguments().isEmpty()) {
-        std::cerr << "zelmor-tptool: unexpected argument "
-                  << parser.positionalArguments().front().toStdString() << "\n";
-        return false;
+        result.action = CommandLine::Error;
+        result.message = "unexpected argument " + parser.positionalArguments().front();
+        return result;
     }
-
-    FrontendOptions options;
+    FrontendOptions& options = result.options;
     options.simulate = parser.isSet(simulate) || parser.isSet(simulateBench);
     options.benchFile = QFile::encodeName(parser.value(simulateBench)).toStdString();
     options.virtualTime = parser.isSet(virtualTime);
     options.trace = parser.isSet(trace);
     options.traceStream = &std::cerr;
     options.profileFile = QFile::encodeName(parser.value(profile)).toStdString();
+    return result;
+}
+
+bool CzelmorTPToolApp::InitInstance(const FrontendOptions& options) {
+    InitResources();
+    InstallFontSubstitutions();
+    setWindowIcon(QIcon(":/res/zelmor-tptool.svg"));
+
     std::string error;
     auto environment = MakeFrontendEnvironment(options, error);
     if (!environment) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <QApplication>
+#include <QString>
 #include <memory>
+
+#include "frontend/environment.h"
 
 namespace zelmor::sim {
 class Bench;
@@ -15,6 +18,16 @@ namespace zelmor::ui {
 class CMainFrame;
 class CzelmorTPToolDoc;
 
+// The program's options: --simulate[=BENCH.json], --virtual-time, --trace,
+// --profile FILE, --help, --version. Parsed before the application exists, so that
+// --help works without a display.
+struct CommandLine {
+    enum Action { Run, Help, Version, Error } action = Run;
+    QString message;  // the help or version text, or what is wrong
+    FrontendOptions options;
+};
+CommandLine ParseCommandLine(const QStringList& arguments);
+
 class CzelmorTPToolApp final : public QApplication {
     Q_OBJECT
 public:
@@ -22,7 +35,7 @@ public:
     ~CzelmorTPToolApp() override;
 
     // The start-up sequence; false ends the program before its event loop.
-    bool InitInstance();
+    bool InitInstance(const FrontendOptions& options);
     // The About box, modal, owned by the frame.
     void OnAppAbout();
 

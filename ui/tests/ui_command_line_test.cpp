@@ -1,0 +1,52 @@
+// The desktop program's options and how they map to the front end's environment.
+#include <QTest>
+
+#include "ui/tptool_app.h"
+
+using zelmor::ui::CommandLine;
+using zelmor::ui::ParseCommandLine;
+
+class CommandLineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void optionsMapToTheEnvironment_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<bool>("simulate");
+        QTest::addColumn<QString>("bench");
+        QTest::addColumn<bool>("virtualTime");
+        QTest::addColumn<QString>("profile");
+        QTest::newRow("real devices")
+            << QStringList() << int(CommandLine::Run) << false << "" << false << "";
+        QTest::newRow("default bench") << QStringList({"--simulate", "--virtual-time"})
+                                       << int(CommandLine::Run) << true << "" << true << "";
+        QTest::newRow("bench file")
+            << QStringList({"--simulate=benches/two bridges.json", "--profile", "p.json"})
+            << int(CommandLine::Run) << true << "benches/two bridges.json" << false << "p.json";
+        QTest::newRow("help") << QStringList({"--help"}) << int(CommandLine::Help) << false << ""
+                              << false << "";
+        QTest::newRow("unknown option")
+            << QStringList({"--bogus"}) << int(CommandLine::Error) << false << "" << false << "";
+        QTest::newRow("stray argument") << QStringList({"--simulate", "firmware.hex"})
+                                        << int(CommandLine::Error) << true << "" << false << "";
+    }
+    void optionsMapToTheEnvironment() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, action);
+        QFETCH(bool, simulate);
+        QFETCH(QString, bench);
+        QFETCH(bool, virtualTime);
+        QFETCH(QString, profile);
+        const CommandLine command = ParseCommandLine(QStringList("zelmor-tptool") + arguments);
+        QCOMPARE(int(command.action), action);
+        if (action == CommandLine::Help) QVERIFY(command.message.contains("--simulate"));
+        if (action != CommandLine::Run) return;
+        QCOMPARE(command.options.simulate, simulate);
+        QCOMPARE(QString::fromStdString(command.options.benchFile), bench);
+        QCOMPARE(command.options.virtualTime, virtualTime);
+        QCOMPARE(QString::fromStdString(command.options.profileFile), profile);
+    }
+};
+
+QTEST_GUILESS_MAIN(CommandLineTest)
+#include "ui_command_line_test.moc"
