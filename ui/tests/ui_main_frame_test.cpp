@@ -148,6 +148,12 @@ private slots:
             QCOMPARE(f.frame->m_wndToolBar->iconSize(), QSize(48, 48));
         }
         QCOMPARE(f.frame->CommandAction(ID_APP_EXIT)->text(), QString("E&xit"));
+
+        // A highlighted command shows its prompt in status part 0; Search has none.
+        f.frame->CommandAction(ID_ACTION_UPGRADE_DEVICE)->hover();
+        QCOMPARE(f.frame->StatusText(0), QString("Upgrade Touch Device"));
+        f.frame->CommandAction(ID_ACTION_SEARCH_DEVICE)->hover();
+        QCOMPARE(f.frame->StatusText(0), QString());
     }
 
     void searchListsTheDevicesInTheLogTheListAndTheStatusBar() {
