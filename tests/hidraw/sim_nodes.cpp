@@ -110,8 +110,8 @@ Bytes DescriptorFor(const platform::HidCaps& caps) {
     return d;
 }
 
-// One appearance of an interface on the bus. Descriptors opened on it stay bound to it:
-// once it is gone they fail, even when another node takes its number.
+// One appearance of an interface on the bus. Files opened on it stay bound to it: once
+// it is gone they fail, even when another node takes its number.
 struct SimHidrawNodes::Node {
     int number = -1;
     unsigned serial = 0;
@@ -125,8 +125,8 @@ struct SimHidrawNodes::Node {
     bool gone = false;
 };
 
-// One hidraw number: its handler stays attached for the testbed's life, so descriptors
-// of a node that is gone still reach it and get their errors.
+// One hidraw number: its handler stays attached for the testbed's life, so files still
+// open on a node that is gone reach it and get their errors.
 struct SimHidrawNodes::Port {
     SimHidrawNodes* owner = nullptr;
     int number = -1;
@@ -366,7 +366,7 @@ std::shared_ptr<SimHidrawNodes::Node> SimHidrawNodes::NodeOfLocked(Port& port,
                                                                    UMockdevIoctlClient* client) {
     auto bound = m_clients.find(client);
     if (bound != m_clients.end()) return bound->second;
-    // A descriptor belongs to the node that was at its number when it was opened. The
+    // An open file belongs to the node that was at its number when it was opened. The
     // reference keeps the client's address from naming a later client while it is here.
     const auto current = m_current.find(port.number);
     std::shared_ptr<Node> node = current != m_current.end() ? current->second : nullptr;

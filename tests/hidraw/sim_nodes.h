@@ -9,7 +9,7 @@
 // moved into a packet-mode FIFO at the node's place, so a read() returns one report.
 //
 // Presence follows the models: a node whose interface left the bus fails every later
-// call on its open descriptors (ENODEV, EIO on read) and is removed from the testbed;
+// call on its open files (ENODEV, EIO on read) and is removed from the testbed;
 // an interface that comes onto the bus gets the lowest free hidraw number, as the
 // kernel hands them out. The handlers run on umockdev's thread and take the bench lock
 // around every model call, as the simulated backend does: a test reads the models under
