@@ -9,6 +9,7 @@
 #include "device/touch_device_manager.h"
 #include "firmware/hex_parser.h"
 #include "platform/format.h"
+#include "platform/native_path.h"
 
 namespace zelmor {
 
@@ -28,8 +29,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Opens a regular file for reading; devices, pipes and folders are not HEX files.
 File OpenRegularFile(const std::string& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return nullptr;
-    return File(std::fopen(path.c_str(), "rb"));
+    if (!std::filesystem::is_regular_file(platform::NativePath(path), error)) return nullptr;
+    return File(platform::OpenFile(path, "rb"));
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ bool CTouchDeviceManager::ParseHexFile(const std::string& path) {
     if (!file) return fail("Invalid Hex file");
 
     std::error_code sizeError;
-    const uintmax_t size = std::filesystem::file_size(path, sizeError);
+    const uintmax_t size = std::filesystem::file_size(platform::NativePath(path), sizeError);
     if (sizeError) return fail("Read Hex file failed");
     if (size > MAX_HEX_FILE_SIZE) return fail("Allocate memory failed");
 

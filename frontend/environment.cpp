@@ -5,10 +5,14 @@
 #include <sstream>
 
 #include "platform/hid_trace.h"
+#include "platform/native_path.h"
 #include "sim/bench.h"
 
 #ifdef ZELMOR_HAVE_HIDRAW
 #include "platform/hid_linux.h"
+#endif
+#ifdef ZELMOR_HAVE_WINDOWS_HID
+#include "platform/hid_windows.h"
 #endif
 
 namespace zelmor {
@@ -16,7 +20,7 @@ namespace zelmor {
 namespace {
 
 bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::NativePath(path), std::ios::binary);
     if (!in) return false;
     std::ostringstream buffer;
     buffer << in.rdbuf();
@@ -101,8 +105,10 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
         }
         backend = env.bench->Backend();
     } else {
-#ifdef ZELMOR_HAVE_HIDRAW
+#if defined(ZELMOR_HAVE_HIDRAW)
         backend = std::make_shared<platform::HidrawBackend>();
+#elif defined(ZELMOR_HAVE_WINDOWS_HID)
+        backend = std::make_shared<platform::HidWindowsBackend>();
 #else
         error = "no hardware backend is available on this platform yet; use --simulate";
         return std::nullopt;

@@ -3,6 +3,16 @@
 #include <chrono>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace zelmor::platform {
 
 void SleepInterrupt::Raise() {
@@ -25,9 +35,15 @@ bool SleepInterrupt::WaitFor(uint32_t ms) {
 }
 
 uint32_t RealClock::TickMs() {
+#ifdef _WIN32
+    // The system's millisecond tick counter: monotonic, and unaffected by changes of
+    // the wall clock.
+    return static_cast<uint32_t>(GetTickCount64());
+#else
     using namespace std::chrono;
     auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     return static_cast<uint32_t>(ms);
+#endif
 }
 
 void RealClock::SleepMs(uint32_t ms, SleepInterrupt* wake) {
