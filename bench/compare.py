@@ -93,7 +93,8 @@ def main():
     log_bench = os.path.join(BIN, "zelmor_bench_log_append")
     if os.path.exists(log_bench):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        out = subprocess.run([log_bench], check=True, capture_output=True, text=True, env=env).stdout
+        out = subprocess.run([log_bench, "--growth"], check=True, capture_output=True, text=True,
+                             env=env).stdout
         for line in out.splitlines():
             if line.startswith("log_append_growth:"):
                 print(line)

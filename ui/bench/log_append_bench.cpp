@@ -4,6 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "ui/log_page.h"
@@ -38,12 +42,43 @@ void BM_AppendLogLine(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendLogLine)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// A working day of lines in one log: the time of the last 1,000 of 100,000 lines over
+// the time of the first 1,000, each batch of 1,000 with one repaint. Prints
+// "log_append_growth: RATIO".
+double GrowthOnce() {
+    constexpr int LINES = 100000;
+    constexpr int BATCH = 1000;
+    auto page = MakeLog(0);
+    auto batch = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < BATCH; ++i) {
+            page->AppendLog(QStringLiteral("Upgrade firmware (Complete %1%)").arg(i % 100));
+            page->AppendLog(QStringLiteral("\n"));
+        }
+        QCoreApplication::processEvents();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double first = batch();
+    for (int done = BATCH; done < LINES - BATCH; done += BATCH)
+        batch();
+    return batch() / first;
+}
+
+// The median of three logs, each of a whole working day.
+int Growth() {
+    double runs[] = {GrowthOnce(), GrowthOnce(), GrowthOnce()};
+    std::sort(std::begin(runs), std::end(runs));
+    std::printf("log_append_growth: %.2f\n", runs[1]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     zelmor::ui::InstallFontSubstitutions();
+    if (argc > 1 && std::strcmp(argv[1], "--growth") == 0) return Growth();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
