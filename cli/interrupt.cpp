@@ -1,7 +1,12 @@
 #include "cli/interrupt.h"
 
 #include <atomic>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
+#endif
 
 namespace zelmor::cli {
 
@@ -9,27 +14,45 @@ namespace {
 std::atomic<int> g_interrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
+#ifdef _WIN32
+// Runs on a thread of its own that the console starts. Ctrl+C and Ctrl+Break are
+// taken; closing the console window still ends the program as it always does.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    g_interrupts.fetch_add(1, std::memory_order_relaxed);
+    return TRUE;
+}
+#else
 struct sigaction g_oldInt;
 struct sigaction g_oldTerm;
 
 void OnInterrupt(int) {
     g_interrupts.fetch_add(1, std::memory_order_relaxed);
 }
+#endif
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
     g_interrupts.store(0);
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &g_oldInt);
     sigaction(SIGTERM, &action, &g_oldTerm);
+#endif
 }
 
 InterruptGuard::~InterruptGuard() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+#else
     sigaction(SIGINT, &g_oldInt, nullptr);
     sigaction(SIGTERM, &g_oldTerm, nullptr);
+#endif
 }
 
 int InterruptGuard::Count() {

@@ -11,6 +11,7 @@
 #include "cli/session.h"
 #include "frontend/device_info_text.h"
 #include "platform/format.h"
+#include "platform/native_path.h"
 
 namespace zelmor::cli {
 
@@ -253,7 +254,7 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
         const std::string range = platform::Format("Range 0x%X to 0x%X", start, end);
         (options.json ? err : out) << range << '\n';
         if (!binPath.empty()) {
-            std::ofstream bin(binPath, std::ios::binary | std::ios::trunc);
+            std::ofstream bin(platform::NativePath(binPath), std::ios::binary | std::ios::trunc);
             if (start < end) {
                 bin.write(reinterpret_cast<const char*>(manager->m_pFirmwareImage + start),
                           static_cast<std::streamsize>(end - start));
