@@ -1,10 +1,12 @@
 // upgrade, calibrate and hex-check from the command line: outcomes, exit statuses,
 // JSON, refusals, and Ctrl+C during an upgrade.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fcntl.h>
 
@@ -152,6 +154,9 @@ TEST(CliTrace, BootloaderReportsAreTracedWithTheirReportIdZero) {
     EXPECT_TRUE(Has(r.err, "\n> sim/usb-boot-0 00 5A 42 4C 44 "));
 }
 
+// Ctrl+C comes as a signal here; on Windows it is a console control event, which a test
+// cannot send to a process that has no console of its own.
+#ifndef _WIN32
 // Starts the tool with standard output on a pipe.
 struct Running {
     pid_t pid = 0;
@@ -202,6 +207,7 @@ TEST(CliInterrupt, CtrlCStopsTheUpgradeByItsOwnPath) {
     EXPECT_TRUE(Has(output, "Start to upgrade firmware...\nCancel firmware upgrade\n")) << output;
     EXPECT_FALSE(Has(output, "Upgrade firmware success"));
 }
+#endif
 
 }  // namespace
 }  // namespace zelmor::test

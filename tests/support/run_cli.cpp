@@ -1,22 +1,84 @@
 #include "support/run_cli.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace zelmor::test {
 
 namespace {
 
+#ifdef _WIN32
+std::filesystem::path TempDir() {
+    static const std::filesystem::path dir = [] {
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        const std::string stem = "zelmor-test-" + std::to_string(GetCurrentProcessId()) + "-";
+        for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+            std::filesystem::path candidate = base / (stem + std::to_string(attempt));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) return candidate;
+        }
+        throw std::runtime_error("cannot make a temporary folder");
+    }();
+    return dir;
+}
+
+std::wstring Widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int count =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), count);
+    return wide;
+}
+
+// One argument quoted the way the C runtime's command-line parser splits it again.
+void AppendQuoted(std::wstring& commandLine, const std::wstring& argument) {
+    if (!commandLine.empty()) commandLine += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        commandLine += argument;
+        return;
+    }
+    commandLine += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count double only before a quote.
+        commandLine.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        commandLine += c;
+    }
+    commandLine.append(2 * backslashes, L'\\');
+    commandLine += L'"';
+}
+
+// The tool writes text mode, so its lines end in CR LF here; the tests read lines.
+std::string WithoutCarriageReturns(std::string text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        result += text[i];
+    }
+    return result;
+}
+#else
 std::filesystem::path TempDir() {
     static const std::filesystem::path dir = [] {
         std::string pattern =
@@ -26,6 +88,7 @@ std::filesystem::path TempDir() {
     }();
     return dir;
 }
+#endif
 
 std::string Slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,6 +112,46 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input)
     const std::string outPath = (TempDir() / (base + ".out")).string();
     const std::string errPath = (TempDir() / (base + ".err")).string();
 
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    auto open = [&inherit](const std::string& path, bool write) {
+        return CreateFileW(Widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE in = open(inPath, false);
+    HANDLE out = open(outPath, true);
+    HANDLE err = open(errPath, true);
+
+    const std::wstring program = Widen(ZELMOR_CLI_PATH);
+    std::wstring commandLine;
+    AppendQuoted(commandLine, program);
+    for (const std::string& a : args)
+        AppendQuoted(commandLine, Widen(a));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    CliResult result;
+    if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+        CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       nullptr, &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.hProcess, &code)) result.exitCode = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    for (HANDLE h : {in, out, err})
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    result.out = WithoutCarriageReturns(Slurp(outPath));
+    result.err = WithoutCarriageReturns(Slurp(errPath));
+    return result;
+#else
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
@@ -75,6 +178,7 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input)
     result.out = Slurp(outPath);
     result.err = Slurp(errPath);
     return result;
+#endif
 }
 
 }  // namespace zelmor::test
