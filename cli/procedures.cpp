@@ -1,5 +1,6 @@
 // upgrade, calibrate and hex-check: the desktop program's procedures from a terminal.
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -112,26 +113,42 @@ void WaitFor(Session& session, uint32_t doneMsg, ProgressDisplay& progress,
     progress.Finish();
 }
 
-}  // namespace
+// What differs between the procedures that act on a device of the search.
+struct Procedure {
+    const char* command;  // "upgrade"
+    const char* what;     // "the upgrade", in messages
+    const char* caption;  // of the confirmation
+    std::string confirmation;
+    std::function<std::optional<std::string>(const TOUCH_DEVICE_INFO&)> refuse;
+    std::function<bool(Session&)> start;
+    uint32_t doneMsg;
+    std::function<void(Session&, std::ostream& err)> onInterrupt;
+    std::function<void(Session&, const Outcome&, nlohmann::json&)> report;
+};
 
-int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexPath,
-               std::istream& in, std::ostream& out, std::ostream& err) {
-    constexpr const char* COMMAND = "upgrade";
+// Searches, checks device N and the confirmation, runs the procedure on its worker
+// with progress, and reports how it ended.
+int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, std::istream& in,
+                std::ostream& out, std::ostream& err) {
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return Refuse(options, err, out, COMMAND,
-                      "the upgrade needs a confirmation: run it on a terminal or pass --yes",
-                      EXIT_USAGE);
+        return Refuse(
+            options, err, out, p.command,
+            std::string(p.what) + " needs a confirmation: run it on a terminal or pass --yes",
+            EXIT_USAGE);
     }
     std::ostream& text = options.json ? err : out;
     Session session;
     if (!OpenSession(options, text, err, session)) return EXIT_USAGE;
-    session.frame->SetLogStream(&err);  // the search before the command
+    session.frame->SetLogStream(&err);  // the search before the procedure
     TOUCH_DEVICE_INFO record;
     if (auto error = FindDevice(session, number, record)) {
-        return Refuse(options, err, out, COMMAND, *error, EXIT_USAGE);
+        return Refuse(options, err, out, p.command, *error, EXIT_USAGE);
     }
-    if (!Confirm(options, in, err, "Upgrade Firmware", "Hex File:\n" + hexPath)) {
-        return Refuse(options, err, out, COMMAND, "cancelled", EXIT_FAILED);
+    if (auto error = p.refuse ? p.refuse(record) : std::nullopt) {
+        return Refuse(options, err, out, p.command, *error, EXIT_USAGE);
+    }
+    if (!Confirm(options, in, err, p.caption, p.confirmation)) {
+        return Refuse(options, err, out, p.command, "cancelled", EXIT_FAILED);
     }
 
     ProgressDisplay progress(err, options.errorIsTerminal && !options.noProgress && !options.json);
@@ -142,89 +159,81 @@ int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexP
     InterruptGuard interrupts;
     platform::Clock& clock = session.manager->GetClock();
     const uint32_t started = clock.TickMs();
-
-    bool running = session.manager->StartUpgrade(session.frame, number - 1, hexPath);
-    if (running) {
-        WaitFor(session, platform::UWM_UPGRADE_DONE, progress, [&] {
+    if (p.start(session)) {
+        WaitFor(session, p.doneMsg, progress, [&] {
             progress.Clear();
-            err << "Stopping after the block in flight...\n" << std::flush;
-            session.manager->RequestStop();
+            p.onInterrupt(session, err);
         });
     }
-    const double seconds = (clock.TickMs() - started) / 1000.0;
     const Outcome outcome = watch.Get();
-    const bool stopped = outcome.failure == "Cancel firmware upgrade";
     if (options.json) {
         nlohmann::json j = {
-            {"command", COMMAND},
+            {"command", p.command},
             {"device", number},
             {"kind", DeviceKindName(record.dwKind)},
-            {"outcome", outcome.succeeded ? "success"
-                        : stopped         ? "stopped"
-                                          : "failed"},
+            {"outcome", outcome.succeeded ? "success" : "failed"},
             {"error", outcome.succeeded ? nlohmann::json() : nlohmann::json(outcome.failure)},
-            {"elapsedSeconds", seconds}};
-        if (running) {
-            j["rangeStart"] = session.manager->m_dwHexStart;
-            j["rangeEnd"] = session.manager->m_dwHexEnd;
-        }
+            {"elapsedSeconds", (clock.TickMs() - started) / 1000.0}};
+        if (p.report) p.report(session, outcome, j);
         PrintJson(out, j);
     }
     return outcome.succeeded ? EXIT_OK : EXIT_FAILED;
 }
 
+}  // namespace
+
+int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexPath,
+               std::istream& in, std::ostream& out, std::ostream& err) {
+    bool started = false;
+    Procedure upgrade{
+        "upgrade",
+        "the upgrade",
+        "Upgrade Firmware",
+        "Hex File:\n" + hexPath,
+        nullptr,  // the desktop program offers Upgrade for every device
+        [&](Session& s) {
+            started = s.manager->StartUpgrade(s.frame, number - 1, hexPath);
+            return started;
+        },
+        platform::UWM_UPGRADE_DONE,
+        [](Session& s, std::ostream& notes) {
+            notes << "Stopping after the block in flight...\n" << std::flush;
+            s.manager->RequestStop();
+        },
+        [&](Session& s, const Outcome& outcome, nlohmann::json& j) {
+            if (outcome.failure == "Cancel firmware upgrade") j["outcome"] = "stopped";
+            if (started) {
+                j["rangeStart"] = s.manager->m_dwHexStart;
+                j["rangeEnd"] = s.manager->m_dwHexEnd;
+            }
+        },
+    };
+    return RunOnDevice(upgrade, options, number, in, out, err);
+}
+
 int RunCalibrate(const GlobalOptions& options, int number, std::istream& in, std::ostream& out,
                  std::ostream& err) {
-    constexpr const char* COMMAND = "calibrate";
-    if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return Refuse(options, err, out, COMMAND,
-                      "the calibration needs a confirmation: run it on a terminal or pass --yes",
-                      EXIT_USAGE);
-    }
-    std::ostream& text = options.json ? err : out;
-    Session session;
-    if (!OpenSession(options, text, err, session)) return EXIT_USAGE;
-    session.frame->SetLogStream(&err);
-    TOUCH_DEVICE_INFO record;
-    if (auto error = FindDevice(session, number, record)) {
-        return Refuse(options, err, out, COMMAND, *error, EXIT_USAGE);
-    }
-    if (record.dwKind != DEVICE_I2C_TOUCH && record.dwKind != DEVICE_USB_TOUCH) {
-        return Refuse(options, err, out, COMMAND,
-                      platform::Format("device %d is a %s: only touch devices can be calibrated",
-                                       number, DeviceKindName(record.dwKind)),
-                      EXIT_USAGE);
-    }
-    if (!Confirm(options, in, err, "Calibrate Device", "Calibrate touch device ?")) {
-        return Refuse(options, err, out, COMMAND, "cancelled", EXIT_FAILED);
-    }
-
-    ProgressDisplay progress(err, options.errorIsTerminal && !options.noProgress && !options.json);
-    OutcomeWatch watch;
-    watch.Attach(*session.frame);
-    session.frame->SetLogStream(&text);
-    session.frame->BeforePrint([&] { progress.Clear(); });
-    InterruptGuard interrupts;  // a calibration cannot be stopped; it ends in seconds
-    platform::Clock& clock = session.manager->GetClock();
-    const uint32_t started = clock.TickMs();
-    if (session.manager->StartCalibrate(session.frame, number - 1)) {
-        WaitFor(session, platform::UWM_CALIBRATE_DONE, progress, [&] {
-            progress.Clear();
-            err << "A calibration cannot be stopped; it ends within seconds.\n" << std::flush;
-        });
-    }
-    const double seconds = (clock.TickMs() - started) / 1000.0;
-    const Outcome outcome = watch.Get();
-    if (options.json) {
-        PrintJson(
-            out, {{"command", COMMAND},
-                  {"device", number},
-                  {"kind", DeviceKindName(record.dwKind)},
-                  {"outcome", outcome.succeeded ? "success" : "failed"},
-                  {"error", outcome.succeeded ? nlohmann::json() : nlohmann::json(outcome.failure)},
-                  {"elapsedSeconds", seconds}});
-    }
-    return outcome.succeeded ? EXIT_OK : EXIT_FAILED;
+    Procedure calibrate{
+        "calibrate",
+        "the calibration",
+        "Calibrate Device",
+        "Calibrate touch device ?",
+        [number](const TOUCH_DEVICE_INFO& record) -> std::optional<std::string> {
+            if (record.dwKind == DEVICE_I2C_TOUCH || record.dwKind == DEVICE_USB_TOUCH) {
+                return std::nullopt;
+            }
+            return platform::Format("device %d is a %s: only touch devices can be calibrated",
+                                    number, DeviceKindName(record.dwKind));
+        },
+        [number](Session& s) { return s.manager->StartCalibrate(s.frame, number - 1); },
+        platform::UWM_CALIBRATE_DONE,
+        // A calibration cannot be stopped; it ends within seconds.
+        [](Session&, std::ostream& notes) {
+            notes << "A calibration cannot be stopped; it ends within seconds.\n" << std::flush;
+        },
+        nullptr,
+    };
+    return RunOnDevice(calibrate, options, number, in, out, err);
 }
 
 int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,

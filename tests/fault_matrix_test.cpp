@@ -65,11 +65,7 @@ const std::set<std::string> CALIBRATION_OUTCOMES = {
 constexpr uint32_t IMAGE_BYTES = 0x200;
 
 void LoadImage(CTouchDeviceManager& m) {
-    const auto data = Pattern(IMAGE_BYTES);
-    std::memset(m.m_pFirmwareImage, 0xFF, FIRMWARE_IMAGE_SIZE);
-    std::copy(data.begin(), data.end(), m.m_pFirmwareImage);
-    m.m_dwHexStart = 0;
-    m.m_dwHexEnd = IMAGE_BYTES;
+    test::LoadImage(m, 0, Pattern(IMAGE_BYTES));
 }
 
 // The outcome of one procedure run: its last box, and that it ended exactly once.

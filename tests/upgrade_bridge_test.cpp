@@ -26,10 +26,7 @@ struct BridgeUpgradeTest : ::testing::Test {
         LoadImage(0, Pattern(0x1234));
     }
     void LoadImage(uint32_t start, const std::vector<uint8_t>& data) {
-        std::memset(m().m_pFirmwareImage, 0xFF, FIRMWARE_IMAGE_SIZE);
-        std::copy(data.begin(), data.end(), m().m_pFirmwareImage + start);
-        m().m_dwHexStart = start;
-        m().m_dwHexEnd = start + static_cast<uint32_t>(data.size());
+        test::LoadImage(m(), start, data);
     }
     // Runs the procedure on this thread, as the upgrade worker would.
     void Upgrade() {

@@ -23,10 +23,7 @@ struct UsbUpgradeTest : ::testing::Test {
         LoadImage(0, Pattern(0x1234));
     }
     void LoadImage(uint32_t start, const std::vector<uint8_t>& data) {
-        std::memset(m().m_pFirmwareImage, 0xFF, FIRMWARE_IMAGE_SIZE);
-        std::copy(data.begin(), data.end(), m().m_pFirmwareImage + start);
-        m().m_dwHexStart = start;
-        m().m_dwHexEnd = start + static_cast<uint32_t>(data.size());
+        test::LoadImage(m(), start, data);
     }
     void Upgrade(int index = 0) {
         f.frame->Clear();

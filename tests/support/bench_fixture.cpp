@@ -1,6 +1,7 @@
 #include "support/bench_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zelmor::test {
 
@@ -16,6 +17,13 @@ CTouchDeviceManager& BenchFixture::Manager() {
         manager->SetMainFrame(frame);
     }
     return *manager;
+}
+
+void LoadImage(CTouchDeviceManager& manager, uint32_t start, const std::vector<uint8_t>& data) {
+    std::memset(manager.m_pFirmwareImage, 0xFF, FIRMWARE_IMAGE_SIZE);
+    std::copy(data.begin(), data.end(), manager.m_pFirmwareImage + start);
+    manager.m_dwHexStart = start;
+    manager.m_dwHexEnd = start + static_cast<uint32_t>(data.size());
 }
 
 std::vector<std::vector<uint8_t>> ReceivedBytes(const sim::SimInterface& iface) {

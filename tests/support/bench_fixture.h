@@ -23,6 +23,10 @@ struct BenchFixture {
     std::shared_ptr<CTouchDeviceManager> manager;
 };
 
+// Puts `data` at `start` of an erased image and sets the range to it, as a parse
+// of a file with just those bytes would.
+void LoadImage(CTouchDeviceManager& manager, uint32_t start, const std::vector<uint8_t>& data);
+
 // The bytes of every report the interface received, in order.
 std::vector<std::vector<uint8_t>> ReceivedBytes(const sim::SimInterface& iface);
 
