@@ -130,10 +130,9 @@ int CTouchDeviceManager::SearchDevices() {
             m_Devices[r].hDevice = INVALID_HANDLE_VALUE;
     }
 
-    if (accessDenied) {
-        LogText(
-            "Some HID devices cannot be opened: permission denied (install the udev rule "
-            "70-zelmor-tptool.rules)");
+    const std::string hint = m_hid ? m_hid->AccessDeniedHint() : std::string();
+    if (accessDenied && !hint.empty()) {
+        LogText("Some HID devices cannot be opened: permission denied (" + hint + ")");
     }
     LogText("Search touch device completed");
     PostToFrame(platform::UWM_PROGRESS, 100, 0);

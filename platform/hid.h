@@ -90,6 +90,10 @@ public:
 
     // A short name for messages ("simulated bench", "hidraw").
     virtual std::string Name() const = 0;
+
+    // What the user can do when opens fail for lack of rights ("install the udev rule
+    // ..."); empty where such failures are normal and nothing is to be done.
+    virtual std::string AccessDeniedHint() const { return {}; }
 };
 
 }  // namespace zelmor::platform

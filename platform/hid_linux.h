@@ -31,6 +31,9 @@ public:
                                     HidOpenError* error = nullptr) override;
 
     std::string Name() const override { return "hidraw"; }
+    std::string AccessDeniedHint() const override {
+        return "install the udev rule 70-zelmor-tptool.rules";
+    }
 };
 
 }  // namespace zelmor::platform

@@ -18,6 +18,7 @@ public:
     std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
                                     HidOpenError* error) override;
     std::string Name() const override { return m_inner->Name(); }
+    std::string AccessDeniedHint() const override { return m_inner->AccessDeniedHint(); }
 
     // One trace line; used by the traced devices.
     void Line(char direction, const std::string& path, std::span<const uint8_t> bytes);

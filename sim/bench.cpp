@@ -303,6 +303,10 @@ public:
     }
 
     std::string Name() const override { return "simulated bench"; }
+    // The bench's refused opens stand for hidraw nodes without the udev rule.
+    std::string AccessDeniedHint() const override {
+        return "install the udev rule 70-zelmor-tptool.rules";
+    }
 
 private:
     std::shared_ptr<Bench> m_bench;
