@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <array>
+#include <vector>
 
 #include "platform/native_path.h"
 
@@ -39,22 +40,28 @@ void HexPathRegistryKey::Close() {
 
 std::optional<std::string> HexPathRegistryKey::Read() const {
     if (m_key == nullptr) return std::nullopt;
-    // One unit more than a path may have, for the terminator.
-    std::array<wchar_t, HEX_PATH_MAX_READ + 1> buffer{};
-    DWORD bytes = static_cast<DWORD>(sizeof(buffer));
+    // The path is read whole, however long: first its size, then its text.
+    DWORD bytes = 0;
+    if (RegQueryValueExW(static_cast<HKEY>(m_key), HEX_PATH_VALUE, nullptr, nullptr, nullptr,
+                         &bytes) != ERROR_SUCCESS ||
+        bytes > HEX_PATH_MAX_BYTES) {
+        return std::nullopt;
+    }
+    // One unit more than the data, so an unterminated text still ends.
+    std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 2, L'\0');
+    DWORD got = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
     if (RegQueryValueExW(static_cast<HKEY>(m_key), HEX_PATH_VALUE, nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(buffer.data()), &bytes) != ERROR_SUCCESS) {
-        return std::nullopt;  // missing, or too long for the buffer (ERROR_MORE_DATA)
+                         reinterpret_cast<BYTE*>(buffer.data()), &got) != ERROR_SUCCESS) {
+        return std::nullopt;  // changed in between, or unreadable
     }
     // The stored data need not end in a terminator, nor in a whole unit.
-    size_t length = bytes / sizeof(wchar_t);
+    size_t length = got / sizeof(wchar_t);
     for (size_t i = 0; i < length; ++i) {
         if (buffer[i] == L'\0') {
             length = i;
             break;
         }
     }
-    if (length > HEX_PATH_MAX_READ) return std::nullopt;
     return Utf8FromWide(std::wstring(buffer.data(), length));
 }
 

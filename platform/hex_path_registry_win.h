@@ -11,9 +11,9 @@ namespace zelmor::platform {
 inline constexpr const wchar_t* HEX_PATH_KEY = L"Software\\ZELMOR\\TPTool";
 inline constexpr const wchar_t* HEX_PATH_VALUE = L"HexPath";
 
-// The longest path that is read back, in UTF-16 units: the program's text buffers
-// hold 255 characters with the terminator.
-inline constexpr size_t HEX_PATH_MAX_READ = 254;
+// A path is used whole, however long; a value far beyond the longest path Windows
+// knows (32,767 UTF-16 units) is no path and is not read.
+inline constexpr size_t HEX_PATH_MAX_BYTES = 65536;
 
 // The key held open from the upgrade page's start to its end. Opening takes all
 // access rights; a key that does not exist yet is created (non-volatile).
@@ -30,9 +30,9 @@ public:
     // True when the key was there already (only then is there a path to read).
     bool Existed() const { return m_existed; }
 
-    // "HexPath" in UTF-8. The type is not examined and environment variables are not
-    // expanded. nullopt when the key is closed, the value is missing or unreadable, or
-    // it holds more than HEX_PATH_MAX_READ characters.
+    // "HexPath" in UTF-8, whole. The type is not examined and environment variables
+    // are not expanded. nullopt when the key is closed, or the value is missing,
+    // unreadable or larger than HEX_PATH_MAX_BYTES.
     std::optional<std::string> Read() const;
 
     // Writes `path` (UTF-8) as REG_EXPAND_SZ: UTF-16 with its terminator, so an empty

@@ -5,6 +5,10 @@
 
 #include "ui/resource.h"
 
+#ifdef _WIN32
+#include "platform/hex_path_registry_win.h"
+#endif
+
 namespace zelmor::ui {
 
 std::unique_ptr<QSettings> OpenHexPathKey() {
@@ -15,9 +19,16 @@ std::unique_ptr<QSettings> OpenHexPathKey() {
 }
 
 bool StoreHexPath(QSettings& key, const QString& path) {
+#ifdef _WIN32
+    // The registry value is REG_EXPAND_SZ, which QSettings would turn into REG_SZ;
+    // QSettings still reads it back as text.
+    (void)key;
+    return platform::StoreHexPath(path.toStdString());
+#else
     key.setValue(SETTINGS_HEX_PATH, path);
     key.sync();
     return key.status() == QSettings::NoError;
+#endif
 }
 
 bool StoreHexPath(const QString& path) {

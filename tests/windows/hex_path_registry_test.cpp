@@ -92,14 +92,15 @@ TEST_F(HexPathRegistry, PathsAreStoredAsExpandableUtf16WithTheirTerminator) {
     }
 }
 
-TEST_F(HexPathRegistry, ReadsUpTo254CharactersWhateverTheType) {
-    const std::wstring longest(254, L'x');
-    SetRaw(REG_SZ, longest.c_str(), static_cast<DWORD>((longest.size() + 1) * 2));
+TEST_F(HexPathRegistry, ReadsThePathWholeWhateverTheType) {
+    const std::wstring shortPath(254, L'x');
+    SetRaw(REG_SZ, shortPath.c_str(), static_cast<DWORD>((shortPath.size() + 1) * 2));
     EXPECT_EQ(HexPathRegistryKey(m_subKey.c_str()).Read(), std::string(254, 'x'));
 
-    const std::wstring tooLong(255, L'x');
-    SetRaw(REG_EXPAND_SZ, tooLong.c_str(), static_cast<DWORD>((tooLong.size() + 1) * 2));
-    EXPECT_EQ(HexPathRegistryKey(m_subKey.c_str()).Read(), std::nullopt);
+    // Longer than the original platform's 255-character buffers: still used whole.
+    const std::wstring longPath(700, L'y');
+    SetRaw(REG_EXPAND_SZ, longPath.c_str(), static_cast<DWORD>((longPath.size() + 1) * 2));
+    EXPECT_EQ(HexPathRegistryKey(m_subKey.c_str()).Read(), std::string(700, 'y'));
 
     // Written by someone else without the terminator.
     const std::wstring bare = L"D:\\a.hex";
