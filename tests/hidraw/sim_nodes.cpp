@@ -18,6 +18,7 @@
 
 #include "platform/hid_descriptor.h"
 #include "platform/hid_linux.h"
+#include "sim/report_descriptor.h"
 
 #ifndef HIDIOCSOUTPUT
 #define HIDIOCSOUTPUT(len) _IOC(_IOC_WRITE | _IOC_READ, 'H', 0x0B, len)
@@ -27,18 +28,9 @@ namespace zelmor::test {
 
 namespace {
 
-constexpr uint16_t kCommandPage = 0xFF00;
-constexpr uint8_t kCommandReportId = 3;
 constexpr uint16_t kBusUsb = 3;
 // Room for every reply a test leaves unread (a packet takes a page of the pipe).
 constexpr int kFifoBytes = 1 << 20;
-
-uint8_t Low(unsigned value) {
-    return static_cast<uint8_t>(value & 0xFF);
-}
-uint8_t High(unsigned value) {
-    return static_cast<uint8_t>((value >> 8) & 0xFF);
-}
 
 std::string Hex(const Bytes& bytes) {
     std::string out;
@@ -84,30 +76,7 @@ bool IsSetOutputReport(unsigned long request) {
 }  // namespace
 
 Bytes DescriptorFor(const platform::HidCaps& caps) {
-    Bytes d = {0x06, Low(caps.usagePage), High(caps.usagePage)};
-    if (caps.usage <= 0xFF) {
-        d.insert(d.end(), {0x09, Low(caps.usage)});
-    } else {
-        d.insert(d.end(), {0x0A, Low(caps.usage), High(caps.usage)});
-    }
-    d.insert(d.end(), {0xA1, 0x01});
-    if (caps.usagePage == kCommandPage) d.insert(d.end(), {0x85, kCommandReportId});
-    d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08});
-    // The counted length is the data bytes plus the report ID byte (0 without IDs).
-    auto field = [&d](uint16_t length, uint8_t mainItem) {
-        if (length < 2) return;
-        const unsigned count = length - 1u;
-        if (count <= 0xFF) {
-            d.insert(d.end(), {0x95, Low(count)});
-        } else {
-            d.insert(d.end(), {0x96, Low(count), High(count)});
-        }
-        d.insert(d.end(), {0x09, 0x01, mainItem, 0x02});
-    };
-    field(caps.inputReportByteLength, 0x81);
-    field(caps.outputReportByteLength, 0x91);
-    d.push_back(0xC0);
-    return d;
+    return sim::ReportDescriptorFor(caps);
 }
 
 // One appearance of an interface on the bus. Files opened on it stay bound to it: once

@@ -43,44 +43,12 @@
 #include "platform/clock.h"
 #include "platform/hid_descriptor.h"
 #include "sim/bench.h"
+#include "sim/report_descriptor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zelmor;
-
-// Vendor page 0xFF00, usage 1: report ID 3 with 63 data bytes each way.
-constexpr uint8_t COMMAND_DESCRIPTOR[] = {
-    0x06, 0x00, 0xFF,  // Usage Page (0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x03,        //   Report ID (3)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x3F,        //   Report Count (63)
-    0x09, 0x01,        //   Usage (1)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x09, 0x01,        //   Usage (1)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
-
-// Vendor page 0xFFA0, usage 1: no report IDs, 64 data bytes each way.
-constexpr uint8_t BOOT_DESCRIPTOR[] = {
-    0x06, 0xA0, 0xFF,  // Usage Page (0xFFA0)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x40,        //   Report Count (64)
-    0x09, 0x01,        //   Usage (1)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x09, 0x01,        //   Usage (1)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
 
 // Data bytes of one report on the wire (the report ID not counted).
 constexpr size_t REPORT_DATA_BYTES = 64;
@@ -153,7 +121,7 @@ struct Served {
     std::string name;
     sim::SimInterface* iface = nullptr;
     uint16_t productId = 0;
-    std::span<const uint8_t> descriptor;
+    std::vector<uint8_t> descriptor;
     bool numbered = false;  // the reports carry a report ID
     // On Linux, write() and HIDIOCSOUTPUT both end as the same output transfer, so a
     // device cannot tell them apart; each model gets the way it is built to listen on.
@@ -489,8 +457,7 @@ std::vector<Served> ServeBench(sim::Bench& bench, const Options& options) {
         s.name = std::move(name);
         s.iface = iface;
         s.productId = iface->attributes.productId;
-        s.descriptor = boot ? std::span<const uint8_t>(BOOT_DESCRIPTOR)
-                            : std::span<const uint8_t>(COMMAND_DESCRIPTOR);
+        s.descriptor = sim::ReportDescriptorFor(iface->caps);
         s.numbered = !boot;
         s.via = boot ? sim::Via::Write : sim::Via::SetOutputReport;
         s.noOutEndpoint = options.noOutEndpoint.count(s.name) > 0;
