@@ -24,6 +24,10 @@ bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& 
     DeviceManagerEnvironment managerEnvironment = session.environment.manager;
     managerEnvironment.desktop = session.frame;
     session.manager = CTouchDeviceManager::Create(std::move(managerEnvironment));
+    if (!session.manager->HasBuffers()) {
+        err << "zelmor-tptool-cli: Not enough memory\n";
+        return false;
+    }
     session.manager->SetMainFrame(session.frame);
     return true;
 }

@@ -13,6 +13,7 @@ constexpr uint32_t MODE_CHANGE_PAUSE_MS = 500;
 }  // namespace
 
 bool CTouchDeviceManager::SendCommand(int index, std::initializer_list<uint8_t> bytes) {
+    if (!m_pReport) return false;
     std::copy(bytes.begin(), bytes.end(), m_pReport);
     return SendReport(index);
 }

@@ -31,8 +31,10 @@ CTouchDeviceManager::CTouchDeviceManager(DeviceManagerEnvironment environment)
       m_desktop(std::move(environment.desktop)),
       m_profile(environment.profile) {
     if (!m_clock) m_clock = std::make_shared<platform::RealClock>();
-    m_reportMem = AllocateZeroed<uint8_t>(REPORT_BUFFER_SIZE);
-    m_imageMem = AllocateZeroed<uint8_t>(FIRMWARE_IMAGE_SIZE);
+    // A failed allocation leaves its buffer null; the frame then refuses to start.
+    auto allocate = environment.allocate ? environment.allocate : AllocateZeroed<uint8_t>;
+    m_reportMem = allocate(REPORT_BUFFER_SIZE);
+    m_imageMem = allocate(FIRMWARE_IMAGE_SIZE);
     m_pReport = m_reportMem.get();
     m_pFirmwareImage = m_imageMem.get();
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ struct DeviceManagerEnvironment {
     // Shows the boxes that have no owner (a starter given no frame); may be null.
     std::shared_ptr<platform::DesktopBoxes> desktop;
     DeviceProfile profile;
+    // Gets the zero-filled report buffer and firmware image; null for a failed
+    // allocation. Empty: the free store.
+    std::function<std::unique_ptr<uint8_t[]>(size_t bytes)> allocate = {};
 };
 
 class CTouchDeviceManager : public std::enable_shared_from_this<CTouchDeviceManager> {

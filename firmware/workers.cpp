@@ -18,6 +18,11 @@ constexpr const char* CALIBRATE_CAPTION = "Calibrate Device";
 
 bool CTouchDeviceManager::BeginWorker(std::string_view caption) {
     if (m_bTornDown.load()) return false;
+    // No device operation runs without both buffers.
+    if (!HasBuffers()) {
+        ShowMessage("Not enough memory", caption, MB_OK | MB_ICONERROR);
+        return false;
+    }
     // Two workers would share the report buffer, the table and the device handles.
     bool expected = false;
     if (!m_bWorkerRunning.compare_exchange_strong(expected, true)) {

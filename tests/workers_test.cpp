@@ -196,3 +196,29 @@ TEST(WorkersTeardown, WorkerStuckInTheFrameKeepsTheManagerAliveUntilItEnds) {
 
 }  // namespace
 }  // namespace zelmor::test
+
+namespace zelmor::test {
+namespace {
+
+TEST(WorkersWithoutBuffers, NothingStartsWithoutTheBuffers) {
+    BenchFixture f;
+    f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+    auto manager = CTouchDeviceManager::Create({f.bench->Backend(), f.clock, f.desktop, f.profile,
+                                                [](size_t bytes) -> std::unique_ptr<uint8_t[]> {
+                                                    return bytes == FIRMWARE_IMAGE_SIZE
+                                                               ? nullptr
+                                                               : std::make_unique<uint8_t[]>(bytes);
+                                                }});
+    EXPECT_FALSE(manager->HasBuffers());
+    EXPECT_EQ(manager->m_pFirmwareImage, nullptr);
+    EXPECT_FALSE(manager->StartSearch(f.frame));
+    EXPECT_FALSE(manager->StartCalibrate(f.frame, 0));
+    const auto boxes = f.frame->Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Not enough memory");
+    EXPECT_EQ(boxes[0].caption, "Search Device");
+    EXPECT_EQ(f.frame->Count(platform::UWM_SEARCH_DONE), 0);
+}
+
+}  // namespace
+}  // namespace zelmor::test

@@ -189,6 +189,25 @@ private slots:
         CheckCommands(*f.frame, {true, false, false});
     }
 
+    void withoutItsBuffersTheFrameIsNotCreated() {
+        auto clock = std::make_shared<VirtualClock>();
+        auto bench = sim::Bench::MakeDefault(clock, {});
+        CMainFrame frame(DeviceManagerEnvironment{
+            bench->Backend(), clock, nullptr, {}, [](size_t) -> std::unique_ptr<uint8_t[]> {
+                return nullptr;
+            }});
+        std::vector<BoxRequest> boxes;
+        frame.m_showBox = [&](const BoxRequest& request) {
+            boxes.push_back(request);
+            return IDOK;
+        };
+        QVERIFY(!frame.OnCreate());
+        QCOMPARE(boxes.size(), size_t{1});
+        QCOMPARE(boxes[0].text, QString("Not enough memory"));
+        QCOMPARE(boxes[0].caption, QString("Error"));
+        QCOMPARE(boxes[0].style, uint32_t{MB_OK | MB_ICONERROR});
+    }
+
     void selectingADeviceEnablesTheCommandsByKind_data() {
         QTest::addColumn<int>("row");
         QTest::addColumn<bool>("calibrate");
