@@ -64,11 +64,12 @@ double GrowthOnce() {
     return batch() / first;
 }
 
-// The median of three logs, each of a whole working day.
+// The median of five logs, each of a whole working day: one batch takes tens of
+// milliseconds, so a single ratio moves with whatever else the machine does.
 int Growth() {
-    double runs[] = {GrowthOnce(), GrowthOnce(), GrowthOnce()};
+    double runs[] = {GrowthOnce(), GrowthOnce(), GrowthOnce(), GrowthOnce(), GrowthOnce()};
     std::sort(std::begin(runs), std::end(runs));
-    std::printf("log_append_growth: %.2f\n", runs[1]);
+    std::printf("log_append_growth: %.2f\n", runs[2]);
     return 0;
 }
 
