@@ -1,12 +1,6 @@
 #include "platform/hid_windows.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 // windows.h first: SetupAPI and the HID headers need its types.
 #include <setupapi.h>
 
