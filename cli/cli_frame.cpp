@@ -2,81 +2,180 @@
 
 #include <chrono>
 #include <ostream>
+#include <streambuf>
+#include <utility>
 
 namespace zelmor::cli {
 
+namespace {
+
+// Hands every complete line written to it to the frame.
+class FrameLineBuffer final : public std::streambuf {
+public:
+    explicit FrameLineBuffer(std::weak_ptr<CliFrame> frame) : m_frame(std::move(frame)) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        if (ch != '\n') {
+            m_line.push_back(ch);
+        } else if (auto frame = m_frame.lock()) {
+            frame->WriteErrorLine(std::exchange(m_line, {}));
+        } else {
+            m_line.clear();
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i)
+            overflow(traits_type::to_int_type(s[i]));
+        return n;
+    }
+
+private:
+    std::weak_ptr<CliFrame> m_frame;
+    std::string m_line;
+};
+
+class FrameLineStream final : public std::ostream {
+public:
+    explicit FrameLineStream(std::weak_ptr<CliFrame> frame)
+        : std::ostream(nullptr), m_buffer(std::move(frame)) {
+        rdbuf(&m_buffer);
+    }
+
+private:
+    FrameLineBuffer m_buffer;
+};
+
+}  // namespace
+
+CliFrame::CliFrame(std::ostream& out, std::ostream& err)
+    : m_out(out), m_err(err), m_owner(std::this_thread::get_id()) {}
+
 void CliFrame::SetLogStream(std::ostream* stream) {
-    std::lock_guard lock(m_printLock);
     m_log = stream;
 }
 
-void CliFrame::OnText(std::function<void(std::string_view, uint32_t, bool)> hook) {
-    std::lock_guard lock(m_printLock);
-    m_onText = std::move(hook);
+void CliFrame::BeforePrint(std::function<void()> hook) {
+    m_beforePrint = std::move(hook);
 }
 
-void CliFrame::BeforePrint(std::function<void()> hook) {
-    std::lock_guard lock(m_printLock);
-    m_beforePrint = std::move(hook);
+std::shared_ptr<std::ostream> CliFrame::ErrorLineStream() {
+    return std::make_shared<FrameLineStream>(weak_from_this());
+}
+
+void CliFrame::WriteErrorLine(std::string line) {
+    Entry entry{Entry::ErrorLine, {}, std::move(line), {}, 0};
+    if (std::this_thread::get_id() == m_owner) {
+        Print(entry);
+    } else {
+        Enqueue(std::move(entry));
+    }
+}
+
+std::string CliFrame::LastErrorText() const {
+    std::lock_guard lock(m_lock);
+    return m_lastErrorText;
 }
 
 intptr_t CliFrame::Send(uint32_t msg, uintptr_t wParam, intptr_t) {
     if (msg != platform::UWM_LOG_TEXT || !wParam) return 0;
-    const char* text = reinterpret_cast<const char*>(wParam);
-    std::lock_guard lock(m_printLock);
-    if (m_log) {
-        if (m_beforePrint) m_beforePrint();
-        *m_log << text << '\n' << std::flush;
+    Entry entry{Entry::Log, {}, reinterpret_cast<const char*>(wParam), {}, 0};
+    if (std::this_thread::get_id() == m_owner) {
+        Print(entry);
+    } else {
+        Enqueue(std::move(entry));
     }
-    if (m_onText) m_onText(text, 0, false);
     return 1;
 }
 
 bool CliFrame::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-    {
-        std::lock_guard lock(m_queueLock);
-        m_queue.push_back({msg, wParam, lParam});
-    }
-    m_queueCv.notify_all();
+    Enqueue({Entry::Posted, {msg, wParam, lParam}, {}, {}, 0});
     return true;
 }
 
 int CliFrame::MessageBox(std::string_view text, std::string_view caption, uint32_t style) {
-    std::lock_guard lock(m_printLock);
-    const bool error = (style & platform::MB_ICONMASK) == platform::MB_ICONERROR;
-    if (!m_quietBoxes) {
-        if (m_beforePrint) m_beforePrint();
-        std::ostream& stream = error ? m_err : m_out;
-        // A box's text may hold line breaks; each line of it carries the caption.
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string_view::npos) end = text.size();
-            stream << caption << ": " << text.substr(start, end - start) << '\n';
-            start = end + 1;
-        }
-        stream << std::flush;
+    Entry entry{Entry::Box, {}, std::string(text), std::string(caption), style};
+    if ((style & platform::MB_ICONMASK) == platform::MB_ICONERROR) {
+        std::lock_guard lock(m_lock);
+        m_lastErrorText = entry.text;
     }
-    if (m_onText) m_onText(text, style, true);
+    if (std::this_thread::get_id() == m_owner) {
+        Print(entry);
+    } else {
+        Enqueue(std::move(entry));
+    }
     return platform::IDOK;
 }
 
+void CliFrame::Enqueue(Entry entry) {
+    {
+        std::lock_guard lock(m_lock);
+        m_queue.push_back(std::move(entry));
+    }
+    m_cv.notify_all();
+}
+
+void CliFrame::Print(const Entry& entry) {
+    if (entry.kind == Entry::ErrorLine) {
+        if (m_beforePrint) m_beforePrint();
+        m_err << entry.text << '\n' << std::flush;
+        return;
+    }
+    if (entry.kind == Entry::Log) {
+        if (!m_log) return;
+        if (m_beforePrint) m_beforePrint();
+        *m_log << entry.text << '\n' << std::flush;
+        return;
+    }
+    if (m_beforePrint) m_beforePrint();
+    const bool error = (entry.style & platform::MB_ICONMASK) == platform::MB_ICONERROR;
+    std::ostream& stream = error ? m_err : m_out;
+    // A box's text may hold line breaks; each line of it carries the caption.
+    const std::string_view text = entry.text;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        stream << entry.caption << ": " << text.substr(start, end - start) << '\n';
+        start = end + 1;
+    }
+    stream << std::flush;
+}
+
+// Prints every text at the head of the queue; true with the first posted message.
+// The lock is let go while printing, so a worker is never held up by the terminal.
+bool CliFrame::Take(PostedMessage& message, std::unique_lock<std::mutex>& lock) {
+    while (!m_queue.empty()) {
+        Entry entry = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (entry.kind == Entry::Posted) {
+            message = entry.message;
+            return true;
+        }
+        lock.unlock();
+        Print(entry);
+        lock.lock();
+    }
+    return false;
+}
+
 PostedMessage CliFrame::Next() {
-    std::unique_lock lock(m_queueLock);
-    m_queueCv.wait(lock, [this] { return !m_queue.empty(); });
-    PostedMessage message = m_queue.front();
-    m_queue.pop_front();
+    PostedMessage message{};
+    std::unique_lock lock(m_lock);
+    while (!Take(message, lock))
+        m_cv.wait(lock, [this] { return !m_queue.empty(); });
     return message;
 }
 
 bool CliFrame::NextFor(PostedMessage& message, uint32_t ms) {
-    std::unique_lock lock(m_queueLock);
-    if (!m_queueCv.wait_for(lock, std::chrono::milliseconds(ms),
-                            [this] { return !m_queue.empty(); })) {
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock lock(m_lock);
+    while (!Take(message, lock)) {
+        if (!m_cv.wait_until(lock, deadline, [this] { return !m_queue.empty(); })) return false;
     }
-    message = m_queue.front();
-    m_queue.pop_front();
     return true;
 }
 

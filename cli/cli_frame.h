@@ -1,5 +1,7 @@
-// The command-line tool's frame: log lines are printed as they are sent, posted
-// messages are queued for the main thread, and message boxes become lines.
+// The command-line tool's frame: posted messages, log lines and message boxes are
+// queued in the order they arrive and handled by the thread that made the frame, which
+// prints the texts as it takes them. Only that thread writes to the terminal, so the
+// progress bar it draws is never cut by a line from a worker.
 #pragma once
 
 #include <condition_variable>
@@ -7,7 +9,10 @@
 #include <deque>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/message.h"
 
@@ -19,10 +24,15 @@ struct PostedMessage {
     intptr_t lParam;
 };
 
-class CliFrame final : public platform::MessageTarget, public platform::DesktopBoxes {
+class CliFrame final : public platform::MessageTarget,
+                       public platform::DesktopBoxes,
+                       public std::enable_shared_from_this<CliFrame> {
 public:
-    CliFrame(std::ostream& out, std::ostream& err) : m_out(out), m_err(err) {}
+    // The calling thread becomes the frame's own: it prints and takes the messages.
+    CliFrame(std::ostream& out, std::ostream& err);
 
+    // A log line is taken by copying it; a box is answered with OK at once. Called on
+    // the frame's own thread, both print straight away.
     intptr_t Send(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
     bool Post(uint32_t msg, uintptr_t wParam, intptr_t lParam) override;
     int MessageBox(std::string_view text, std::string_view caption, uint32_t style) override;
@@ -30,29 +40,47 @@ public:
     // Where log lines go (standard output for procedures, standard error for the
     // search before a listing); null: nowhere.
     void SetLogStream(std::ostream* stream);
-    // Called for every log line and box text, after printing (for --json summaries).
-    void OnText(std::function<void(std::string_view text, uint32_t style, bool box)> hook);
-    // Called before each log line is printed (the progress bar clears its line).
+    // Called on the frame's thread before each text is printed (the progress bar
+    // clears its line).
     void BeforePrint(std::function<void()> hook);
-    void SetQuietBoxes(bool quiet) { m_quietBoxes = quiet; }
+    // A stream whose lines reach standard error in order with the frame's other texts
+    // (the report trace); lines written after the frame is gone are dropped.
+    std::shared_ptr<std::ostream> ErrorLineStream();
+    // One line for standard error, printed in order with the frame's other texts.
+    void WriteErrorLine(std::string line);
 
-    // Waits for the next posted message.
+    // The text of the last box with the error icon, for summaries.
+    std::string LastErrorText() const;
+
+    // On the frame's thread: prints the texts that came before it and waits for the
+    // next posted message.
     PostedMessage Next();
-    // Waits at most `ms` for the next posted message.
+    // The same, waiting at most `ms`; false when no posted message came in that time.
     bool NextFor(PostedMessage& message, uint32_t ms);
 
 private:
+    struct Entry {
+        enum Kind { Posted, Log, Box, ErrorLine } kind;
+        PostedMessage message{};
+        std::string text;
+        std::string caption;
+        uint32_t style = 0;
+    };
+
+    void Enqueue(Entry entry);
+    void Print(const Entry& entry);
+    bool Take(PostedMessage& message, std::unique_lock<std::mutex>& lock);
+
     std::ostream& m_out;
     std::ostream& m_err;
-    std::ostream* m_log = nullptr;
-    bool m_quietBoxes = false;
-    std::mutex m_printLock;
-    std::function<void(std::string_view, uint32_t, bool)> m_onText;
+    const std::thread::id m_owner;
+    std::ostream* m_log = nullptr;  // the frame's thread only
     std::function<void()> m_beforePrint;
 
-    std::mutex m_queueLock;
-    std::condition_variable m_queueCv;
-    std::deque<PostedMessage> m_queue;
+    mutable std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<Entry> m_queue;
+    std::string m_lastErrorText;
 };
 
 }  // namespace zelmor::cli

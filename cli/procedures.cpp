@@ -18,37 +18,6 @@ namespace zelmor::cli {
 
 namespace {
 
-// How a procedure ended, from the last box it showed.
-struct Outcome {
-    bool succeeded = false;
-    std::string failure;  // the failure text when it did not
-};
-
-class OutcomeWatch {
-public:
-    void Attach(CliFrame& frame) {
-        frame.OnText([this](std::string_view text, uint32_t style, bool box) {
-            if (!box) return;
-            std::lock_guard lock(m_lock);
-            const bool error = (style & platform::MB_ICONMASK) == platform::MB_ICONERROR;
-            m_outcome.succeeded = !error;
-            m_outcome.failure = error ? std::string(text) : std::string();
-            m_seen = true;
-        });
-    }
-    Outcome Get() const {
-        std::lock_guard lock(m_lock);
-        Outcome outcome = m_outcome;
-        if (!m_seen) outcome.failure = "the procedure ended without a result";
-        return outcome;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    Outcome m_outcome;
-    bool m_seen = false;
-};
-
 void PrintJson(std::ostream& out, const nlohmann::json& j) {
     out << j.dump(2) << '\n' << std::flush;
 }
@@ -87,10 +56,10 @@ std::optional<std::string> FindDevice(Session& session, int number, TOUCH_DEVICE
     return std::nullopt;
 }
 
-// Waits for the procedure's completion message, drawing progress meanwhile. The
-// first interrupt calls `onInterrupt`.
-void WaitFor(Session& session, uint32_t doneMsg, ProgressDisplay& progress,
-             const std::function<void()>& onInterrupt) {
+// Waits for the procedure's completion message, drawing progress meanwhile, and
+// returns the outcome it carries. The first interrupt calls `onInterrupt`.
+ProcedureOutcome WaitFor(Session& session, uint32_t doneMsg, ProgressDisplay& progress,
+                         const std::function<void()>& onInterrupt) {
     int handled = 0;
     for (;;) {
         if (InterruptGuard::Count() > handled) {
@@ -107,10 +76,22 @@ void WaitFor(Session& session, uint32_t doneMsg, ProgressDisplay& progress,
         } else if (message.msg == platform::UWM_MARQUEE) {
             progress.SetMarquee(message.wParam != 0);
         } else if (message.msg == doneMsg) {
-            break;
+            progress.Finish();
+            return static_cast<ProcedureOutcome>(message.wParam);
         }
     }
-    progress.Finish();
+}
+
+const char* OutcomeName(ProcedureOutcome outcome) {
+    switch (outcome) {
+        case ProcedureOutcome::Succeeded:
+            return "success";
+        case ProcedureOutcome::Stopped:
+            return "stopped";
+        case ProcedureOutcome::Failed:
+        default:
+            return "failed";
+    }
 }
 
 // What differs between the procedures that act on a device of the search.
@@ -123,7 +104,7 @@ struct Procedure {
     std::function<bool(Session&)> start;
     uint32_t doneMsg;
     std::function<void(Session&, std::ostream& err)> onInterrupt;
-    std::function<void(Session&, const Outcome&, nlohmann::json&)> report;
+    std::function<void(Session&, nlohmann::json&)> report;
 };
 
 // Searches, checks device N and the confirmation, runs the procedure on its worker
@@ -152,32 +133,34 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     }
 
     ProgressDisplay progress(err, options.errorIsTerminal && !options.noProgress && !options.json);
-    OutcomeWatch watch;
-    watch.Attach(*session.frame);
     session.frame->SetLogStream(&text);
     session.frame->BeforePrint([&] { progress.Clear(); });
     InterruptGuard interrupts;
     platform::Clock& clock = session.manager->GetClock();
     const uint32_t started = clock.TickMs();
+    ProcedureResult result;
     if (p.start(session)) {
-        WaitFor(session, p.doneMsg, progress, [&] {
+        result.outcome = WaitFor(session, p.doneMsg, progress, [&] {
             progress.Clear();
             p.onInterrupt(session, err);
         });
+        result.failure = session.manager->LastResult().failure;
+    } else {
+        result.failure = session.frame->LastErrorText();  // the starter's refusal
     }
-    const Outcome outcome = watch.Get();
+    const bool succeeded = result.outcome == ProcedureOutcome::Succeeded;
     if (options.json) {
         nlohmann::json j = {
             {"command", p.command},
             {"device", number},
             {"kind", DeviceKindName(record.dwKind)},
-            {"outcome", outcome.succeeded ? "success" : "failed"},
-            {"error", outcome.succeeded ? nlohmann::json() : nlohmann::json(outcome.failure)},
+            {"outcome", OutcomeName(result.outcome)},
+            {"error", succeeded ? nlohmann::json() : nlohmann::json(result.failure)},
             {"elapsedSeconds", (clock.TickMs() - started) / 1000.0}};
-        if (p.report) p.report(session, outcome, j);
+        if (p.report) p.report(session, j);
         PrintJson(out, j);
     }
-    return outcome.succeeded ? EXIT_OK : EXIT_FAILED;
+    return succeeded ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace
@@ -200,8 +183,7 @@ int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexP
             notes << "Stopping after the block in flight...\n" << std::flush;
             s.manager->RequestStop();
         },
-        [&](Session& s, const Outcome& outcome, nlohmann::json& j) {
-            if (outcome.failure == "Cancel firmware upgrade") j["outcome"] = "stopped";
+        [&](Session& s, nlohmann::json& j) {
             if (started) {
                 j["rangeStart"] = s.manager->m_dwHexStart;
                 j["rangeEnd"] = s.manager->m_dwHexEnd;
@@ -242,8 +224,6 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
     // No device is involved: the manager gets no HID backend at all.
     auto frame = std::make_shared<CliFrame>(options.json ? err : out, err);
     frame->SetLogStream(options.json ? &err : &out);
-    OutcomeWatch watch;
-    watch.Attach(*frame);
     DeviceManagerEnvironment environment;
     environment.desktop = frame;
     if (!options.profileFile.empty()) {
@@ -258,7 +238,7 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
     const bool parsed = manager->CheckHexFile(hexPath);
     const uint32_t start = manager->m_dwHexStart;
     const uint32_t end = manager->m_dwHexEnd;
-    std::string failure = parsed ? std::string() : watch.Get().failure;
+    std::string failure = parsed ? std::string() : frame->LastErrorText();
     if (parsed) {
         const std::string range = platform::Format("Range 0x%X to 0x%X", start, end);
         (options.json ? err : out) << range << '\n';

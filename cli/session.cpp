@@ -11,7 +11,8 @@ bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& 
     frontend.benchFile = options.benchFile;
     frontend.virtualTime = options.virtualTime;
     frontend.trace = options.trace;
-    frontend.traceStream = &err;
+    session.frame = std::make_shared<CliFrame>(out, err);
+    frontend.traceStream = session.frame->ErrorLineStream();
     frontend.profileFile = options.profileFile;
     std::string error;
     auto environment = MakeFrontendEnvironment(frontend, error);
@@ -20,7 +21,6 @@ bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& 
         return false;
     }
     session.environment = std::move(*environment);
-    session.frame = std::make_shared<CliFrame>(out, err);
     DeviceManagerEnvironment managerEnvironment = session.environment.manager;
     managerEnvironment.desktop = session.frame;
     session.manager = CTouchDeviceManager::Create(std::move(managerEnvironment));

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,16 @@ namespace zelmor {
 // The frame's window as the device manager knows it; null means no frame.
 using FrameHandle = std::shared_ptr<platform::MessageTarget>;
 
+// How a procedure ended: the wParam of its completion message (UWM_UPGRADE_DONE,
+// UWM_CALIBRATE_DONE), so that no front end has to guess it from a text or an icon.
+enum class ProcedureOutcome : uintptr_t { Failed = 0, Succeeded = 1, Stopped = 2 };
+
+// What the last procedure said of its end.
+struct ProcedureResult {
+    ProcedureOutcome outcome = ProcedureOutcome::Failed;
+    std::string failure;  // the text it reported, for a failure or a stop
+};
+
 struct DeviceManagerEnvironment {
     std::shared_ptr<platform::HidBackend> hid;
     std::shared_ptr<platform::Clock> clock;
@@ -41,6 +52,15 @@ struct DeviceManagerEnvironment {
     // Gets the zero-filled report buffer and firmware image; null for a failed
     // allocation. Empty: the free store.
     std::function<std::unique_ptr<uint8_t[]>(size_t bytes)> allocate = {};
+};
+
+// What differs between the data phases of the two upgrades.
+struct ImageWriteScheme {
+    std::span<const uint8_t> header;  // the report's bytes before the image bytes
+    uint32_t blockBytes;              // image bytes per report
+    uint32_t lineEveryBlocks;         // a progress line, after a pause, before every Nth block
+    uint32_t linePauseMs;
+    uint32_t blockPauseMs;  // after every block
 };
 
 class CTouchDeviceManager : public std::enable_shared_from_this<CTouchDeviceManager> {
@@ -71,6 +91,10 @@ public:
     bool CopyDeviceRecord(int index, TOUCH_DEVICE_INFO& record) const;
     // Device count of the last published search.
     int GetDeviceCount() const;
+
+    // The outcome of the last upgrade or calibration, complete once its completion
+    // message has been posted.
+    ProcedureResult LastResult() const;
 
     // True while a worker runs.
     bool IsWorkerRunning() const { return m_bWorkerRunning.load(std::memory_order_acquire); }
@@ -186,9 +210,42 @@ private:
     static void Reap(std::thread& thread);
     void StartThread(std::thread& slot, void (*entry)(std::shared_ptr<CTouchDeviceManager>));
 
-    // Upgrade steps shared by both procedures.
+    // --- Procedure steps (firmware/) ------------------------------------------------
+
+    // Records how the procedure ends and reports it: a log line, then a box with the
+    // information icon for a success and the error icon otherwise.
+    ProcedureOutcome Report(ProcedureOutcome outcome, const char* caption, std::string_view text);
+    ProcedureOutcome Fail(const char* caption, std::string_view text) {
+        return Report(ProcedureOutcome::Failed, caption, text);
+    }
+    // For steps that answer whether the procedure goes on.
+    bool StepFailed(const char* caption, std::string_view text) {
+        Fail(caption, text);
+        return false;
+    }
+
+    // Sends the filled range block by block; `elapsedMs` is the phase's duration.
+    ProcedureOutcome WriteImage(int index, const ImageWriteScheme& scheme, uint32_t& elapsedMs);
     void FillBlock(uint8_t* destination, uint32_t address, uint32_t length) const;
     uint32_t Percent(uint32_t address) const;
+
+    // Through the bridge.
+    ProcedureOutcome RunBridgeUpgrade(int index);
+    bool PrepareBridge(int index);
+    bool EnterControllerBootloader(int index);
+    bool LogBootloaderFirmware(int index);
+    bool ReturnControllerToApplication(int index);
+
+    // Through the USB bootloader.
+    ProcedureOutcome RunUsbUpgrade();
+    bool RestartIntoBootloader(int index);
+    int SearchForBootloader();
+    bool OpenDownload(int boot);
+    void WaitForRestart();
+
+    // Calibration.
+    ProcedureOutcome RunCalibration(int index);
+    const char* CalibrateInTestMode(int index);
 
     std::shared_ptr<platform::HidBackend> m_hid;
     std::shared_ptr<platform::Clock> m_clock;
@@ -213,6 +270,9 @@ private:
     std::atomic<bool> m_bTornDown{false};
     std::mutex m_workerLock;
     std::condition_variable m_workerDone;
+
+    mutable std::mutex m_resultLock;
+    ProcedureResult m_lastResult;
 
     std::thread m_hSearchThread;
     std::thread m_hUpgradeThread;

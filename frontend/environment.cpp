@@ -115,7 +115,7 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
 #endif
     }
     if (options.trace && options.traceStream) {
-        backend = std::make_shared<platform::TracingHidBackend>(backend, *options.traceStream);
+        backend = std::make_shared<platform::TracingHidBackend>(backend, options.traceStream);
     }
     env.manager.hid = std::move(backend);
     return env;

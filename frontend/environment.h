@@ -21,7 +21,7 @@ struct FrontendOptions {
     std::string benchFile;     // empty: the default bench
     bool virtualTime = false;  // only with simulate
     bool trace = false;        // every report to traceStream
-    std::ostream* traceStream = nullptr;
+    std::shared_ptr<std::ostream> traceStream;
     std::string profileFile;  // empty: the built-in profile
 };
 

@@ -44,8 +44,9 @@ private:
 
 }  // namespace
 
-TracingHidBackend::TracingHidBackend(std::shared_ptr<HidBackend> inner, std::ostream& out)
-    : m_inner(std::move(inner)), m_out(out) {}
+TracingHidBackend::TracingHidBackend(std::shared_ptr<HidBackend> inner,
+                                     std::shared_ptr<std::ostream> out)
+    : m_inner(std::move(inner)), m_owner(std::move(out)), m_out(*m_owner) {}
 
 std::unique_ptr<HidDevice> TracingHidBackend::Open(const std::string& path, HidShare share,
                                                    HidOpenError* error) {

@@ -12,7 +12,9 @@ namespace zelmor::platform {
 
 class TracingHidBackend final : public HidBackend {
 public:
-    TracingHidBackend(std::shared_ptr<HidBackend> inner, std::ostream& out);
+    // The backend shares the stream, so a worker that outlives its front end still
+    // writes to a live one.
+    TracingHidBackend(std::shared_ptr<HidBackend> inner, std::shared_ptr<std::ostream> out);
 
     std::optional<std::vector<HidInterface>> Enumerate() override { return m_inner->Enumerate(); }
     std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
@@ -26,6 +28,7 @@ public:
 
 private:
     std::shared_ptr<HidBackend> m_inner;
+    std::shared_ptr<std::ostream> m_owner;
     std::ostream& m_out;
     std::mutex m_lock;
 };

@@ -107,7 +107,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     options.benchFile = QFile::encodeName(parser.value(simulateBench)).toStdString();
     options.virtualTime = parser.isSet(virtualTime);
     options.trace = parser.isSet(trace);
-    options.traceStream = &std::cerr;
+    options.traceStream = std::shared_ptr<std::ostream>(&std::cerr, [](std::ostream*) {});
     options.profileFile = QFile::encodeName(parser.value(profile)).toStdString();
     return result;
 }

@@ -1,0 +1,87 @@
+// The command-line tool on a terminal: the progress bar is drawn and cleared by one
+// thread, so every log line starts on a clean line and the bar ends at 100%.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/hex_files.h"
+#include "support/run_cli.h"
+
+namespace zelmor::test {
+namespace {
+
+struct TerminalRun {
+    int exitCode = -1;
+    std::string screen;  // everything written to the terminal, standard output and error
+};
+
+// Runs the tool with its standard streams on a pseudo-terminal.
+TerminalRun RunOnTerminal(const std::vector<std::string>& args) {
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return run;
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(ZELMOR_CLI_PATH)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(ZELMOR_CLI_PATH, argv.data());
+        _exit(127);
+    }
+    char buffer[4096];
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 20000) <= 0) break;
+        const ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n <= 0) break;  // EIO once the child has closed its side
+        run.screen.append(buffer, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The text a terminal line shows last: what follows its last clear-to-end-of-line.
+std::string Shown(const std::string& line) {
+    const size_t clear = line.rfind("\033[K");
+    std::string shown = clear == std::string::npos ? line : line.substr(clear + 3);
+    if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+    return shown;
+}
+
+TEST(CliTerminal, LogLinesNeverShareALineWithTheBar) {
+    const std::string firmware = TempFile("terminal.hex", HexText(0, Pattern(0x2000)));
+    const TerminalRun run =
+        RunOnTerminal({"--simulate", "--virtual-time", "--yes", "upgrade", "2", firmware});
+    ASSERT_EQ(run.exitCode, 0) << run.screen;
+
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = run.screen.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(run.screen.substr(start, end - start));
+
+    int progressLines = 0;
+    bool barAtEnd = false;
+    for (const std::string& line : lines) {
+        const std::string shown = Shown(line);
+        if (shown.rfind("Upgrade firmware (Complete ", 0) == 0) ++progressLines;
+        // A log line is whole: no bar drawn into it, none of it drawn over.
+        if (shown.find("Upgrade firmware") != std::string::npos) {
+            EXPECT_EQ(shown.find('['), std::string::npos) << shown;
+        }
+        if (line.find("] 100%") != std::string::npos) barAtEnd = true;
+    }
+    EXPECT_EQ(progressLines, 16 + 1) << "a line before every 16th of 256 blocks, then 100%";
+    EXPECT_TRUE(barAtEnd) << run.screen;
+}
+
+}  // namespace
+}  // namespace zelmor::test
