@@ -46,88 +46,14 @@ int CTouchDeviceManager::SearchDevices() {
     bool accessDenied = false;
     size_t next = 0;  // walks the sorted list alongside the member indexes
     for (int i = 0; i < MAX_SEARCH_INTERFACES; ++i) {
-        PostToFrame(platform::UWM_PROGRESS, static_cast<uintptr_t>(100 * (i + 1) / 64), 0);
-
+        PostToFrame(platform::UWM_PROGRESS,
+                    static_cast<uintptr_t>(100 * (i + 1) / MAX_SEARCH_INTERFACES), 0);
         while (next < interfaces->size() && (*interfaces)[next].memberIndex < i)
             ++next;
-        if (next >= interfaces->size() || (*interfaces)[next].memberIndex != i) continue;
-        const platform::HidInterface& iface = (*interfaces)[next];
-
-        char path[DEVICE_PATH_SIZE] = {};
-        platform::HidOpenError openError = platform::HidOpenError::None;
-        HidHandle handle = OpenDeviceInterface(iface, path, &openError);
-        if (handle == INVALID_HANDLE_VALUE) {
-            if (openError == platform::HidOpenError::AccessDenied) accessDenied = true;
-            continue;
+        // Gaps in the enumeration are passed over; the walk does not stop early.
+        if (next < interfaces->size() && (*interfaces)[next].memberIndex == i) {
+            ExamineInterface((*interfaces)[next], accessDenied);
         }
-        platform::HidDevice& device = *m_handles.at(handle);
-
-        platform::HidAttributes attributes;
-        platform::HidCaps caps;
-        const int n = m_nDeviceCount;
-        if (device.GetAttributes(attributes) && attributes.vendorId == m_profile.vendorId &&
-            IsAcceptedProduct(attributes.productId) && device.GetCaps(caps) &&
-            n < MAX_TOUCH_DEVICES) {
-            auto fillIdentity = [&](TOUCH_DEVICE_INFO& record) {
-                ZeroRecord(n);
-                record.dwVendorID = attributes.vendorId;
-                record.dwProductID = attributes.productId;
-                record.hDevice = handle;
-                std::memcpy(record.szDevicePath, path, sizeof(path));
-            };
-            TOUCH_DEVICE_INFO& record = m_Devices[n];
-            switch (Classify(caps, attributes.productId)) {
-                case Candidate::UsbTouch:
-                    fillIdentity(record);
-                    record.dwKind = DEVICE_USB_TOUCH;
-                    record.dwCommandReportLength = record.dwCommandInputLength =
-                        COMMAND_REPORT_LENGTH;
-                    if (ProbeUsbTouchDevice(n)) {
-                        ++m_nDeviceCount;
-                    } else {
-                        ZeroRecord(n);
-                    }
-                    break;
-                case Candidate::Bridge:
-                    fillIdentity(record);
-                    record.dwCommandReportLength = record.dwCommandInputLength =
-                        COMMAND_REPORT_LENGTH;
-                    if (!ProbeBridge(n)) {
-                        ZeroRecord(n);
-                        break;
-                    }
-                    record.dwKind = DEVICE_BRIDGE;
-                    ++m_nDeviceCount;
-                    // The controller behind the bridge needs a slot of its own; on a
-                    // full table the bridge is listed alone.
-                    if (n + 1 < MAX_TOUCH_DEVICES) {
-                        m_Devices[n + 1] = record;
-                        TOUCH_DEVICE_INFO& controller = m_Devices[n + 1];
-                        bool probed = ProbeI2cDevice(n + 1);
-                        if (probed && controller.cOperationMode == MODE_APPLICATION) {
-                            controller.dwKind = DEVICE_I2C_TOUCH;
-                            ++m_nDeviceCount;
-                        } else if (probed && controller.cOperationMode == MODE_BOOTLOADER) {
-                            controller.dwKind = DEVICE_I2C_BOOTLOADER;
-                            ++m_nDeviceCount;
-                        } else {
-                            ZeroRecord(n + 1);
-                        }
-                    }
-                    break;
-                case Candidate::Bootloader:
-                    fillIdentity(record);
-                    record.dwKind = DEVICE_USB_BOOTLOADER;
-                    record.dwBootReportLength = record.dwBootInputLength = BOOT_REPORT_LENGTH;
-                    ++m_nDeviceCount;
-                    break;
-                case Candidate::Ignored:
-                    break;
-            }
-        }
-        CloseDeviceHandle(handle);
-        for (int r = n; r < m_nDeviceCount; ++r)
-            m_Devices[r].hDevice = INVALID_HANDLE_VALUE;
     }
 
     const std::string hint = m_hid ? m_hid->AccessDeniedHint() : std::string();
@@ -139,6 +65,95 @@ int CTouchDeviceManager::SearchDevices() {
     if (m_nDeviceCount == 0) m_Devices = {};
     PublishTable();
     return m_nDeviceCount;
+}
+
+void CTouchDeviceManager::ExamineInterface(const platform::HidInterface& iface,
+                                           bool& accessDenied) {
+    char path[DEVICE_PATH_SIZE] = {};
+    platform::HidOpenError openError = platform::HidOpenError::None;
+    HidHandle handle = OpenDeviceInterface(iface, path, &openError);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (openError == platform::HidOpenError::AccessDenied) accessDenied = true;
+        return;
+    }
+    platform::HidDevice& device = *m_handles.at(handle);
+
+    platform::HidAttributes attributes;
+    platform::HidCaps caps;
+    const int first = m_nDeviceCount;
+    // A device is added only into a free slot of the table.
+    if (device.GetAttributes(attributes) && attributes.vendorId == m_profile.vendorId &&
+        IsAcceptedProduct(attributes.productId) && device.GetCaps(caps) &&
+        first < MAX_TOUCH_DEVICES) {
+        TOUCH_DEVICE_INFO& record = m_Devices[first];
+        const auto identify = [&] {
+            ZeroRecord(first);
+            record.dwVendorID = attributes.vendorId;
+            record.dwProductID = attributes.productId;
+            record.hDevice = handle;
+            std::memcpy(record.szDevicePath, path, sizeof(path));
+        };
+        switch (Classify(caps, attributes.productId)) {
+            case Candidate::UsbTouch:
+                identify();
+                AddUsbTouchDevice(first);
+                break;
+            case Candidate::Bridge:
+                identify();
+                AddBridgeDevice(first);
+                break;
+            case Candidate::Bootloader:
+                identify();
+                record.dwKind = DEVICE_USB_BOOTLOADER;
+                record.dwBootReportLength = record.dwBootInputLength = BOOT_REPORT_LENGTH;
+                ++m_nDeviceCount;
+                break;
+            case Candidate::Ignored:
+                break;
+        }
+    }
+    // No handle outlives the search.
+    CloseDeviceHandle(handle);
+    for (int r = first; r < m_nDeviceCount; ++r)
+        m_Devices[r].hDevice = INVALID_HANDLE_VALUE;
+}
+
+void CTouchDeviceManager::AddUsbTouchDevice(int index) {
+    TOUCH_DEVICE_INFO& record = m_Devices[index];
+    record.dwKind = DEVICE_USB_TOUCH;
+    record.dwCommandReportLength = record.dwCommandInputLength = COMMAND_REPORT_LENGTH;
+    if (ProbeUsbTouchDevice(index)) {
+        ++m_nDeviceCount;
+    } else {
+        ZeroRecord(index);
+    }
+}
+
+// The bridge, and the controller behind it in the slot after it. On a full table, or
+// when the controller does not answer, the bridge is listed alone.
+void CTouchDeviceManager::AddBridgeDevice(int index) {
+    TOUCH_DEVICE_INFO& bridge = m_Devices[index];
+    bridge.dwCommandReportLength = bridge.dwCommandInputLength = COMMAND_REPORT_LENGTH;
+    if (!ProbeBridge(index)) {
+        ZeroRecord(index);
+        return;
+    }
+    bridge.dwKind = DEVICE_BRIDGE;
+    ++m_nDeviceCount;
+    const int slot = index + 1;
+    if (slot >= MAX_TOUCH_DEVICES) return;
+    m_Devices[slot] = bridge;
+    TOUCH_DEVICE_INFO& controller = m_Devices[slot];
+    const bool probed = ProbeI2cDevice(slot);
+    if (probed && controller.cOperationMode == MODE_APPLICATION) {
+        controller.dwKind = DEVICE_I2C_TOUCH;
+        ++m_nDeviceCount;
+    } else if (probed && controller.cOperationMode == MODE_BOOTLOADER) {
+        controller.dwKind = DEVICE_I2C_BOOTLOADER;
+        ++m_nDeviceCount;
+    } else {
+        ZeroRecord(slot);
+    }
 }
 
 }  // namespace zelmor

@@ -201,6 +201,12 @@ private:
     bool ReadChannelData(int index, uint8_t command, uint32_t channels);
     void ZeroRecord(int index);
 
+    // The search's steps: one interface of the enumeration is opened, classified and,
+    // for the vendor's devices, probed and added to the table.
+    void ExamineInterface(const platform::HidInterface& iface, bool& accessDenied);
+    void AddUsbTouchDevice(int index);
+    void AddBridgeDevice(int index);
+
     // Publishes m_Devices and m_nDeviceCount for the user interface.
     void PublishTable();
 
