@@ -13,16 +13,7 @@ namespace zelmor::cli {
 
 namespace {
 
-std::string Dotted(const std::array<uint8_t, 4>& bytes, int parts) {
-    std::string text;
-    for (int i = 0; i < parts; ++i) {
-        if (i) text += '.';
-        text += std::to_string(bytes[static_cast<size_t>(i)]);
-    }
-    return text;
-}
-
-// The fields the device texts show for the record's kind.
+// The record's identity, then the details the device texts show for its kind.
 nlohmann::json DeviceJson(const TOUCH_DEVICE_INFO& r, int number) {
     nlohmann::json j;
     j["number"] = number;
@@ -30,19 +21,12 @@ nlohmann::json DeviceJson(const TOUCH_DEVICE_INFO& r, int number) {
     j["vendorId"] = r.dwVendorID;
     j["productId"] = r.dwProductID;
     j["path"] = r.szDevicePath;
-    const bool touch = r.dwKind == DEVICE_I2C_TOUCH || r.dwKind == DEVICE_USB_TOUCH;
-    if (touch) {
-        j["xChannels"] = r.dwXChannels;
-        j["yChannels"] = r.dwYChannels;
-        j["xResolution"] = r.dwXResolution;
-        j["yResolution"] = r.dwYResolution;
-    }
-    if (touch || r.dwKind == DEVICE_I2C_BOOTLOADER) {
-        j["firmwareVersion"] = Dotted(r.FirmwareVersion, 4);
-    }
-    if (r.dwKind == DEVICE_I2C_TOUCH) j["protocolVersion"] = Dotted(r.ProtocolVersion, 2);
-    if (r.dwKind == DEVICE_USB_TOUCH || r.dwKind == DEVICE_BRIDGE) {
-        j["protocolVersion"] = Dotted(r.ProtocolVersion, 4);
+    for (const DeviceField& field : DeviceFields(r)) {
+        if (field.number) {
+            j[field.key] = *field.number;
+        } else {
+            j[field.key] = field.text;
+        }
     }
     return j;
 }

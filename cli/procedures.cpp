@@ -201,9 +201,7 @@ int RunCalibrate(const GlobalOptions& options, int number, std::istream& in, std
         "Calibrate Device",
         "Calibrate touch device ?",
         [number](const TOUCH_DEVICE_INFO& record) -> std::optional<std::string> {
-            if (record.dwKind == DEVICE_I2C_TOUCH || record.dwKind == DEVICE_USB_TOUCH) {
-                return std::nullopt;
-            }
+            if (CanCalibrate(record.dwKind)) return std::nullopt;
             return platform::Format("device %d is a %s: only touch devices can be calibrated",
                                     number, DeviceKindName(record.dwKind));
         },

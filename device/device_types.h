@@ -29,6 +29,16 @@ enum : uint32_t {
     DEVICE_BRIDGE = 5,
 };
 
+// What the front ends ask of a kind, answered in one place.
+// A controller behind the bridge, reached through the bridge's path.
+constexpr bool IsBehindBridge(uint32_t kind) {
+    return kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER;
+}
+// A touch controller running its application, which a calibration is for.
+constexpr bool CanCalibrate(uint32_t kind) {
+    return kind == DEVICE_I2C_TOUCH || kind == DEVICE_USB_TOUCH;
+}
+
 // Product IDs the search accepts.
 enum : uint16_t {
     PRODUCT_USB_TOUCH = 1,

@@ -151,6 +151,9 @@ public:
     // The checks before an upgrade: the file must open, then parse.
     bool CheckHexFile(const std::string& path);
     bool ParseHexFile(const std::string& path);
+    // The upgrade of record m_nUpgradeIndex: through the bridge for a controller behind
+    // it, through the USB bootloader for every other kind.
+    void UpgradeDevice();
     void UpgradeThroughBridge();
     void UpgradeThroughUsb();
     int FindUsbBootloader() const;

@@ -124,13 +124,17 @@ void CTouchDeviceManager::SearchThreadProc(std::shared_ptr<CTouchDeviceManager> 
 }
 
 void CTouchDeviceManager::UpgradeThreadProc(std::shared_ptr<CTouchDeviceManager> manager) {
-    const int index = manager->m_nUpgradeIndex;
+    manager->UpgradeDevice();
+}
+
+void CTouchDeviceManager::UpgradeDevice() {
+    const int index = m_nUpgradeIndex;
     const uint32_t kind =
-        index >= 0 && index < MAX_TOUCH_DEVICES ? manager->m_Devices[index].dwKind : DEVICE_NONE;
-    if (kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER) {
-        manager->UpgradeThroughBridge();
+        index >= 0 && index < MAX_TOUCH_DEVICES ? m_Devices[index].dwKind : DEVICE_NONE;
+    if (IsBehindBridge(kind)) {
+        UpgradeThroughBridge();
     } else {
-        manager->UpgradeThroughUsb();
+        UpgradeThroughUsb();
     }
 }
 

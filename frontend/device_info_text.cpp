@@ -40,23 +40,19 @@ unsigned LinesOfKind(uint32_t kind) {
     }
 }
 
-std::vector<std::string> DetailLines(const TOUCH_DEVICE_INFO& r, const char* indent) {
-    const unsigned lines = LinesOfKind(r.dwKind);
-    const auto& f = r.FirmwareVersion;
-    const auto& p = r.ProtocolVersion;
+std::string Dotted(const std::array<uint8_t, 4>& bytes, int parts) {
+    std::string text;
+    for (int i = 0; i < parts; ++i) {
+        if (i) text += '.';
+        text += std::to_string(bytes[static_cast<size_t>(i)]);
+    }
+    return text;
+}
+
+std::vector<std::string> DetailLines(const TOUCH_DEVICE_INFO& record, const char* indent) {
     std::vector<std::string> out;
-    auto add = [&](unsigned line, std::string text) {
-        if (lines & line) out.push_back(indent + text);
-    };
-    add(LINE_VID, Format("USB VID: 0x%04X\n", r.dwVendorID));
-    add(LINE_PID, Format("USB PID: 0x%04X\n", r.dwProductID));
-    add(LINE_X_CHANNEL, Format("X Channel: %d\n", static_cast<int>(r.dwXChannels)));
-    add(LINE_Y_CHANNEL, Format("Y Channel: %d\n", static_cast<int>(r.dwYChannels)));
-    add(LINE_X_RESOLUTION, Format("X Resolution: %d\n", static_cast<int>(r.dwXResolution)));
-    add(LINE_Y_RESOLUTION, Format("Y Resolution: %d\n", static_cast<int>(r.dwYResolution)));
-    add(LINE_FIRMWARE, Format("Firmware Version: %d.%d.%d.%d\n", f[0], f[1], f[2], f[3]));
-    add(LINE_PROTOCOL_2, Format("Protocol Version: %d.%d\n", p[0], p[1]));
-    add(LINE_PROTOCOL_4, Format("Protocol Version: %d.%d.%d.%d\n", p[0], p[1], p[2], p[3]));
+    for (const DeviceField& field : DeviceFields(record))
+        out.push_back(indent + std::string(field.label) + ": " + field.text + "\n");
     return out;
 }
 
@@ -77,6 +73,28 @@ const char* DeviceKindName(uint32_t kind) {
         default:
             return "Unknown Device";
     }
+}
+
+std::vector<DeviceField> DeviceFields(const TOUCH_DEVICE_INFO& r) {
+    const unsigned lines = LinesOfKind(r.dwKind);
+    std::vector<DeviceField> out;
+    auto add = [&](unsigned line, const char* key, const char* label, std::string text,
+                   std::optional<uint32_t> number = std::nullopt) {
+        if (lines & line) out.push_back({key, label, std::move(text), number});
+    };
+    auto decimal = [&](unsigned line, const char* key, const char* label, uint32_t value) {
+        add(line, key, label, std::to_string(static_cast<int>(value)), value);
+    };
+    add(LINE_VID, "vendorId", "USB VID", Format("0x%04X", r.dwVendorID), r.dwVendorID);
+    add(LINE_PID, "productId", "USB PID", Format("0x%04X", r.dwProductID), r.dwProductID);
+    decimal(LINE_X_CHANNEL, "xChannels", "X Channel", r.dwXChannels);
+    decimal(LINE_Y_CHANNEL, "yChannels", "Y Channel", r.dwYChannels);
+    decimal(LINE_X_RESOLUTION, "xResolution", "X Resolution", r.dwXResolution);
+    decimal(LINE_Y_RESOLUTION, "yResolution", "Y Resolution", r.dwYResolution);
+    add(LINE_FIRMWARE, "firmwareVersion", "Firmware Version", Dotted(r.FirmwareVersion, 4));
+    add(LINE_PROTOCOL_2, "protocolVersion", "Protocol Version", Dotted(r.ProtocolVersion, 2));
+    add(LINE_PROTOCOL_4, "protocolVersion", "Protocol Version", Dotted(r.ProtocolVersion, 4));
+    return out;
 }
 
 std::string DeviceLabel(const TOUCH_DEVICE_INFO& record, int n) {

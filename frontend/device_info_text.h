@@ -3,6 +3,7 @@
 // information lines of the "Device Information" box.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@ namespace zelmor {
 // Kind name as the texts show it ("Bridge Device"); "Unknown Device" for any other
 // value, so a record of no known kind still gets a label of its own.
 const char* DeviceKindName(uint32_t kind);
+
+// One detail of a record, as the texts ("Label: text") and the JSON (key: number, or
+// key: text) show it.
+struct DeviceField {
+    const char* key;    // "xChannels"
+    const char* label;  // "X Channel"
+    std::string text;   // "30"
+    std::optional<uint32_t> number;
+};
+
+// The details the record's kind shows, in the texts' order.
+std::vector<DeviceField> DeviceFields(const TOUCH_DEVICE_INFO& record);
 
 // "%d. Bridge Device" with n = table index + 1.
 std::string DeviceLabel(const TOUCH_DEVICE_INFO& record, int n);

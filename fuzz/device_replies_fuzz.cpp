@@ -160,12 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     manager->m_dwHexEnd = manager->m_dwHexStart + 0x100;
     manager->m_nUpgradeIndex = count ? script.Byte() % count : 0;
     manager->m_bCancel = 0;
-    const uint32_t kind = manager->m_Devices[manager->m_nUpgradeIndex].dwKind;
-    if (kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER) {
-        manager->UpgradeThroughBridge();
-    } else {
-        manager->UpgradeThroughUsb();
-    }
+    manager->UpgradeDevice();
     if (frame->done != 1) __builtin_trap();
 
     manager->m_nCalibrateIndex = script.Byte() % MAX_TOUCH_DEVICES;

@@ -271,8 +271,8 @@ TEST(FaultSoak, ThousandProceduresWithRandomFaults) {
         ASSERT_GE(count, 1);
         const int index = std::uniform_int_distribution<int>(0, count - 1)(random);
         const uint32_t kind = f.Manager().m_Devices[index].dwKind;
-        const bool calibrate = (kind == DEVICE_I2C_TOUCH || kind == DEVICE_USB_TOUCH) &&
-                               std::uniform_int_distribution<int>(0, 2)(random) == 0;
+        const bool calibrate =
+            CanCalibrate(kind) && std::uniform_int_distribution<int>(0, 2)(random) == 0;
         sim::SimInterface* victim =
             std::uniform_int_distribution<int>(0, 1)(random)   ? devices[0].primary
             : std::uniform_int_distribution<int>(0, 1)(random) ? devices[1].primary
@@ -292,11 +292,7 @@ TEST(FaultSoak, ThousandProceduresWithRandomFaults) {
             LoadImage(f.Manager());
             f.Manager().m_nUpgradeIndex = index;
             f.Manager().m_bCancel = 0;
-            if (kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER) {
-                f.Manager().UpgradeThroughBridge();
-            } else {
-                f.Manager().UpgradeThroughUsb();
-            }
+            f.Manager().UpgradeDevice();
             EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
         }
         // The longest path: two restarts, two searches with silent probes, the data.

@@ -229,6 +229,13 @@ void CMainFrame::SelectDevice(int index, const QString& path) {
     m_szHexPath = path;
 }
 
+void CMainFrame::OnDeviceSelected(int index, uint32_t kind, const QString& path) {
+    m_bUpgradeEnabled = true;
+    m_bCalibrateEnabled = CanCalibrate(kind);
+    SelectDevice(index, path);
+    UpdateCommandUI();
+}
+
 int CMainFrame::MessageBox(const QString& text, const QString& caption, uint32_t style) {
     if (!m_showBox) return IDCANCEL;
     return m_showBox(BoxRequest{this, text, caption, style});

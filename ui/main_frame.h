@@ -52,6 +52,9 @@ public:
 
     // Called by the upgrade page when its selection changes and after it loads a file.
     void SelectDevice(int index, const QString& path);
+    // Called by the upgrade page when the user selected a device of this kind: the
+    // selection, and the commands that apply to it.
+    void OnDeviceSelected(int index, uint32_t kind, const QString& path);
 
     // A modal box owned by the frame; IDOK or IDCANCEL.
     int MessageBox(const QString& text, const QString& caption, uint32_t style);

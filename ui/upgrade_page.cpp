@@ -206,15 +206,7 @@ void CzelmorTPToolTabCtrlDlg2::OnLbnSelchangeDeviceList() {
     m_btnStartUpgrade->setEnabled(true);
     m_btnStopUpgrade->setEnabled(false);
 
-    if ((frame = FindFrame())) {
-        const QString path = HexPathText();
-        frame->m_bUpgradeEnabled = true;
-        const uint32_t kind = record.dwKind;
-        frame->m_bCalibrateEnabled =
-            kind != DEVICE_I2C_BOOTLOADER && kind != DEVICE_USB_BOOTLOADER && kind != DEVICE_BRIDGE;
-        frame->SelectDevice(m_listDevice->currentRow(), path);
-        frame->UpdateCommandUI();
-    }
+    frame->OnDeviceSelected(s, record.dwKind, HexPathText());
 }
 
 void CzelmorTPToolTabCtrlDlg2::OnBnClickedLoadHexFile() {
