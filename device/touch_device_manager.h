@@ -218,6 +218,11 @@ private:
     void FinishWorker(uint32_t doneMsg, uintptr_t wParam);
     static void Reap(std::thread& thread);
     void StartThread(std::thread& slot, void (*entry)(std::shared_ptr<CTouchDeviceManager>));
+    // A starter's common path: the frame, the one-worker rule, what the starter must
+    // prepare (false: it has reported why), then the thread.
+    bool StartWorker(FrameHandle hMainFrame, const char* caption, std::thread& slot,
+                     void (*entry)(std::shared_ptr<CTouchDeviceManager>),
+                     const std::function<bool()>& prepare);
 
     // --- Procedure steps (firmware/) ------------------------------------------------
 

@@ -57,65 +57,53 @@ void CTouchDeviceManager::StartThread(std::thread& slot,
     slot = std::thread(entry, shared_from_this());
 }
 
-namespace {
-template <typename Start>
-bool StartOrReport(CTouchDeviceManager& manager, std::atomic<bool>& running, const char* caption,
-                   Start start) {
-    try {
-        start();
-        return true;
-    } catch (const std::system_error&) {
-        running.store(false, std::memory_order_release);
-        manager.ShowMessage("Allocate memory failed", caption, MB_OK | MB_ICONERROR);
-        return false;
-    }
-}
-}  // namespace
-
-bool CTouchDeviceManager::StartSearch(FrameHandle hMainFrame) {
+bool CTouchDeviceManager::StartWorker(FrameHandle hMainFrame, const char* caption,
+                                      std::thread& slot,
+                                      void (*entry)(std::shared_ptr<CTouchDeviceManager>),
+                                      const std::function<bool()>& prepare) {
     if (!hMainFrame) {
         if (m_desktop)
-            m_desktop->MessageBox("Invalid MainFrame handle", SEARCH_CAPTION, MB_OK | MB_ICONERROR);
+            m_desktop->MessageBox("Invalid MainFrame handle", caption, MB_OK | MB_ICONERROR);
         return false;
     }
     SetMainFrame(std::move(hMainFrame));
-    if (!BeginWorker(SEARCH_CAPTION)) return false;
-    return StartOrReport(*this, m_bWorkerRunning, SEARCH_CAPTION,
-                         [&] { StartThread(m_hSearchThread, &SearchThreadProc); });
-}
-
-bool CTouchDeviceManager::StartUpgrade(FrameHandle hMainFrame, int index, const std::string& path) {
-    if (!hMainFrame) {
-        if (m_desktop)
-            m_desktop->MessageBox("Invalid MainFrame handle", UPGRADE_CAPTION,
-                                  MB_OK | MB_ICONERROR);
-        return false;
-    }
-    SetMainFrame(std::move(hMainFrame));
-    // Held from here: the image must not be parsed again while a worker reads it.
-    if (!BeginWorker(UPGRADE_CAPTION)) return false;
-    m_nUpgradeIndex = index;
-    if (!CheckHexFile(path)) {
+    // Held from here: nothing a worker reads is prepared again while it runs.
+    if (!BeginWorker(caption)) return false;
+    if (!prepare()) {
         m_bWorkerRunning.store(false, std::memory_order_release);
         return false;
     }
-    m_bCancel.store(0);
-    return StartOrReport(*this, m_bWorkerRunning, UPGRADE_CAPTION,
-                         [&] { StartThread(m_hUpgradeThread, &UpgradeThreadProc); });
+    try {
+        StartThread(slot, entry);
+        return true;
+    } catch (const std::system_error&) {
+        m_bWorkerRunning.store(false, std::memory_order_release);
+        ShowMessage("Allocate memory failed", caption, MB_OK | MB_ICONERROR);
+        return false;
+    }
+}
+
+bool CTouchDeviceManager::StartSearch(FrameHandle hMainFrame) {
+    return StartWorker(std::move(hMainFrame), SEARCH_CAPTION, m_hSearchThread, &SearchThreadProc,
+                       [] { return true; });
+}
+
+bool CTouchDeviceManager::StartUpgrade(FrameHandle hMainFrame, int index, const std::string& path) {
+    return StartWorker(std::move(hMainFrame), UPGRADE_CAPTION, m_hUpgradeThread, &UpgradeThreadProc,
+                       [&] {
+                           m_nUpgradeIndex = index;
+                           if (!CheckHexFile(path)) return false;
+                           m_bCancel.store(0);
+                           return true;
+                       });
 }
 
 bool CTouchDeviceManager::StartCalibrate(FrameHandle hMainFrame, int index) {
-    if (!hMainFrame) {
-        if (m_desktop)
-            m_desktop->MessageBox("Invalid MainFrame handle", CALIBRATE_CAPTION,
-                                  MB_OK | MB_ICONERROR);
-        return false;
-    }
-    SetMainFrame(std::move(hMainFrame));
-    if (!BeginWorker(CALIBRATE_CAPTION)) return false;
-    m_nCalibrateIndex = index;
-    return StartOrReport(*this, m_bWorkerRunning, CALIBRATE_CAPTION,
-                         [&] { StartThread(m_hCalibrateThread, &CalibrateThreadProc); });
+    return StartWorker(std::move(hMainFrame), CALIBRATE_CAPTION, m_hCalibrateThread,
+                       &CalibrateThreadProc, [&] {
+                           m_nCalibrateIndex = index;
+                           return true;
+                       });
 }
 
 void CTouchDeviceManager::SearchThreadProc(std::shared_ptr<CTouchDeviceManager> manager) {
