@@ -34,6 +34,11 @@ enum : uint32_t {
 constexpr bool IsBehindBridge(uint32_t kind) {
     return kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER;
 }
+// A controller that takes an image: the bridge itself does not.
+constexpr bool CanUpgrade(uint32_t kind) {
+    return kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER || kind == DEVICE_USB_TOUCH ||
+           kind == DEVICE_USB_BOOTLOADER;
+}
 // A touch controller running its application, which a calibration is for.
 constexpr bool CanCalibrate(uint32_t kind) {
     return kind == DEVICE_I2C_TOUCH || kind == DEVICE_USB_TOUCH;

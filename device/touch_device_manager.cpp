@@ -65,12 +65,18 @@ FrameHandle CTouchDeviceManager::MainFrame() const {
 
 void CTouchDeviceManager::Teardown() {
     if (m_bTornDown.exchange(true)) return;
+    // A running upgrade stops after its block in flight. The worker's pauses are not
+    // cut short while it may still send: a controller needs them (the 500 ms between a
+    // write enable and a mode command).
     m_bCancel.store(1, std::memory_order_release);
-    m_wake.Raise();
     {
         std::unique_lock lock(m_workerLock);
         m_workerDone.wait_for(lock, TEARDOWN_WAIT, [this] { return !IsWorkerRunning(); });
     }
+    // After the wait nothing more reaches a device, as if the worker had been ended
+    // here; its sleeps are woken so that it finishes at once.
+    m_bDevicesClosed.store(true, std::memory_order_release);
+    m_wake.Raise();
     // From here on nothing reaches the frame, which is going away.
     {
         std::lock_guard lock(m_frameLock);

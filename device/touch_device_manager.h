@@ -54,6 +54,12 @@ struct DeviceManagerEnvironment {
     std::function<std::unique_ptr<uint8_t[]>(size_t bytes)> allocate = {};
 };
 
+// The check's refusal of a HEX file that fills no byte of the image.
+inline constexpr const char* HEX_FILE_WITHOUT_DATA = "The Hex file holds no data";
+// The starter's refusal of the bridge itself.
+inline constexpr const char* BRIDGE_NOT_UPGRADABLE =
+    "The Bridge Device cannot be upgraded: choose the I2C device behind it";
+
 // What differs between the data phases of the two upgrades.
 struct ImageWriteScheme {
     std::span<const uint8_t> header;  // the report's bytes before the image bytes
@@ -116,6 +122,9 @@ public:
     HidHandle OpenDevicePath(const char* path, platform::HidShare share,
                              platform::HidOpenError* error = nullptr);
     void CloseDeviceHandle(HidHandle& handle);
+    // Whether the device open for record `index` is still the one the search recorded:
+    // paths are reused, so another device may sit behind one by now.
+    bool IsRecordedDevice(int index);
 
     // Sends the report at m_pReport to the device of record `index`.
     bool SendReport(int index);
@@ -220,6 +229,7 @@ private:
     void StartThread(std::thread& slot, void (*entry)(std::shared_ptr<CTouchDeviceManager>));
     // A starter's common path: the frame, the one-worker rule, what the starter must
     // prepare (false: it has reported why), then the thread.
+    bool RefuseBridge(int index);
     bool StartWorker(FrameHandle hMainFrame, const char* caption, std::thread& slot,
                      void (*entry)(std::shared_ptr<CTouchDeviceManager>),
                      const std::function<bool()>& prepare);
@@ -282,6 +292,7 @@ private:
     platform::SleepInterrupt m_wake;
     std::atomic<bool> m_bWorkerRunning{false};
     std::atomic<bool> m_bTornDown{false};
+    std::atomic<bool> m_bDevicesClosed{false};  // after teardown's wait: no report moves
     std::mutex m_workerLock;
     std::condition_variable m_workerDone;
 

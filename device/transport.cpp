@@ -3,6 +3,7 @@
 // through the control pipe, bootloader reports through the interrupt pipe.
 #include <cstring>
 
+#include "device/classify.h"
 #include "device/touch_device_manager.h"
 
 namespace zelmor {
@@ -32,12 +33,25 @@ HidHandle CTouchDeviceManager::OpenDeviceInterface(const platform::HidInterface&
 HidHandle CTouchDeviceManager::OpenDevicePath(const char* path, platform::HidShare share,
                                               platform::HidOpenError* error) {
     if (!m_hid || !path || !*path) return INVALID_HANDLE_VALUE;
+    if (m_bDevicesClosed.load(std::memory_order_acquire)) return INVALID_HANDLE_VALUE;
     std::unique_ptr<platform::HidDevice> device = m_hid->Open(path, share, error);
     if (!device) return INVALID_HANDLE_VALUE;
     HidHandle handle = m_nextHandle++;
     if (m_nextHandle <= 0) m_nextHandle = 1;
     m_handles[handle] = std::move(device);
     return handle;
+}
+
+bool CTouchDeviceManager::IsRecordedDevice(int index) {
+    if (index < 0 || index >= MAX_TOUCH_DEVICES) return false;
+    const TOUCH_DEVICE_INFO& record = m_Devices[index];
+    auto it = m_handles.find(record.hDevice);
+    if (it == m_handles.end()) return false;
+    platform::HidAttributes attributes;
+    platform::HidCaps caps;
+    if (!it->second->GetAttributes(attributes) || !it->second->GetCaps(caps)) return false;
+    return attributes.vendorId == record.dwVendorID && attributes.productId == record.dwProductID &&
+           Classify(caps, attributes.productId) == CandidateOfKind(record.dwKind);
 }
 
 void CTouchDeviceManager::CloseDeviceHandle(HidHandle& handle) {
@@ -47,6 +61,7 @@ void CTouchDeviceManager::CloseDeviceHandle(HidHandle& handle) {
 
 bool CTouchDeviceManager::SendReport(int index) {
     if (index < 0 || index >= MAX_TOUCH_DEVICES || !m_pReport) return false;
+    if (m_bDevicesClosed.load(std::memory_order_acquire)) return false;
     const TOUCH_DEVICE_INFO& record = m_Devices[index];
     auto it = m_handles.find(record.hDevice);
     if (it == m_handles.end()) return false;
@@ -70,6 +85,7 @@ bool CTouchDeviceManager::SendReport(int index) {
 
 bool CTouchDeviceManager::ReadReport(int index) {
     if (index < 0 || index >= MAX_TOUCH_DEVICES || !m_pReport) return false;
+    if (m_bDevicesClosed.load(std::memory_order_acquire)) return false;
     const TOUCH_DEVICE_INFO& record = m_Devices[index];
     auto it = m_handles.find(record.hDevice);
     if (it == m_handles.end()) return false;

@@ -47,6 +47,12 @@ bool CTouchDeviceManager::CheckHexFile(const std::string& path) {
     LogText("Parse Hex file...");
     if (!ParseHexFile(path)) return false;
     LogText("Parse Hex file completed");
+    // A file of only end, address or blank records would open a download and commit
+    // it empty.
+    if (m_dwHexStart >= m_dwHexEnd) {
+        ShowMessage(HEX_FILE_WITHOUT_DATA, "Check HEX File", platform::MB_OK | MB_ICONERROR);
+        return false;
+    }
     return true;
 }
 

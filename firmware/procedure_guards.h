@@ -18,6 +18,7 @@ public:
         TOUCH_DEVICE_INFO& record = manager.m_Devices[index];
         record.hDevice = manager.OpenDevicePath(record.szDevicePath, share);
         m_open = record.hDevice != INVALID_HANDLE_VALUE;
+        if (m_open && !manager.IsRecordedDevice(index)) Close();
     }
     ~OpenedDevice() { Close(); }
     OpenedDevice(const OpenedDevice&) = delete;

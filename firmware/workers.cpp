@@ -83,6 +83,16 @@ bool CTouchDeviceManager::StartWorker(FrameHandle hMainFrame, const char* captio
     }
 }
 
+// The bridge would be sent the USB controller's entry key and then waited on for a
+// bootloader that never comes: only the controller behind it can be upgraded.
+bool CTouchDeviceManager::RefuseBridge(int index) {
+    if (index < 0 || index >= MAX_TOUCH_DEVICES || m_Devices[index].dwKind != DEVICE_BRIDGE) {
+        return true;
+    }
+    ShowMessage(BRIDGE_NOT_UPGRADABLE, UPGRADE_CAPTION, MB_OK | MB_ICONERROR);
+    return false;
+}
+
 bool CTouchDeviceManager::StartSearch(FrameHandle hMainFrame) {
     return StartWorker(std::move(hMainFrame), SEARCH_CAPTION, m_hSearchThread, &SearchThreadProc,
                        [] { return true; });
@@ -92,7 +102,7 @@ bool CTouchDeviceManager::StartUpgrade(FrameHandle hMainFrame, int index, const 
     return StartWorker(std::move(hMainFrame), UPGRADE_CAPTION, m_hUpgradeThread, &UpgradeThreadProc,
                        [&] {
                            m_nUpgradeIndex = index;
-                           if (!CheckHexFile(path)) return false;
+                           if (!RefuseBridge(index) || !CheckHexFile(path)) return false;
                            m_bCancel.store(0);
                            return true;
                        });

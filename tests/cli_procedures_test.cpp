@@ -132,12 +132,14 @@ TEST(CliHexCheck, PrintsTheRangeAndWritesItsBytes) {
     const auto pattern = Pattern(40);
     EXPECT_EQ(bytes, std::string(pattern.begin(), pattern.end()));
 
-    // A file without data: the inverted empty range, and an empty output.
+    // A file without data fails the check, and the output file keeps what it held.
     r = RunCli({"hex-check", TempFile("cli-eof.hex", ":00000001FF\n"), "--bin", bin});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(Has(r.out, "Range 0x40000 to 0x0\n"));
-    std::ifstream empty(bin, std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(empty)), {}), "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Has(r.err, "Check HEX File: The Hex file holds no data\n")) << r.err;
+    EXPECT_FALSE(Has(r.out, "Range")) << r.out;
+    std::ifstream kept(bin, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}),
+              std::string(pattern.begin(), pattern.end()));
 
     r = RunCli({"--json", "hex-check", "/nonexistent.hex"});
     EXPECT_EQ(r.exitCode, 1);

@@ -126,6 +126,18 @@ TEST_F(WorkersTest, SecondWorkerIsRefusedWhileOneRuns) {
     EXPECT_EQ(Search(), 3);
 }
 
+// Reports the bench's device `device` has received so far, and the leading bytes of
+// the last one (as far as they were set by the program).
+size_t ReceivedBy(sim::Bench& bench, size_t device) {
+    std::lock_guard lock(bench.Lock());
+    return bench.Devices()[device].primary->received.size();
+}
+std::vector<uint8_t> LastReceived(sim::Bench& bench, size_t device) {
+    std::lock_guard lock(bench.Lock());
+    const auto& bytes = bench.Devices()[device].primary->received.back().bytes;
+    return {bytes.begin(), bytes.begin() + 5};
+}
+
 TEST(WorkersTeardown, StopsARunningUpgradeAndWaitsForIt) {
     // On the real clock the data phase takes seconds; teardown must end it at once.
     auto clock = std::make_shared<platform::RealClock>();
@@ -143,9 +155,15 @@ TEST(WorkersTeardown, StopsARunningUpgradeAndWaitsForIt) {
     dataPhase.get_future().wait();
     const auto start = std::chrono::steady_clock::now();
     manager->Teardown();
-    EXPECT_FALSE(manager->IsWorkerRunning());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(frame->Count(UWM_UPGRADE_DONE), 1);
+    const size_t sentByTeardown = ReceivedBy(*bench, 0);
+    for (int i = 0; i < 2000 && manager->IsWorkerRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(manager->IsWorkerRunning()) << "woken, the worker ends at once";
+    EXPECT_EQ(ReceivedBy(*bench, 0), sentByTeardown) << "nothing is sent after teardown's wait";
+    // The ending began within the wait: the mode change's pause was not cut short, so
+    // the return to the application came too late to be sent.
+    EXPECT_EQ(LastReceived(*bench, 0), (std::vector<uint8_t>{0x03, 0xA3, 0x01, 0x00, 0xC4}));
     EXPECT_EQ(frame->LogLines().back(), "Cancel firmware upgrade");
     EXPECT_FALSE(manager->StartSearch(frame)) << "nothing starts after teardown";
 
@@ -164,6 +182,31 @@ TEST(WorkersTeardown, StopsARunningUpgradeAndWaitsForIt) {
     next->UpgradeThroughBridge();
     EXPECT_EQ(frame->LogLines().back(), "Upgrade firmware success");
     EXPECT_EQ(bench->Devices()[0].controller->Mode(), 'Z');
+}
+
+TEST(WorkersTeardown, ACalibrationSendsNothingAfterTheQuit) {
+    // On the real clock the countdown takes seconds; the quit comes at its first line.
+    auto clock = std::make_shared<platform::RealClock>();
+    auto bench = sim::Bench::MakeDefault(clock, {});
+    auto frame = std::make_shared<RecordingFrame>();
+    auto manager = CTouchDeviceManager::Create({bench->Backend(), clock, nullptr, {}});
+    manager->SetMainFrame(frame);
+    ASSERT_EQ(manager->SearchDevices(), 3);
+    std::promise<void> countdown;
+    frame->OnLog([&](const std::string& line) {
+        if (line == "Remain 5 second(s)") countdown.set_value();
+    });
+    ASSERT_TRUE(manager->StartCalibrate(frame, 1));
+    countdown.get_future().wait();
+    manager->Teardown();
+    const size_t sentByTeardown = ReceivedBy(*bench, 0);
+    for (int i = 0; i < 2000 && manager->IsWorkerRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(manager->IsWorkerRunning());
+    EXPECT_EQ(ReceivedBy(*bench, 0), sentByTeardown);
+    std::lock_guard lock(bench->Lock());
+    for (const sim::ReceivedReport& report : bench->Devices()[0].primary->received)
+        EXPECT_NE(report.bytes[1], 0xCC) << "no calibrate command after the user quit";
 }
 
 TEST(WorkersTeardown, WorkerStuckInTheFrameKeepsTheManagerAliveUntilItEnds) {
