@@ -21,6 +21,7 @@ nlohmann::json DeviceJson(const TOUCH_DEVICE_INFO& r, int number) {
     j["vendorId"] = r.dwVendorID;
     j["productId"] = r.dwProductID;
     j["path"] = r.szDevicePath;
+    j["port"] = r.szPort[0] ? nlohmann::json(r.szPort) : nlohmann::json();
     for (const DeviceField& field : DeviceFields(r)) {
         if (field.number) {
             j[field.key] = *field.number;

@@ -13,6 +13,8 @@ inline constexpr size_t REPORT_BUFFER_SIZE = 255;
 inline constexpr uint32_t FIRMWARE_IMAGE_SIZE = 0x40000;
 // Bytes of szDevicePath, terminator included; a longer path is skipped by the search.
 inline constexpr size_t DEVICE_PATH_SIZE = 256;
+// Bytes of szPort, terminator included; a longer port is kept unknown (empty).
+inline constexpr size_t DEVICE_PORT_SIZE = 64;
 // Interfaces examined per search (member indexes 0 to 63).
 inline constexpr int MAX_SEARCH_INTERFACES = 64;
 
@@ -132,6 +134,9 @@ struct TOUCH_DEVICE_INFO {
     uint32_t dwFlashSizeKB;
     uint8_t I2cAddress;
     uint8_t I2cLength;
+    // Where the device sits: the USB port path of the device it belongs to (UTF-8,
+    // NUL-terminated, empty when unknown). A controller's bootloader keeps its port.
+    char szPort[DEVICE_PORT_SIZE];
 };
 
 static_assert(std::is_trivially_copyable_v<TOUCH_DEVICE_INFO>,

@@ -68,6 +68,9 @@ void CTouchDeviceManager::ExamineInterface(const platform::HidInterface& iface,
             record.dwProductID = attributes.productId;
             record.hDevice = handle;
             std::memcpy(record.szDevicePath, path, sizeof(path));
+            if (iface.port.size() < DEVICE_PORT_SIZE) {
+                std::memcpy(record.szPort, iface.port.c_str(), iface.port.size() + 1);
+            }
         };
         switch (Classify(caps, attributes.productId)) {
             case Candidate::UsbTouch:

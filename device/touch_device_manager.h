@@ -165,7 +165,9 @@ public:
     void UpgradeDevice();
     void UpgradeThroughBridge();
     void UpgradeThroughUsb();
-    int FindUsbBootloader() const;
+    // The bootloader of the controller on `port`, or -1: the USB bootloader record on
+    // that port; where either port is unknown, the one bootloader listed, if only one is.
+    int FindUsbBootloader(std::string_view port) const;
     void CalibrateDevice();
 
     // --- Workers ---------------------------------------------------------------------
@@ -263,7 +265,7 @@ private:
     // Through the USB bootloader.
     ProcedureOutcome RunUsbUpgrade();
     bool RestartIntoBootloader(int index);
-    int SearchForBootloader();
+    int SearchForBootloader(std::string_view port);
     bool OpenDownload(int boot);
     void WaitForRestart();
 

@@ -3,6 +3,7 @@
 // bootloader (a device of its own) by a new search, open the download with the
 // signature, write the image, send the return key and wait for the application.
 #include <algorithm>
+#include <string>
 
 #include "device/touch_device_manager.h"
 #include "firmware/procedure_guards.h"
@@ -35,11 +36,19 @@ void PutKey(uint8_t* report, uint8_t reportId, const std::array<uint8_t, N>& key
 }
 }  // namespace
 
-int CTouchDeviceManager::FindUsbBootloader() const {
+int CTouchDeviceManager::FindUsbBootloader(std::string_view port) const {
+    int listed = 0;
+    int only = -1;
     for (int i = 0; i < m_nDeviceCount && i < MAX_TOUCH_DEVICES; ++i) {
-        if (m_Devices[i].dwKind == DEVICE_USB_BOOTLOADER) return i;
+        const TOUCH_DEVICE_INFO& record = m_Devices[i];
+        if (record.dwKind != DEVICE_USB_BOOTLOADER) continue;
+        const std::string_view bootPort = record.szPort;
+        if (!port.empty() && bootPort == port) return i;
+        ++listed;
+        if (port.empty() || bootPort.empty()) only = i;
     }
-    return -1;
+    // Another controller's bootloader is never taken for the chosen one's.
+    return listed == 1 ? only : -1;
 }
 
 void CTouchDeviceManager::UpgradeThroughUsb() {
@@ -51,12 +60,14 @@ void CTouchDeviceManager::UpgradeThroughUsb() {
 ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     const int selected = m_nUpgradeIndex;
     if (selected < 0 || selected >= MAX_TOUCH_DEVICES) return Fail(CAPTION, "Open device failed");
+    // The search rewrites the table; the chosen controller is found again by its port.
+    const std::string port = m_Devices[selected].szPort;
     if (m_Devices[selected].dwKind != DEVICE_USB_BOOTLOADER && !RestartIntoBootloader(selected)) {
         return ProcedureOutcome::Failed;
     }
 
     // The table is rebuilt: indexes chosen before no longer name the same devices.
-    const int boot = SearchForBootloader();
+    const int boot = SearchForBootloader(port);
     if (boot < 0) return Fail(CAPTION, "No Bootloader device");
     m_nUpgradeIndex = boot;
     OpenedDevice bootloader(*this, boot, platform::HidShare::Exclusive);
@@ -99,12 +110,12 @@ bool CTouchDeviceManager::RestartIntoBootloader(int index) {
 }
 
 // A bootloader that is late gets a second restart time, without the marquee.
-int CTouchDeviceManager::SearchForBootloader() {
+int CTouchDeviceManager::SearchForBootloader(std::string_view port) {
     SearchDevices();
-    if (const int found = FindUsbBootloader(); found >= 0) return found;
+    if (const int found = FindUsbBootloader(port); found >= 0) return found;
     Pause(RESTART_WAIT_MS);
     SearchDevices();
-    return FindUsbBootloader();
+    return FindUsbBootloader(port);
 }
 
 bool CTouchDeviceManager::OpenDownload(int boot) {

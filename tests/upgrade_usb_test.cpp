@@ -149,16 +149,19 @@ TEST_F(UsbUpgradeTest, StopLeavesTheControllerInItsBootloaderForTheNextUpgrade) 
     EXPECT_EQ(info->usb->bootFlash.size(), 74u * 64u);
 }
 
-TEST_F(UsbUpgradeTest, BootloaderIsTheFirstOneInTheRebuiltTable) {
-    f.bench->AddHid(0, "sim/boot-other", {TOUCH_VENDOR_ID, 1}, {0xFFA0, 1, 65, 65});
+TEST_F(UsbUpgradeTest, AnotherBootloaderIsNeverTakenForTheChosenOnes) {
+    // A vendor interface that looks like a bootloader comes first in the new table;
+    // without ports to tell them apart neither is written.
+    sim::BenchDeviceInfo& other =
+        f.bench->AddHid(0, "sim/boot-other", {TOUCH_VENDOR_ID, 1}, {0xFFA0, 1, 65, 65});
     info = &f.bench->AddUsbTouch(4, "sim/usb", 5, "sim/boot", {});
     ASSERT_EQ(m().SearchDevices(), 2);
     LoadImage(0, Pattern(64));
     Upgrade(1);
-    // The bootloader at member index 0 comes first in the new table, so it is the one used.
+    EXPECT_EQ(f.frame->Boxes().back().text, "No Bootloader device");
     EXPECT_EQ(info->usb->downloads, 0);
-    EXPECT_EQ(m().m_nUpgradeIndex, 0);
-    EXPECT_STREQ(m().m_Devices[0].szDevicePath, "sim/boot-other");
+    EXPECT_TRUE(other.primary->received.empty());
+    EXPECT_TRUE(Boot().received.empty());
 }
 
 TEST_F(UsbUpgradeTest, EmptyRangeSendsSignatureAndReturnKeyOnly) {
