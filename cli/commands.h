@@ -6,7 +6,9 @@
 namespace zelmor::cli {
 
 // Exit statuses.
-enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+// Exit statuses. EXIT_NOT_VERIFIED: the image was written, but the controller did not
+// come back in its application afterwards.
+enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_NOT_VERIFIED = 3 };
 
 struct GlobalOptions {
     bool simulate = false;

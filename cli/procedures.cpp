@@ -1,5 +1,5 @@
 // upgrade, calibrate and hex-check: the desktop program's procedures from a terminal.
-#include <fstream>
+#include <algorithm>
 #include <functional>
 #include <istream>
 #include <nlohmann/json.hpp>
@@ -11,8 +11,9 @@
 #include "cli/progress.h"
 #include "cli/session.h"
 #include "frontend/device_info_text.h"
+#include "frontend/file_output.h"
+#include "frontend/upgrade_check.h"
 #include "platform/format.h"
-#include "platform/native_path.h"
 
 namespace zelmor::cli {
 
@@ -35,14 +36,29 @@ int Refuse(const GlobalOptions& options, std::ostream& err, std::ostream& out, c
     return code;
 }
 
-// Asks an OK/Cancel question on the terminal; --yes answers OK.
+// Asks an OK/Cancel question on the terminal, each line of it under the caption;
+// --yes answers OK.
 bool Confirm(const GlobalOptions& options, std::istream& in, std::ostream& err,
              const std::string& caption, const std::string& text) {
     if (options.yes) return true;
-    err << caption << ": " << text << "\nContinue? [y/N] " << std::flush;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        err << caption << ": " << text.substr(start, end - start) << '\n';
+        start = end + 1;
+    }
+    err << "Continue? [y/N] " << std::flush;
     std::string answer;
     if (!std::getline(in, answer)) return false;
     return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// "Device 2. I2C Touch Device (sim/bridge-0, port 1-1)": which device a command changes.
+std::string DeviceLine(const TOUCH_DEVICE_INFO& record, int number) {
+    std::string line = "Device " + DeviceLabel(record, number) + " (" + record.szDevicePath;
+    if (record.szPort[0]) line += std::string(", port ") + record.szPort;
+    return line + ")";
 }
 
 // Search, then the record of device `number` (1-based); an error text otherwise.
@@ -99,16 +115,31 @@ struct Procedure {
     const char* command;  // "upgrade"
     const char* what;     // "the upgrade", in messages
     const char* caption;  // of the confirmation
-    std::string confirmation;
-    std::function<std::optional<std::string>(const TOUCH_DEVICE_INFO&)> refuse;
+    // A device the command is not for: the refusal's text.
+    std::function<std::optional<std::string>(const TOUCH_DEVICE_INFO&, int number)> refuse;
+    // What must hold before the question (the file checked); false when it did not.
+    std::function<bool(Session&)> prepare;
+    // The confirmation's text, naming what will be changed.
+    std::function<std::string(Session&, const TOUCH_DEVICE_INFO&, int number)> confirmation;
     std::function<bool(Session&)> start;
     uint32_t doneMsg;
     std::function<void(Session&, std::ostream& err)> onInterrupt;
+    bool verify;  // search again afterwards for the controller, as the check of a success
     std::function<void(Session&, nlohmann::json&)> report;
 };
 
-// Searches, checks device N and the confirmation, runs the procedure on its worker
-// with progress, and reports how it ended.
+// After a success: a new search, and whether the chosen controller is back.
+UpgradeCheck Verify(Session& session, const TOUCH_DEVICE_INFO& chosen, std::ostream& err) {
+    session.frame->SetLogStream(&err);  // the search's own lines, as before the procedure
+    const int count = std::max(Search(session), 0);
+    std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        session.manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
+    return CheckUpgradedDevice(chosen, records.data(), count);
+}
+
+// Searches, checks device N, prepares, asks, runs the procedure on its worker with
+// progress, checks the result, and reports how it ended.
 int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, std::istream& in,
                 std::ostream& out, std::ostream& err) {
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
@@ -125,15 +156,20 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     if (auto error = FindDevice(session, number, record)) {
         return Refuse(options, err, out, p.command, *error, EXIT_USAGE);
     }
-    if (auto error = p.refuse ? p.refuse(record) : std::nullopt) {
+    if (auto error = p.refuse ? p.refuse(record, number) : std::nullopt) {
         return Refuse(options, err, out, p.command, *error, EXIT_USAGE);
     }
-    if (!Confirm(options, in, err, p.caption, p.confirmation)) {
+    session.frame->SetLogStream(&text);
+    if (p.prepare && !p.prepare(session)) {
+        if (options.json)
+            Refuse(options, err, out, p.command, session.frame->LastErrorText(), EXIT_FAILED);
+        return EXIT_FAILED;
+    }
+    if (!Confirm(options, in, err, p.caption, p.confirmation(session, record, number))) {
         return Refuse(options, err, out, p.command, "cancelled", EXIT_FAILED);
     }
 
     ProgressDisplay progress(err, options.errorIsTerminal && !options.noProgress && !options.json);
-    session.frame->SetLogStream(&text);
     session.frame->BeforePrint([&] { progress.Clear(); });
     InterruptGuard interrupts;
     platform::Clock& clock = session.manager->GetClock();
@@ -148,43 +184,63 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     } else {
         result.failure = session.frame->LastErrorText();  // the starter's refusal
     }
+    const double elapsed = (clock.TickMs() - started) / 1000.0;
     const bool succeeded = result.outcome == ProcedureOutcome::Succeeded;
+    std::optional<UpgradeCheck> check;
+    if (succeeded && p.verify) {
+        check = Verify(session, record, err);
+        text << check->line << '\n' << std::flush;
+    }
     if (options.json) {
         nlohmann::json j = {
             {"command", p.command},
             {"device", number},
             {"kind", DeviceKindName(record.dwKind)},
+            {"port", record.szPort[0] ? nlohmann::json(record.szPort) : nlohmann::json()},
             {"outcome", OutcomeName(result.outcome)},
             {"error", succeeded ? nlohmann::json() : nlohmann::json(result.failure)},
-            {"elapsedSeconds", (clock.TickMs() - started) / 1000.0}};
+            {"elapsedSeconds", elapsed}};
+        if (p.verify) {
+            j["verified"] = check && check->verified;
+            j["firmwareVersion"] = check && check->verified ? nlohmann::json(check->firmwareVersion)
+                                                            : nlohmann::json();
+        }
         if (p.report) p.report(session, j);
         PrintJson(out, j);
     }
-    return succeeded ? EXIT_OK : EXIT_FAILED;
+    if (!succeeded) return EXIT_FAILED;
+    return check && !check->verified ? EXIT_NOT_VERIFIED : EXIT_OK;
 }
 
 }  // namespace
 
 int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexPath,
                std::istream& in, std::ostream& out, std::ostream& err) {
-    bool started = false;
+    bool checked = false;
     Procedure upgrade{
         "upgrade",
         "the upgrade",
         "Upgrade Firmware",
-        "Hex File:\n" + hexPath,
-        nullptr,  // the desktop program offers Upgrade for every device
-        [&](Session& s) {
-            started = s.manager->StartUpgrade(s.frame, number - 1, hexPath);
-            return started;
+        [](const TOUCH_DEVICE_INFO& record, int) -> std::optional<std::string> {
+            if (CanUpgrade(record.dwKind)) return std::nullopt;
+            return std::string(BRIDGE_NOT_UPGRADABLE);
         },
+        // The file is checked before the question, so the question can name its range.
+        [&](Session& s) { return checked = s.manager->CheckHexFile(hexPath); },
+        [&](Session& s, const TOUCH_DEVICE_INFO& record, int n) {
+            return DeviceLine(record, n) + "\n" +
+                   platform::Format("Hex File: %s (0x%X to 0x%X)", hexPath.c_str(),
+                                    s.manager->m_dwHexStart, s.manager->m_dwHexEnd);
+        },
+        [&](Session& s) { return s.manager->StartCheckedUpgrade(s.frame, number - 1); },
         platform::UWM_UPGRADE_DONE,
         [](Session& s, std::ostream& notes) {
             notes << "Stopping after the block in flight...\n" << std::flush;
             s.manager->RequestStop();
         },
+        true,
         [&](Session& s, nlohmann::json& j) {
-            if (started) {
+            if (checked) {
                 j["rangeStart"] = s.manager->m_dwHexStart;
                 j["rangeEnd"] = s.manager->m_dwHexEnd;
             }
@@ -199,11 +255,14 @@ int RunCalibrate(const GlobalOptions& options, int number, std::istream& in, std
         "calibrate",
         "the calibration",
         "Calibrate Device",
-        "Calibrate touch device ?",
-        [number](const TOUCH_DEVICE_INFO& record) -> std::optional<std::string> {
+        [](const TOUCH_DEVICE_INFO& record, int n) -> std::optional<std::string> {
             if (CanCalibrate(record.dwKind)) return std::nullopt;
-            return platform::Format("device %d is a %s: only touch devices can be calibrated",
-                                    number, DeviceKindName(record.dwKind));
+            return platform::Format("device %d is a %s: only touch devices can be calibrated", n,
+                                    DeviceKindName(record.dwKind));
+        },
+        nullptr,
+        [](Session&, const TOUCH_DEVICE_INFO& record, int n) {
+            return DeviceLine(record, n) + "\nCalibrate touch device ?";
         },
         [number](Session& s) { return s.manager->StartCalibrate(s.frame, number - 1); },
         platform::UWM_CALIBRATE_DONE,
@@ -211,6 +270,7 @@ int RunCalibrate(const GlobalOptions& options, int number, std::istream& in, std
         [](Session&, std::ostream& notes) {
             notes << "A calibration cannot be stopped; it ends within seconds.\n" << std::flush;
         },
+        false,
         nullptr,
     };
     return RunOnDevice(calibrate, options, number, in, out, err);
@@ -240,14 +300,10 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
     if (parsed) {
         const std::string range = platform::Format("Range 0x%X to 0x%X", start, end);
         (options.json ? err : out) << range << '\n';
+        // The range is not empty: the check refuses a file that fills no byte.
         if (!binPath.empty()) {
-            std::ofstream bin(platform::NativePath(binPath), std::ios::binary | std::ios::trunc);
-            if (start < end) {
-                bin.write(reinterpret_cast<const char*>(manager->m_pFirmwareImage + start),
-                          static_cast<std::streamsize>(end - start));
-            }
-            bin.close();
-            if (!bin) failure = "cannot write " + binPath;
+            ReplaceFile(binPath, {manager->m_pFirmwareImage + start, end - start}, hexPath,
+                        failure);
         }
     }
     manager->Teardown();

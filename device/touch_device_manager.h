@@ -174,6 +174,9 @@ public:
 
     bool StartSearch(FrameHandle hMainFrame);
     bool StartUpgrade(FrameHandle hMainFrame, int index, const std::string& path);
+    // The same with the image a successful CheckHexFile has just read, for a front end
+    // that shows what was read before it starts.
+    bool StartCheckedUpgrade(FrameHandle hMainFrame, int index);
     bool StartCalibrate(FrameHandle hMainFrame, int index);
 
     static void SearchThreadProc(std::shared_ptr<CTouchDeviceManager> manager);

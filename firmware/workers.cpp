@@ -108,6 +108,21 @@ bool CTouchDeviceManager::StartUpgrade(FrameHandle hMainFrame, int index, const 
                        });
 }
 
+bool CTouchDeviceManager::StartCheckedUpgrade(FrameHandle hMainFrame, int index) {
+    return StartWorker(
+        std::move(hMainFrame), UPGRADE_CAPTION, m_hUpgradeThread, &UpgradeThreadProc, [&] {
+            m_nUpgradeIndex = index;
+            if (!RefuseBridge(index)) return false;
+            // Nothing is written from an image that was not checked.
+            if (m_dwHexStart >= m_dwHexEnd) {
+                ShowMessage(HEX_FILE_WITHOUT_DATA, "Check HEX File", MB_OK | MB_ICONERROR);
+                return false;
+            }
+            m_bCancel.store(0);
+            return true;
+        });
+}
+
 bool CTouchDeviceManager::StartCalibrate(FrameHandle hMainFrame, int index) {
     return StartWorker(std::move(hMainFrame), CALIBRATE_CAPTION, m_hCalibrateThread,
                        &CalibrateThreadProc, [&] {
