@@ -1,6 +1,7 @@
 #include "cli/interrupt.h"
 
 #include <atomic>
+#include <iterator>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,8 +24,10 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     return TRUE;
 }
 #else
-struct sigaction g_oldInt;
-struct sigaction g_oldTerm;
+// A dropped terminal or SSH session (SIGHUP) is an interrupt like Ctrl+C: the
+// procedure stops by its own path rather than dying mid-flash.
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_old[std::size(SIGNALS)];
 
 void OnInterrupt(int) {
     g_interrupts.fetch_add(1, std::memory_order_relaxed);
@@ -41,8 +44,8 @@ InterruptGuard::InterruptGuard() {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &g_oldInt);
-    sigaction(SIGTERM, &action, &g_oldTerm);
+    for (size_t i = 0; i < std::size(SIGNALS); ++i)
+        sigaction(SIGNALS[i], &action, &g_old[i]);
 #endif
 }
 
@@ -50,8 +53,8 @@ InterruptGuard::~InterruptGuard() {
 #ifdef _WIN32
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 #else
-    sigaction(SIGINT, &g_oldInt, nullptr);
-    sigaction(SIGTERM, &g_oldTerm, nullptr);
+    for (size_t i = 0; i < std::size(SIGNALS); ++i)
+        sigaction(SIGNALS[i], &g_old[i], nullptr);
 #endif
 }
 

@@ -6,7 +6,7 @@ namespace zelmor::cli {
 
 class InterruptGuard {
 public:
-    InterruptGuard();   // catches SIGINT and SIGTERM; Ctrl+C and Ctrl+Break on Windows
+    InterruptGuard();   // catches SIGINT, SIGTERM, SIGHUP; Ctrl+C and Ctrl+Break on Windows
     ~InterruptGuard();  // restores what was there before
 
     // How many interrupts arrived since the guard was made.

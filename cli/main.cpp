@@ -1,5 +1,6 @@
 // zelmor-tptool-cli: the touch panel tool for terminals, scripts and production lines.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -74,6 +75,11 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace zelmor::cli;
+#ifndef _WIN32
+    // A reader that goes away (| head -1) must not end an upgrade mid-flash: the write
+    // fails instead, and the run ends as a failure once the procedure is done.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 #ifdef _WIN32
     ConsoleUtf8 console;
 #endif
@@ -139,13 +145,25 @@ int main(int argc, char** argv) {
     options.inputIsTerminal = IsTerminal(0);
     options.errorIsTerminal = IsTerminal(2);
 
-    if (list->parsed()) return RunList(options, std::cout, std::cerr);
-    if (upgrade->parsed()) {
-        return RunUpgrade(options, number, hexPath, std::cin, std::cout, std::cerr);
+    const int code = [&] {
+        if (list->parsed()) return RunList(options, std::cout, std::cerr);
+        if (upgrade->parsed()) {
+            return RunUpgrade(options, number, hexPath, std::cin, std::cout, std::cerr);
+        }
+        if (calibrate->parsed()) {
+            return RunCalibrate(options, number, std::cin, std::cout, std::cerr);
+        }
+        if (hexCheck->parsed()) return RunHexCheck(options, hexPath, binPath, std::cout, std::cerr);
+        std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate or "
+                     "hex-check\nRun with --help for more information.\n";
+        return static_cast<int>(EXIT_USAGE);
+    }();
+    // Output that was lost (standard output closed, a full disk, a reader gone) makes
+    // the run a failure, after the command has ended as it would have.
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "zelmor-tptool-cli: standard output could not be written\n";
+        return EXIT_FAILED;
     }
-    if (calibrate->parsed()) return RunCalibrate(options, number, std::cin, std::cout, std::cerr);
-    if (hexCheck->parsed()) return RunHexCheck(options, hexPath, binPath, std::cout, std::cerr);
-    std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate or "
-                 "hex-check\nRun with --help for more information.\n";
-    return EXIT_USAGE;
+    return code;
 }
