@@ -10,6 +10,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
@@ -19,6 +20,7 @@
 #endif
 
 #include "cli/commands.h"
+#include "cli/history.h"
 #include "platform/native_path.h"
 
 namespace {
@@ -134,6 +136,23 @@ int main(int argc, char** argv) {
     hexCheck->add_option("--bin", binPath, "Write the bytes of the filled range to OUT")
         ->type_name("OUT");
 
+    HistoryOptions historyOptions;
+    std::string historyPort;
+    auto* history =
+        app.add_subcommand("history", "List the record of every upgrade and calibration");
+    history->add_flag("--csv", historyOptions.csv, "RFC 4180 CSV with a header row");
+    history
+        ->add_option("--since", historyOptions.since,
+                     "Only records from DATE on (2024-05-01, or 2024-05-01T14:30 in UTC "
+                     "unless an offset such as +02:00 follows)")
+        ->type_name("DATE");
+    history->add_option("--port", historyPort, "Only the records of the device on USB port PORT")
+        ->type_name("PORT");
+    history
+        ->add_option("--history", historyOptions.historyFile,
+                     "The history database to read instead of the default one")
+        ->type_name("FILE");
+
     try {
         app.parse(static_cast<int>(argumentPointers.size()), argumentPointers.data());
     } catch (const CLI::ParseError& e) {
@@ -154,8 +173,17 @@ int main(int argc, char** argv) {
             return RunCalibrate(options, number, std::cin, std::cout, std::cerr);
         }
         if (hexCheck->parsed()) return RunHexCheck(options, hexPath, binPath, std::cout, std::cerr);
-        std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate or "
-                     "hex-check\nRun with --help for more information.\n";
+        if (history->parsed()) {
+            historyOptions.json = options.json;
+            if (history->count("--port") > 0) historyOptions.port = historyPort;
+#ifdef _WIN32
+            // CSV ends its lines in CR LF itself.
+            if (historyOptions.csv) _setmode(_fileno(stdout), _O_BINARY);
+#endif
+            return RunHistory(historyOptions, std::cout, std::cerr);
+        }
+        std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
+                     "hex-check or history\nRun with --help for more information.\n";
         return static_cast<int>(EXIT_USAGE);
     }();
     // Output that was lost (standard output closed, a full disk, a reader gone) makes

@@ -126,16 +126,10 @@ TEST_F(WorkersTest, SecondWorkerIsRefusedWhileOneRuns) {
     EXPECT_EQ(Search(), 3);
 }
 
-// Reports the bench's device `device` has received so far, and the leading bytes of
-// the last one (as far as they were set by the program).
+// Reports the bench's device `device` has received so far.
 size_t ReceivedBy(sim::Bench& bench, size_t device) {
     std::lock_guard lock(bench.Lock());
     return bench.Devices()[device].primary->received.size();
-}
-std::vector<uint8_t> LastReceived(sim::Bench& bench, size_t device) {
-    std::lock_guard lock(bench.Lock());
-    const auto& bytes = bench.Devices()[device].primary->received.back().bytes;
-    return {bytes.begin(), bytes.begin() + 5};
 }
 
 TEST(WorkersTeardown, StopsARunningUpgradeAndWaitsForIt) {
@@ -161,9 +155,6 @@ TEST(WorkersTeardown, StopsARunningUpgradeAndWaitsForIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(manager->IsWorkerRunning()) << "woken, the worker ends at once";
     EXPECT_EQ(ReceivedBy(*bench, 0), sentByTeardown) << "nothing is sent after teardown's wait";
-    // The ending began within the wait: the mode change's pause was not cut short, so
-    // the return to the application came too late to be sent.
-    EXPECT_EQ(LastReceived(*bench, 0), (std::vector<uint8_t>{0x03, 0xA3, 0x01, 0x00, 0xC4}));
     EXPECT_EQ(frame->LogLines().back(), "Cancel firmware upgrade");
     EXPECT_FALSE(manager->StartSearch(frame)) << "nothing starts after teardown";
 

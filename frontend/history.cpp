@@ -1,0 +1,517 @@
+#include "frontend/history.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/native_path.h"
+
+#ifdef _WIN32
+#include "platform/windows_api.h"
+#else
+#include <unistd.h>
+#endif
+
+#ifdef ZELMOR_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace zelmor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A field of HistoryLine: as it is when that reads back unambiguously, else quoted.
+std::string LineValue(const std::string& text) {
+    bool plain = !text.empty();
+    for (unsigned char c : text) {
+        if (c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7F) plain = false;
+    }
+    if (plain) return text;
+    std::string quoted = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                quoted += "\\\"";
+                break;
+            case '\\':
+                quoted += "\\\\";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\r':
+                quoted += "\\r";
+                break;
+            case '\t':
+                quoted += "\\t";
+                break;
+            default:
+                if (c < ' ' || c == 0x7F) {
+                    char escape[5];
+                    std::snprintf(escape, sizeof escape, "\\x%02X", c);
+                    quoted += escape;
+                } else {
+                    quoted += static_cast<char>(c);
+                }
+        }
+    }
+    return quoted + '"';
+}
+
+#ifdef ZELMOR_HAVE_SQLITE
+
+#ifdef _WIN32
+const char* const NO_FOLDER = "no folder for the history database: LOCALAPPDATA is not set";
+#else
+const char* const NO_FOLDER =
+    "no folder for the history database: neither XDG_DATA_HOME nor HOME is set";
+#endif
+
+std::string Utf8(const fs::path& path) {
+#ifdef _WIN32
+    return platform::Utf8FromWide(path.wstring()).value_or("?");
+#else
+    return path.string();
+#endif
+}
+
+// Makes the folders of `file` that are missing, from the top down; with
+// `privateFolders`, the ones made here are for the user alone.
+bool MakeFolders(const std::string& file, bool privateFolders, std::string& error) {
+    const fs::path folder = platform::NativePath(file).parent_path();
+    std::error_code ec;
+    if (folder.empty() || fs::is_directory(folder, ec)) return true;
+    fs::path partial;
+    for (const fs::path& part : folder) {
+        partial /= part;
+        if (fs::is_directory(partial, ec)) continue;
+        const bool made = fs::create_directory(partial, ec);
+        if (ec) {
+            error = "cannot make the folder " + Utf8(partial) + ": " + ec.message();
+            return false;
+        }
+        if (made && privateFolders) fs::permissions(partial, fs::perms::owner_all, ec);
+    }
+    return true;
+}
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// The layout of each version; a database is brought up from its user_version. Later
+// versions add steps here and never change the earlier ones.
+const char* const SCHEMA[] = {
+    "CREATE TABLE IF NOT EXISTS records ("
+    " id INTEGER PRIMARY KEY,"
+    " time TEXT NOT NULL,"
+    " host TEXT NOT NULL,"
+    " port TEXT NOT NULL,"
+    " operation TEXT NOT NULL,"
+    " device_kind TEXT NOT NULL,"
+    " vendor_id INTEGER NOT NULL,"
+    " product_id INTEGER NOT NULL,"
+    " firmware_before TEXT NOT NULL,"
+    " firmware_after TEXT NOT NULL,"
+    " hex_path TEXT NOT NULL,"
+    " image_sha256 TEXT NOT NULL,"
+    " outcome TEXT NOT NULL,"
+    " failure TEXT NOT NULL,"
+    " seconds REAL NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS records_by_time ON records (time);",
+};
+constexpr int SCHEMA_VERSION = static_cast<int>(std::size(SCHEMA));
+
+const char* const INSERT =
+    "INSERT INTO records (time, host, port, operation, device_kind, vendor_id, product_id,"
+    " firmware_before, firmware_after, hex_path, image_sha256, outcome, failure, seconds)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
+const char* const SELECT =
+    "SELECT time, host, port, operation, device_kind, vendor_id, product_id, firmware_before,"
+    " firmware_after, hex_path, image_sha256, outcome, failure, seconds FROM records"
+    " WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR port = ?2) ORDER BY time, id";
+
+bool Open(const std::string& file, int flags, std::chrono::milliseconds busyTimeout, Database& db,
+          std::string& error) {
+    sqlite3* handle = nullptr;
+    const int result = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
+    db.reset(handle);  // a handle comes back even when the open fails
+    if (result != SQLITE_OK) {
+        error = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
+        db.reset();
+        return false;
+    }
+    sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+    return true;
+}
+
+bool Prepare(sqlite3* db, const char* sql, Statement& statement, std::string& error) {
+    sqlite3_stmt* handle = nullptr;
+    const int result = sqlite3_prepare_v2(db, sql, -1, &handle, nullptr);
+    statement.reset(handle);
+    if (result != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+bool Execute(sqlite3* db, const char* sql, std::string& error) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    error = sqlite3_errmsg(db);
+    return false;
+}
+
+// The value of a pragma that returns one integer.
+std::optional<int> PragmaValue(sqlite3* db, const char* sql, std::string& error) {
+    Statement statement;
+    if (!Prepare(db, sql, statement, error)) return std::nullopt;
+    const int result = sqlite3_step(statement.get());
+    if (result != SQLITE_ROW) {
+        error = sqlite3_errmsg(db);
+        return std::nullopt;
+    }
+    return sqlite3_column_int(statement.get(), 0);
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr) return {};
+    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// Switches the database to WAL, which stays with its file. Changing the mode takes a
+// lock that the busy timeout does not wait for, so a first open that meets another
+// instance's first open tries again within the same time.
+bool UseWal(sqlite3* db, std::chrono::milliseconds busyTimeout, std::string& error) {
+    const auto deadline = std::chrono::steady_clock::now() + busyTimeout;
+    for (;;) {
+        Statement statement;
+        if (!Prepare(db, "PRAGMA journal_mode = WAL", statement, error)) return false;
+        const int result = sqlite3_step(statement.get());
+        // A file system that cannot share memory keeps the rollback journal (the row
+        // names the mode it kept), which is slower but as safe.
+        if (result == SQLITE_ROW) return true;
+        if (result != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Brings the layout up to SCHEMA_VERSION. The write lock is taken before the
+// version is read, so that two instances opening a new database do not both build it.
+bool UpgradeSchema(sqlite3* db, std::string& error) {
+    std::optional<int> version = PragmaValue(db, "PRAGMA user_version", error);
+    if (!version) return false;
+    if (*version >= SCHEMA_VERSION) return true;  // a newer tool's database is used as it is
+    if (!Execute(db, "BEGIN IMMEDIATE", error)) return false;
+    version = PragmaValue(db, "PRAGMA user_version", error);
+    bool ok = version.has_value();
+    for (int step = version.value_or(SCHEMA_VERSION); ok && step < SCHEMA_VERSION; ++step)
+        ok = Execute(db, SCHEMA[step], error);
+    // A pragma takes no parameters; the number is this program's own constant.
+    const std::string setVersion = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
+    ok = ok && Execute(db, setVersion.c_str(), error) && Execute(db, "COMMIT", error);
+    if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ok;
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+class SqliteHistoryStore final : public HistoryStore {
+public:
+    SqliteHistoryStore(std::string file, bool privateFolder, std::chrono::milliseconds busyTimeout)
+        : m_file(std::move(file)), m_privateFolder(privateFolder), m_busyTimeout(busyTimeout) {}
+
+    bool Record(const HistoryEntry& entry, std::string& warning) override {
+        std::lock_guard lock(m_mutex);
+        std::string why;
+        if (!m_insert && !OpenForWriting(why)) {
+            warning = "cannot record in the history " + m_file + ": " + why;
+            return false;
+        }
+        sqlite3_stmt* s = m_insert.get();
+        BindText(s, 1, entry.time);
+        BindText(s, 2, entry.host);
+        BindText(s, 3, entry.port);
+        BindText(s, 4, entry.operation);
+        BindText(s, 5, entry.deviceKind);
+        sqlite3_bind_int(s, 6, entry.vendorId);
+        sqlite3_bind_int(s, 7, entry.productId);
+        BindText(s, 8, entry.firmwareBefore);
+        BindText(s, 9, entry.firmwareAfter);
+        BindText(s, 10, entry.hexPath);
+        BindText(s, 11, entry.imageSha256);
+        BindText(s, 12, entry.outcome);
+        BindText(s, 13, entry.failure);
+        sqlite3_bind_double(s, 14, entry.seconds);
+        const int result = sqlite3_step(s);
+        if (result != SQLITE_DONE)
+            warning = "cannot record in the history " + m_file + ": " + sqlite3_errmsg(m_db.get());
+        sqlite3_reset(s);
+        return result == SQLITE_DONE;
+    }
+
+    std::optional<std::vector<HistoryEntry>> List(const HistoryFilter& filter,
+                                                  std::string& error) override {
+        std::lock_guard lock(m_mutex);
+        if (m_file.empty()) {
+            error = NO_FOLDER;
+            return std::nullopt;
+        }
+        std::vector<HistoryEntry> entries;
+        std::error_code ec;
+        const fs::file_status status = fs::status(platform::NativePath(m_file), ec);
+        if (status.type() == fs::file_type::not_found) return entries;  // nothing recorded yet
+        std::string why;
+        if (ec) {
+            why = ec.message();
+        } else if (ReadAll(filter, entries, why)) {
+            return entries;
+        }
+        error = "cannot read the history " + m_file + ": " + why;
+        return std::nullopt;
+    }
+
+    const std::string& File() const override { return m_file; }
+
+private:
+    bool OpenForWriting(std::string& error) {
+        if (m_file.empty()) {
+            error = NO_FOLDER;
+            return false;
+        }
+        if (!MakeFolders(m_file, m_privateFolder, error)) return false;
+        Database db;
+        Statement insert;
+        // WAL lets readers go on while one instance writes, and writers wait for each
+        // other (the busy timeout) instead of failing.
+        if (!Open(m_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, m_busyTimeout, db, error) ||
+            !UseWal(db.get(), m_busyTimeout, error) || !UpgradeSchema(db.get(), error) ||
+            !Prepare(db.get(), INSERT, insert, error)) {
+            return false;
+        }
+        m_db = std::move(db);
+        m_insert = std::move(insert);
+        return true;
+    }
+
+    bool ReadAll(const HistoryFilter& filter, std::vector<HistoryEntry>& entries,
+                 std::string& error) {
+        Database db;
+        if (!Open(m_file, SQLITE_OPEN_READONLY, m_busyTimeout, db, error)) return false;
+        // A database that no entry was written to yet has no table.
+        Statement exists;
+        if (!Prepare(db.get(),
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'records'",
+                     exists, error)) {
+            return false;
+        }
+        if (sqlite3_step(exists.get()) != SQLITE_ROW) {
+            error = sqlite3_errmsg(db.get());
+            return false;
+        }
+        if (sqlite3_column_int(exists.get(), 0) == 0) return true;
+
+        Statement select;
+        if (!Prepare(db.get(), SELECT, select, error)) return false;
+        sqlite3_stmt* s = select.get();
+        if (filter.since) BindText(s, 1, *filter.since);
+        if (filter.port) BindText(s, 2, *filter.port);
+        int result;
+        while ((result = sqlite3_step(s)) == SQLITE_ROW) {
+            HistoryEntry e;
+            e.time = ColumnText(s, 0);
+            e.host = ColumnText(s, 1);
+            e.port = ColumnText(s, 2);
+            e.operation = ColumnText(s, 3);
+            e.deviceKind = ColumnText(s, 4);
+            e.vendorId = static_cast<uint16_t>(sqlite3_column_int(s, 5));
+            e.productId = static_cast<uint16_t>(sqlite3_column_int(s, 6));
+            e.firmwareBefore = ColumnText(s, 7);
+            e.firmwareAfter = ColumnText(s, 8);
+            e.hexPath = ColumnText(s, 9);
+            e.imageSha256 = ColumnText(s, 10);
+            e.outcome = ColumnText(s, 11);
+            e.failure = ColumnText(s, 12);
+            e.seconds = sqlite3_column_double(s, 13);
+            entries.push_back(std::move(e));
+        }
+        if (result != SQLITE_DONE) {
+            error = sqlite3_errmsg(db.get());
+            return false;
+        }
+        return true;
+    }
+
+    std::mutex m_mutex;
+    const std::string m_file;
+    const bool m_privateFolder;
+    const std::chrono::milliseconds m_busyTimeout;
+    Database m_db;       // opened by the first Record that succeeds
+    Statement m_insert;  // of m_db
+};
+
+#else
+
+// A build without SQLite keeps no database: every entry goes to standard error.
+class UnavailableHistoryStore final : public HistoryStore {
+public:
+    explicit UnavailableHistoryStore(std::string file) : m_file(std::move(file)) {}
+    bool Record(const HistoryEntry&, std::string& warning) override {
+        warning = WHY;
+        return false;
+    }
+    std::optional<std::vector<HistoryEntry>> List(const HistoryFilter&,
+                                                  std::string& error) override {
+        error = WHY;
+        return std::nullopt;
+    }
+    const std::string& File() const override { return m_file; }
+
+private:
+    static constexpr const char* WHY = "this build of the tool keeps no history database";
+    const std::string m_file;
+};
+
+#endif
+
+}  // namespace
+
+std::unique_ptr<HistoryStore> OpenHistoryStore(const HistoryStoreOptions& options) {
+    const bool useDefault = options.file.empty();
+    std::string file = useDefault ? DefaultHistoryFile() : options.file;
+#ifdef ZELMOR_HAVE_SQLITE
+    return std::make_unique<SqliteHistoryStore>(std::move(file), useDefault, options.busyTimeout);
+#else
+    return std::make_unique<UnavailableHistoryStore>(std::move(file));
+#endif
+}
+
+std::string DefaultHistoryFile() {
+#ifdef _WIN32
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == L'\0') return {};
+    std::optional<std::string> folder = platform::Utf8FromWide(local);
+    if (!folder) return {};
+    return *folder + "\\zelmor-tptool\\history.db";
+#else
+    // A relative XDG_DATA_HOME is to be ignored.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data != nullptr && data[0] == '/') return std::string(data) + "/zelmor-tptool/history.db";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return {};
+    return std::string(home) + "/.local/share/zelmor-tptool/history.db";
+#endif
+}
+
+std::string HistoryLine(const HistoryEntry& e) {
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "vendor=0x%04X product=0x%04X", e.vendorId, e.productId);
+    char seconds[48];
+    std::snprintf(seconds, sizeof seconds, "%.3f", e.seconds);
+    return "History record: time=" + LineValue(e.time) + " host=" + LineValue(e.host) +
+           " port=" + LineValue(e.port) + " operation=" + LineValue(e.operation) +
+           " kind=" + LineValue(e.deviceKind) + " " + numbers +
+           " before=" + LineValue(e.firmwareBefore) + " after=" + LineValue(e.firmwareAfter) +
+           " file=" + LineValue(e.hexPath) + " sha256=" + LineValue(e.imageSha256) +
+           " outcome=" + LineValue(e.outcome) + " failure=" + LineValue(e.failure) +
+           " seconds=" + seconds;
+}
+
+std::string HistoryTime(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const sys_seconds whole = floor<seconds>(time);
+    const sys_days day = floor<days>(whole);
+    const year_month_day date{day};
+    const hh_mm_ss clock{whole - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+std::optional<std::string> ParseHistoryTime(std::string_view text) {
+    size_t pos = 0;
+    auto number = [&](size_t digits, int& value) {
+        if (pos + digits > text.size()) return false;
+        value = 0;
+        for (size_t i = 0; i < digits; ++i) {
+            const char c = text[pos + i];
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        pos += digits;
+        return true;
+    };
+    auto literal = [&](char c) {
+        if (pos >= text.size() || text[pos] != c) return false;
+        ++pos;
+        return true;
+    };
+
+    int year = 0, month = 0, day = 0;
+    if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') ||
+        !number(2, day)) {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year{year}, std::chrono::month{unsigned(month)},
+                              std::chrono::day{unsigned(day)}};
+    if (!date.ok()) return std::nullopt;
+
+    int hour = 0, minute = 0, second = 0, offset = 0;  // offset in minutes east of UTC
+    if (pos < text.size()) {
+        if (!literal('T') && !literal(' ')) return std::nullopt;
+        if (!number(2, hour) || !literal(':') || !number(2, minute)) return std::nullopt;
+        if (literal(':') && !number(2, second)) return std::nullopt;
+        if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+        if (!literal('Z') && pos < text.size()) {
+            const int sign = text[pos] == '-' ? -1 : 1;
+            if (!literal('+') && !literal('-')) return std::nullopt;
+            int offsetHours = 0, offsetMinutes = 0;
+            if (!number(2, offsetHours)) return std::nullopt;
+            literal(':');
+            if (!number(2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
+                return std::nullopt;
+            }
+            offset = sign * (offsetHours * 60 + offsetMinutes);
+        }
+    }
+    if (pos != text.size()) return std::nullopt;
+    return HistoryTime(sys_days{date} + hours{hour} + minutes{minute - offset} + seconds{second});
+}
+
+std::string HostName() {
+#ifdef _WIN32
+    wchar_t name[256];
+    DWORD size = static_cast<DWORD>(std::size(name));
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+    return platform::Utf8FromWide(std::wstring(name, size)).value_or("");
+#else
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+#endif
+}
+
+}  // namespace zelmor

@@ -1,0 +1,94 @@
+// The record of every unit: each upgrade and calibration, with the device, the
+// firmware before and after, the image that was sent and the outcome, kept in a
+// database on the station. Recording never fails the procedure it records: when the
+// database cannot take an entry, the caller gets a warning and shows the entry as
+// one line on standard error instead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelmor {
+
+struct HistoryEntry {
+    std::string time;        // UTC, "2024-05-01T12:34:56Z" (HistoryTime)
+    std::string host;        // the station's host name
+    std::string port;        // the device's USB port path, "1-4.2"; may be empty
+    std::string operation;   // "upgrade" or "calibrate"
+    std::string deviceKind;  // "I2C Touch Device", ...
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string firmwareBefore;  // "1.0.0.4"; empty when not known
+    std::string firmwareAfter;
+    std::string hexPath;      // the HEX file's path as given; empty for a calibration
+    std::string imageSha256;  // SHA-256 of the image range that was sent, hex digits
+    std::string outcome;      // "success", "failed", "stopped" or "not-verified"
+    std::string failure;      // why it failed; empty on success
+    double seconds = 0;
+
+    friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+struct HistoryFilter {
+    std::optional<std::string> since;  // a HistoryTime: entries at that time or later
+    std::optional<std::string> port;   // only entries of this port
+};
+
+class HistoryStore {
+public:
+    virtual ~HistoryStore() = default;
+
+    // Adds the entry. False with `warning` set when it was not kept (a full disk, a
+    // locked database, a path that cannot be written); the caller goes on, and shows
+    // HistoryLine(entry) so that the record is not lost. Safe to call from several
+    // threads.
+    virtual bool Record(const HistoryEntry& entry, std::string& warning) = 0;
+
+    // The entries that pass the filter, oldest first. A database that does not exist
+    // yet, or holds no entries, gives an empty list; one that cannot be read gives
+    // nullopt with `error` naming the file.
+    virtual std::optional<std::vector<HistoryEntry>> List(const HistoryFilter& filter,
+                                                          std::string& error) = 0;
+
+    // The database's file, for messages.
+    virtual const std::string& File() const = 0;
+};
+
+struct HistoryStoreOptions {
+    // Empty: DefaultHistoryFile(), whose folder is made private to the user.
+    std::string file;
+    // How long a write waits for another tool instance that is writing.
+    std::chrono::milliseconds busyTimeout{5000};
+};
+
+// The embedded database (SQLite, in WAL mode so that several tool instances on one
+// station can write at once). Nothing is opened or created before the first Record
+// or List.
+std::unique_ptr<HistoryStore> OpenHistoryStore(const HistoryStoreOptions& options = {});
+
+// $XDG_DATA_HOME/zelmor-tptool/history.db, else $HOME/.local/share/zelmor-tptool/
+// history.db (%LOCALAPPDATA%\zelmor-tptool\history.db on Windows); empty when none
+// of these is set.
+std::string DefaultHistoryFile();
+
+// The entry as one line for standard error, every field named:
+// History record: time=2024-05-01T12:34:56Z host=station-1 port=1-4.2 ...
+std::string HistoryLine(const HistoryEntry& entry);
+
+// A point in time as the history writes it: "2024-05-01T12:34:56Z".
+std::string HistoryTime(std::chrono::system_clock::time_point time);
+
+// A date ("2024-05-01") or a date and time ("2024-05-01T12:34", "2024-05-01 12:34:56",
+// optionally ending in "Z" or an offset such as "+02:00"; UTC without one) in the
+// history's form; nullopt for anything else.
+std::optional<std::string> ParseHistoryTime(std::string_view text);
+
+// This machine's host name; empty when it cannot be had.
+std::string HostName();
+
+}  // namespace zelmor

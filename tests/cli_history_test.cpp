@@ -1,0 +1,216 @@
+// The command-line tool's history command, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "frontend/history.h"
+#include "support/run_cli.h"
+
+namespace zelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+HistoryEntry Entry(const std::string& time, const std::string& port, const std::string& outcome) {
+    HistoryEntry e;
+    e.time = time;
+    e.host = "station-1";
+    e.port = port;
+    e.operation = "upgrade";
+    e.deviceKind = "I2C Touch Device";
+    e.vendorId = 0x2D1F;
+    e.productId = 0x0003;
+    e.firmwareBefore = "1.0.0.4";
+    e.firmwareAfter = outcome == "success" ? "1.0.0.5" : "";
+    e.hexPath = "/srv/fw.hex";
+    e.imageSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    e.outcome = outcome;
+    e.failure = outcome == "success" ? "" : "Upgrade firmware failed";
+    e.seconds = 35.25;
+    return e;
+}
+
+// A database holding the entries, in a folder of its own.
+std::string Database(const std::string& name, const std::vector<HistoryEntry>& entries) {
+    const fs::path folder = fs::path(TempFile("anchor", "")).parent_path() / name;
+    fs::remove_all(folder);  // left by an earlier repetition
+    HistoryStoreOptions options;
+    options.file = (folder / "history.db").string();
+    auto store = OpenHistoryStore(options);
+    for (const HistoryEntry& e : entries) {
+        std::string warning;
+        EXPECT_TRUE(store->Record(e, warning)) << warning;
+    }
+    return options.file;
+}
+
+// RFC 4180: fields in quotes may hold separators, quotes (doubled) and line breaks.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c != '"') {
+                field += c;
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"' && field.empty()) {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(std::move(field));
+            field.clear();
+        } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            if (c == '\r') ++i;
+            row.push_back(std::move(field));
+            field.clear();
+            rows.push_back(std::move(row));
+            row.clear();
+        } else {
+            field += c;
+        }
+    }
+    EXPECT_FALSE(quoted) << "unterminated quote";
+    EXPECT_TRUE(row.empty() && field.empty()) << "no line break after the last record";
+    return rows;
+}
+
+TEST(CliHistory, CsvRoundTripsEveryField) {
+    HistoryEntry odd = Entry("2024-05-01T10:00:00Z", "1-4.3", "failed");
+    odd.hexPath = "/srv/line 3/fw, \"new\".hex";
+    odd.failure = "no answer,\nafter \"restart\"";
+    const std::string file =
+        Database("csv", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"), odd});
+
+    CliResult r = RunCli({"history", "--csv", "--history", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+#ifndef _WIN32
+    EXPECT_NE(r.out.find("seconds\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
+#endif
+    const auto rows = ParseCsv(r.out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "host", "port", "operation", "device_kind",
+                                                 "vendor_id", "product_id", "firmware_before",
+                                                 "firmware_after", "hex_file", "image_sha256",
+                                                 "outcome", "failure", "seconds"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"2024-05-01T09:00:00Z", "station-1", "1-4.2",
+                                                 "upgrade", "I2C Touch Device", "0x2D1F", "0x0003",
+                                                 "1.0.0.4", "1.0.0.5", "/srv/fw.hex",
+                                                 odd.imageSha256, "success", "", "35.250"}));
+    ASSERT_EQ(rows[2].size(), 14u);
+    EXPECT_EQ(rows[2][9], odd.hexPath);
+    EXPECT_EQ(rows[2][12], odd.failure);
+}
+
+TEST(CliHistory, TableAndJsonShowTheRecords) {
+    const std::string file = Database("table", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"),
+                                                Entry("2024-05-01T10:00:00Z", "", "failed")});
+    CliResult table = RunCli({"history", "--history", file});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "Time                  Host       Port   Operation  Device            VID:PID        "
+              "Before   After    Outcome  Seconds  HEX file     Failure\n"
+              "2024-05-01T09:00:00Z  station-1  1-4.2  upgrade    I2C Touch Device  0x2D1F:0x0003  "
+              "1.0.0.4  1.0.0.5  success     35.2  /srv/fw.hex  -\n"
+              "2024-05-01T10:00:00Z  station-1  -      upgrade    I2C Touch Device  0x2D1F:0x0003  "
+              "1.0.0.4  -        failed      35.2  /srv/fw.hex  Upgrade firmware failed\n");
+
+    CliResult json = RunCli({"history", "--json", "--history", file});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto records = nlohmann::json::parse(json.out);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["port"], "1-4.2");
+    EXPECT_EQ(records[0]["vendorId"], 0x2D1F);
+    EXPECT_EQ(records[0]["firmwareAfter"], "1.0.0.5");
+    EXPECT_EQ(records[0]["imageSha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(records[0]["seconds"], 35.25);
+    EXPECT_EQ(records[1]["outcome"], "failed");
+    EXPECT_EQ(records[1]["failure"], "Upgrade firmware failed");
+}
+
+TEST(CliHistory, SinceAndPortSelectTheRecords) {
+    const std::string file =
+        Database("filters", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"),
+                             Entry("2024-05-01T23:30:00Z", "1-4.3", "success"),
+                             Entry("2024-05-02T08:00:00Z", "1-4.2", "failed")});
+    auto times = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--json", "history", "--history", file});
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<std::string> result;
+        for (const auto& record : nlohmann::json::parse(r.out))
+            result.push_back(record["time"]);
+        return result;
+    };
+    using Times = std::vector<std::string>;
+    EXPECT_EQ(times({"--since", "2024-05-02"}), Times{"2024-05-02T08:00:00Z"});
+    EXPECT_EQ(times({"--since", "2024-05-02T01:00+02:00"}),
+              (Times{"2024-05-01T23:30:00Z", "2024-05-02T08:00:00Z"}));
+    EXPECT_EQ(times({"--port", "1-4.2"}), (Times{"2024-05-01T09:00:00Z", "2024-05-02T08:00:00Z"}));
+    EXPECT_EQ(times({"--port", "1-4.2", "--since", "2024-05-01 10:00"}),
+              Times{"2024-05-02T08:00:00Z"});
+}
+
+TEST(CliHistory, MissingDatabaseListsNothingAndAForeignFileIsAnError) {
+    const std::string missing =
+        (fs::path(TempFile("anchor", "")).parent_path() / "none.db").string();
+    CliResult json = RunCli({"--json", "history", "--history", missing});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.out, "[]\n");
+    CliResult plain = RunCli({"history", "--history", missing});
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.out, "No records in " + missing + "\n");
+    EXPECT_FALSE(fs::exists(missing));
+
+    const std::string foreign = TempFile("notes.txt", std::string(2048, 'x'));
+    CliResult r = RunCli({"history", "--history", foreign});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("cannot read the history " + foreign), std::string::npos) << r.err;
+}
+
+TEST(CliHistory, UsageErrors) {
+    const std::string file = Database("usage", {});
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"history", "--since", "last week"}, "not \"last week\""},
+        {{"history", "--since", "2024-02-30"}, "not \"2024-02-30\""},
+        {{"--json", "history", "--csv"}, "--json and --csv cannot be used together"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--history", file});
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 2) << c.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+#ifndef _WIN32
+TEST(CliHistory, ReadsTheDefaultDatabase) {
+    const fs::path data = fs::path(TempFile("anchor", "")).parent_path() / "data";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    std::string warning;
+    ASSERT_TRUE(
+        OpenHistoryStore()->Record(Entry("2024-05-01T09:00:00Z", "1-9", "success"), warning))
+        << warning;
+    CliResult r = RunCli({"--json", "history"});
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out).at(0)["port"], "1-9");
+}
+#endif
+
+}  // namespace
+}  // namespace zelmor::test

@@ -1,0 +1,321 @@
+// The record of every unit: the database store, its times and its one-line form.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "frontend/history.h"
+#include "support/run_cli.h"
+
+namespace zelmor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+HistoryEntry Entry(const std::string& time, const std::string& port,
+                   const std::string& outcome = "success") {
+    HistoryEntry e;
+    e.time = time;
+    e.host = "station-1";
+    e.port = port;
+    e.operation = "upgrade";
+    e.deviceKind = "I2C Touch Device";
+    e.vendorId = 0x2D1F;
+    e.productId = 0x0003;
+    e.firmwareBefore = "1.0.0.4";
+    e.firmwareAfter = outcome == "success" ? "1.0.0.5" : "";
+    e.hexPath = "/srv/firmware/fw-1.0.0.5.hex";
+    e.imageSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    e.outcome = outcome;
+    e.failure = outcome == "success" ? "" : "Upgrade firmware failed";
+    e.seconds = 35.25;
+    return e;
+}
+
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::path(TempFile("anchor", "")).parent_path() /
+                (std::string(test->test_suite_name()) + "." + test->name());
+        fs::remove_all(m_dir);  // left by an earlier repetition
+        fs::create_directories(m_dir);
+    }
+
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    static std::unique_ptr<HistoryStore> Store(const std::string& file,
+                                               std::chrono::milliseconds busy = 5000ms) {
+        HistoryStoreOptions options;
+        options.file = file;
+        options.busyTimeout = busy;
+        return OpenHistoryStore(options);
+    }
+
+    static std::vector<HistoryEntry> ListAll(HistoryStore& store,
+                                             const HistoryFilter& filter = {}) {
+        std::string error;
+        auto entries = store.List(filter, error);
+        EXPECT_TRUE(entries.has_value()) << error;
+        return entries.value_or(std::vector<HistoryEntry>{});
+    }
+
+    fs::path m_dir;
+};
+
+// A connection of another tool instance.
+struct RawConnection {
+    explicit RawConnection(const std::string& file) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    }
+    ~RawConnection() { sqlite3_close(db); }
+    int Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+    std::string Text(const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        std::string text;
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        }
+        sqlite3_finalize(s);
+        return text;
+    }
+    sqlite3* db = nullptr;
+};
+
+TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
+    const std::string file = Path("line 3/station/history.db");
+    auto store = Store(file);
+    HistoryEntry odd = Entry("2024-05-02T08:00:00Z", "", "failed");
+    odd.operation = "calibrate";
+    odd.deviceKind = "USB Touch Device";
+    odd.productId = 0xFFFF;
+    odd.hexPath = "C:\\Firmware\\J\xC3\xBCrgen \"new\", v2.hex";
+    odd.failure = "line one\nline two";
+    odd.seconds = 0.125;
+    const HistoryEntry plain = Entry("2024-05-01T12:00:00Z", "1-4.2");
+
+    std::string warning;
+    ASSERT_TRUE(store->Record(odd, warning)) << warning;
+    ASSERT_TRUE(store->Record(plain, warning)) << warning;
+
+    // Oldest first, every field as it was given; a second store reads what the first wrote.
+    EXPECT_EQ(ListAll(*store), (std::vector<HistoryEntry>{plain, odd}));
+    EXPECT_EQ(ListAll(*Store(file)), (std::vector<HistoryEntry>{plain, odd}));
+
+    RawConnection raw(file);
+    EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "1");
+}
+
+TEST_F(HistoryStoreTest, FiltersBySinceAndPort) {
+    auto store = Store(Path("history.db"));
+    const HistoryEntry a = Entry("2024-05-01T09:00:00Z", "1-4.2");
+    const HistoryEntry b = Entry("2024-05-01T10:00:00Z", "1-4.3", "not-verified");
+    const HistoryEntry c = Entry("2024-05-02T10:00:00Z", "1-4.2", "stopped");
+    const HistoryEntry d = Entry("2024-05-03T10:00:00Z", "");
+    std::string warning;
+    for (const HistoryEntry& e : {c, a, d, b})
+        ASSERT_TRUE(store->Record(e, warning)) << warning;
+
+    const struct {
+        std::optional<std::string> since, port;
+        std::vector<HistoryEntry> expected;
+    } cases[] = {
+        {std::nullopt, std::nullopt, {a, b, c, d}},
+        {"2024-05-01T10:00:00Z", std::nullopt, {b, c, d}},  // from that second on
+        {"2024-05-04T00:00:00Z", std::nullopt, {}},
+        {std::nullopt, "1-4.2", {a, c}},
+        {std::nullopt, "", {d}},  // the entries without a port
+        {"2024-05-01T09:00:01Z", "1-4.2", {c}},
+        {std::nullopt, "1-4", {}},  // a port is matched whole
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(ListAll(*store, {test.since, test.port}), test.expected)
+            << test.since.value_or("-") << " " << test.port.value_or("-");
+    }
+}
+
+TEST_F(HistoryStoreTest, MissingOrEmptyDatabaseListsNothingAndAForeignFileIsAnError) {
+    const std::string missing = Path("none/history.db");
+    EXPECT_TRUE(ListAll(*Store(missing)).empty());
+    EXPECT_FALSE(fs::exists(fs::path(missing).parent_path()));  // listing creates nothing
+
+    const std::string empty = TempFile("empty.db", "");
+    EXPECT_TRUE(ListAll(*Store(empty)).empty());
+
+    const std::string foreign = TempFile("notes.db", std::string(4096, 'x'));
+    std::string error;
+    EXPECT_FALSE(Store(foreign)->List({}, error).has_value());
+    EXPECT_NE(error.find(foreign), std::string::npos) << error;
+    EXPECT_NE(error.find("not a database"), std::string::npos) << error;
+}
+
+TEST_F(HistoryStoreTest, LockedDatabaseGivesAWarningAndRecordsAgainOnceFree) {
+    const std::string file = Path("history.db");
+    auto store = Store(file, 20ms);
+    std::string warning;
+    ASSERT_TRUE(store->Record(Entry("2024-05-01T09:00:00Z", "1-1"), warning)) << warning;
+
+    RawConnection other(file);
+    ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    // Both a store that is open already and one that opens now give up after their wait.
+    auto fresh = Store(file, 20ms);
+    for (HistoryStore* s : {store.get(), fresh.get()}) {
+        warning.clear();
+        EXPECT_FALSE(s->Record(Entry("2024-05-01T09:01:00Z", "1-2"), warning));
+        EXPECT_NE(warning.find(file), std::string::npos) << warning;
+        EXPECT_NE(warning.find("locked"), std::string::npos) << warning;
+    }
+    // Readers are not held up by a writer.
+    EXPECT_EQ(ListAll(*store).size(), 1u);
+
+    ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
+    EXPECT_TRUE(store->Record(Entry("2024-05-01T09:02:00Z", "1-3"), warning)) << warning;
+    EXPECT_EQ(ListAll(*store).size(), 2u);
+}
+
+TEST_F(HistoryStoreTest, UnwritablePathGivesAWarning) {
+    const std::string notAFolder = TempFile("plain-file", "x");
+    auto store = Store(notAFolder + "/history.db");
+    std::string warning;
+    EXPECT_FALSE(store->Record(Entry("2024-05-01T09:00:00Z", "1-1"), warning));
+    EXPECT_NE(warning.find(notAFolder), std::string::npos) << warning;
+    // Tried again on the next entry, and again only a warning.
+    warning.clear();
+    EXPECT_FALSE(store->Record(Entry("2024-05-01T09:00:00Z", "1-1"), warning));
+    EXPECT_FALSE(warning.empty());
+}
+
+TEST_F(HistoryStoreTest, WritersAtOnceAllLand) {
+    // Two tool instances (two stores on one file), each recording from two threads.
+    const std::string file = Path("history.db");
+    auto first = Store(file);
+    auto second = Store(file);
+    constexpr int PER_THREAD = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        HistoryStore* store = t % 2 ? second.get() : first.get();
+        threads.emplace_back([store, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                std::string warning;
+                EXPECT_TRUE(
+                    store->Record(Entry("2024-05-01T09:00:00Z", std::to_string(t)), warning))
+                    << warning;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(ListAll(*first, {std::nullopt, std::to_string(t)}).size(), size_t{PER_THREAD});
+    }
+}
+
+#ifndef _WIN32
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        if (m_old) {
+            setenv(m_name, m_old->c_str(), 1);
+        } else {
+            unsetenv(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST_F(HistoryStoreTest, DefaultFileFollowsTheDataFolder) {
+    const struct {
+        const char* xdg;
+        const char* home;
+        std::string expected;
+    } cases[] = {
+        {"/data", "/home/tech", "/data/zelmor-tptool/history.db"},
+        {nullptr, "/home/tech", "/home/tech/.local/share/zelmor-tptool/history.db"},
+        {"relative/data", "/home/tech", "/home/tech/.local/share/zelmor-tptool/history.db"},
+        {"", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment xdg("XDG_DATA_HOME", c.xdg);
+        ScopedEnvironment home("HOME", c.home);
+        EXPECT_EQ(DefaultHistoryFile(), c.expected) << (c.xdg ? c.xdg : "-");
+    }
+
+    // The default database's folder is the user's alone; without a place, a warning.
+    {
+        ScopedEnvironment xdg("XDG_DATA_HOME", m_dir.c_str());
+        std::string warning;
+        ASSERT_TRUE(OpenHistoryStore()->Record(Entry("2024-05-01T09:00:00Z", "1"), warning))
+            << warning;
+        EXPECT_TRUE(fs::exists(m_dir / "zelmor-tptool/history.db"));
+        EXPECT_EQ(fs::status(m_dir / "zelmor-tptool").permissions() & fs::perms::all,
+                  fs::perms::owner_all);
+    }
+    ScopedEnvironment xdg("XDG_DATA_HOME", nullptr);
+    ScopedEnvironment home("HOME", nullptr);
+    std::string warning;
+    EXPECT_FALSE(OpenHistoryStore()->Record(Entry("2024-05-01T09:00:00Z", "1"), warning));
+    EXPECT_NE(warning.find("HOME"), std::string::npos) << warning;
+}
+#endif
+
+TEST(HistoryTime, ParsesDatesAndTimesIntoUtc) {
+    const struct {
+        const char* text;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"2024-05-01", "2024-05-01T00:00:00Z"},
+        {"2024-05-01T14:30", "2024-05-01T14:30:00Z"},
+        {"2024-05-01 14:30:15", "2024-05-01T14:30:15Z"},
+        {"2024-05-01T14:30:15Z", "2024-05-01T14:30:15Z"},
+        {"2024-05-01T01:30+02:00", "2024-04-30T23:30:00Z"},
+        {"2024-12-31T23:30-0100", "2025-01-01T00:30:00Z"},
+        {"2024-02-29", "2024-02-29T00:00:00Z"},
+        {"2023-02-29", std::nullopt},
+        {"2024-13-01", std::nullopt},
+        {"2024-5-1", std::nullopt},
+        {"2024-05-01T24:00", std::nullopt},
+        {"2024-05-01T14", std::nullopt},
+        {"2024-05-01T14:30:15.5", std::nullopt},
+        {"2024-05-01Z", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseHistoryTime(c.text), c.expected) << c.text;
+
+    EXPECT_EQ(HistoryTime(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h + 34min +
+                          56s + 999ms),
+              "2024-05-01T12:34:56Z");
+}
+
+TEST(HistoryLine, IsOneLineWithEveryFieldNamed) {
+    HistoryEntry e = Entry("2024-05-01T12:00:00Z", "", "failed");
+    e.hexPath = "/srv/fw \"new\".hex";
+    e.failure = "no answer\nafter restart";
+    EXPECT_EQ(HistoryLine(e),
+              "History record: time=2024-05-01T12:00:00Z host=station-1 port=\"\" "
+              "operation=upgrade kind=\"I2C Touch Device\" vendor=0x2D1F product=0x0003 "
+              "before=1.0.0.4 after=\"\" file=\"/srv/fw \\\"new\\\".hex\" "
+              "sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad "
+              "outcome=failed failure=\"no answer\\nafter restart\" seconds=35.250");
+}
+
+}  // namespace
+}  // namespace zelmor::test
