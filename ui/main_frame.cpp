@@ -10,8 +10,11 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "frontend/device_info_text.h"
+#include "frontend/upgrade_check.h"
 #include "ui/about_dlg.h"
 #include "ui/frame_target.h"
 #include "ui/resource.h"
@@ -230,7 +233,7 @@ void CMainFrame::SelectDevice(int index, const QString& path) {
 }
 
 void CMainFrame::OnDeviceSelected(int index, uint32_t kind, const QString& path) {
-    m_bUpgradeEnabled = true;
+    m_bUpgradeEnabled = CanUpgrade(kind);
     m_bCalibrateEnabled = CanCalibrate(kind);
     SelectDevice(index, path);
     UpdateCommandUI();
@@ -309,9 +312,13 @@ void CMainFrame::OnUpgradeDevice() {
     if (MessageBox("Hex File:\n" + m_szHexPath, "Upgrade Firmware",
                    MB_OKCANCEL | MB_ICONINFORMATION) != IDOK)
         return;
+    TOUCH_DEVICE_INFO chosen{};
+    m_DeviceManager->CopyDeviceRecord(m_nSelectedDevice, chosen);
     if (!m_DeviceManager->StartUpgrade(m_target, m_nSelectedDevice,
                                        QFile::encodeName(m_szHexPath).toStdString()))
         return;
+    m_upgraded = chosen;
+    m_bVerifyAfterSearch = false;
     m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
     m_bUpgradeEnabled = false;
     m_bCalibrateEnabled = false;
@@ -330,6 +337,9 @@ intptr_t CMainFrame::OnFrameMessage(uint32_t msg, uintptr_t wParam, intptr_t lPa
             OnProgress(wParam);
             return 1;
         case UWM_UPGRADE_DONE:
+            // The search that follows a success checks that the controller came back.
+            m_bVerifyAfterSearch =
+                static_cast<ProcedureOutcome>(wParam) == ProcedureOutcome::Succeeded;
             OnUpgradeDone();
             return 1;
         case UWM_MARQUEE:
@@ -404,6 +414,12 @@ void CMainFrame::OnSearchDone(int count) {
                 view->AppendLog(QString::fromStdString(line));
         }
         view->AppendLog("\n");
+    }
+    if (std::exchange(m_bVerifyAfterSearch, false)) {
+        std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+            m_DeviceManager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
+        OnLogText(CheckUpgradedDevice(m_upgraded, records.data(), count).line.c_str());
     }
     m_bSearchEnabled = true;
     UpdateCommandUI();

@@ -122,6 +122,9 @@ private:
     QAction* m_actAbout = nullptr;
     QAction* m_actExit = nullptr;
     int m_nProgressPos = 0;
+    // The record that was upgraded, for the check after the search that follows.
+    TOUCH_DEVICE_INFO m_upgraded{};
+    bool m_bVerifyAfterSearch = false;
     bool m_bShutDown = false;
 };
 

@@ -127,7 +127,9 @@ void CzelmorTPToolTabCtrlDlg2::DoDataExchange() {
 
     resize(du.X(404), du.Y(204));
 
-    connect(m_listDevice, &QListWidget::currentRowChanged, this,
+    // Driven by what the user selected: keyboard focus alone makes a current row
+    // without selecting it, and must choose nothing.
+    connect(m_listDevice, &QListWidget::itemSelectionChanged, this,
             [this] { OnLbnSelchangeDeviceList(); });
     connect(m_btnLoadHexFile, &QPushButton::clicked, this, [this] { OnBnClickedLoadHexFile(); });
     connect(m_btnStartUpgrade, &QPushButton::clicked, this, [this] { OnBnClickedStartUpgrade(); });
@@ -187,8 +189,13 @@ void CzelmorTPToolTabCtrlDlg2::SetHexPathText(const QString& path) {
     m_editHexPath->setPlainText(path);
 }
 
+int CzelmorTPToolTabCtrlDlg2::SelectedRow() const {
+    const QList<QListWidgetItem*> selected = m_listDevice->selectedItems();
+    return selected.isEmpty() ? -1 : m_listDevice->row(selected.front());
+}
+
 void CzelmorTPToolTabCtrlDlg2::OnLbnSelchangeDeviceList() {
-    const int s = m_listDevice->currentRow();
+    const int s = SelectedRow();
     CMainFrame* frame = FindFrame();
     if (!frame || s < 0 || s >= MAX_TOUCH_DEVICES) return;
     TOUCH_DEVICE_INFO record{};
@@ -203,7 +210,7 @@ void CzelmorTPToolTabCtrlDlg2::OnLbnSelchangeDeviceList() {
     m_editDeviceInfo->setTextCursor(cursor);
     m_editDeviceInfo->ensureCursorVisible();
 
-    m_btnStartUpgrade->setEnabled(true);
+    m_btnStartUpgrade->setEnabled(CanUpgrade(record.dwKind));
     m_btnStopUpgrade->setEnabled(false);
 
     frame->OnDeviceSelected(s, record.dwKind, HexPathText());
@@ -214,14 +221,13 @@ void CzelmorTPToolTabCtrlDlg2::OnBnClickedLoadHexFile() {
     if (chosen.isEmpty()) return;
     SetHexPathText(chosen);
     if (m_hRegKey) StoreHexPath(*m_hRegKey, chosen);
-    if (CMainFrame* frame = FindFrame())
-        frame->SelectDevice(m_listDevice->currentRow(), HexPathText());
+    if (CMainFrame* frame = FindFrame()) frame->SelectDevice(SelectedRow(), HexPathText());
 }
 
 void CzelmorTPToolTabCtrlDlg2::OnBnClickedStartUpgrade() {
     CMainFrame* frame = FindFrame();
     if (!frame) return;
-    frame->SelectDevice(m_listDevice->currentRow(), HexPathText());
+    frame->SelectDevice(SelectedRow(), HexPathText());
     frame->OnUpgradeDevice();
 }
 

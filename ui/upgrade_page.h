@@ -32,6 +32,8 @@ public:
 
     // Handlers.
     void OnLbnSelchangeDeviceList();
+    // The row the user selected, or -1.
+    int SelectedRow() const;
     void OnBnClickedLoadHexFile();
     void OnBnClickedStartUpgrade();
     void OnBnClickedStopUpgrade();

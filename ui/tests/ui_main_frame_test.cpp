@@ -210,25 +210,28 @@ private slots:
 
     void selectingADeviceEnablesTheCommandsByKind_data() {
         QTest::addColumn<int>("row");
+        QTest::addColumn<bool>("upgrade");
         QTest::addColumn<bool>("calibrate");
         QTest::addColumn<QString>("info");
-        QTest::newRow("bridge") << BRIDGE << false
+        // The bridge itself takes no image: only the controller behind it.
+        QTest::newRow("bridge") << BRIDGE << false << false
                                 << "USB VID: 0x2D1F\nUSB PID: 0x0003\nProtocol Version: 1.0.2.0\n";
         QTest::newRow("i2c touch")
-            << I2C_TOUCH << true
+            << I2C_TOUCH << true << true
             << "X Channel: 30\nY Channel: 18\nX Resolution: 1024\nY Resolution: 600\n"
                "Firmware Version: 1.0.0.4\nProtocol Version: 2.1\n";
-        QTest::newRow("usb touch") << USB_TOUCH << true << QString();
+        QTest::newRow("usb touch") << USB_TOUCH << true << true << QString();
     }
     void selectingADeviceEnablesTheCommandsByKind() {
         QFETCH(int, row);
+        QFETCH(bool, upgrade);
         QFETCH(bool, calibrate);
         QFETCH(QString, info);
         FrameFixture f;
         f.Page().SetHexPathText("/typed/by/hand.hex");
         SearchAndSelect(f, row);
-        CheckCommands(*f.frame, {true, true, calibrate});
-        CheckPage(f.Page(), {true, false, true, true, true});
+        CheckCommands(*f.frame, {true, upgrade, calibrate});
+        CheckPage(f.Page(), {upgrade, false, true, true, true});
         QCOMPARE(f.frame->m_nSelectedDevice, row);
         QCOMPARE(f.frame->m_szHexPath, QString("/typed/by/hand.hex"));
         if (!info.isEmpty()) QCOMPARE(f.Page().m_editDeviceInfo->toPlainText(), info);
@@ -244,6 +247,30 @@ private slots:
         QCOMPARE(f.frame->m_nSelectedDevice, row);
         QVERIFY(f.Page().m_editDeviceInfo->toPlainText().isEmpty());
         CheckPage(f.Page(), {false, false, true, true, true});
+    }
+
+    void keyboardFocusAloneSelectsNothing() {
+        FrameFixture f;
+        QVERIFY(f.Search());
+        f.View().m_wndTab->setCurrentIndex(1);
+        f.frame->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.frame.get()));
+        QListWidget* list = f.Page().m_listDevice;
+        // Tab into the list: Qt gives it a current row, but the user chose nothing.
+        list->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        QCOMPARE(list->currentRow(), 0);
+        QVERIFY(list->selectedItems().isEmpty());
+        CheckCommands(*f.frame, {true, false, false});
+        CheckPage(f.Page(), {false, false, true, true, true});
+        QCOMPARE(f.frame->m_nSelectedDevice, -1);
+
+        // A click on the controller behind the bridge chooses it.
+        const QRect item = list->visualItemRect(list->item(I2C_TOUCH));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
+        QCOMPARE(f.frame->m_nSelectedDevice, I2C_TOUCH);
+        CheckCommands(*f.frame, {true, true, true});
+        CheckPage(f.Page(), {true, false, true, true, true});
     }
 
     void upgradeWithoutASelectedDeviceSaysSo() {
@@ -291,6 +318,9 @@ private slots:
         QCOMPARE(f.Page().m_listDevice->count(), 3);
         QVERIFY(f.LogText().contains("Upgrade firmware success\n\nSearch touch device...\n"));
         QCOMPARE(f.frame->m_hProgressBar->value(), 100);
+        // The search after the upgrade found the controller back in its application.
+        QVERIFY(f.LogText().contains("\nUpgrade verified: device 2 is back in application mode"
+                                     " with firmware version "));
 
         const auto expected = HexPattern(IMAGE_SIZE);
         std::lock_guard lock(f.bench->Lock());
@@ -305,6 +335,7 @@ private slots:
         QVERIFY(f.WaitIdle());
         QCOMPARE(f.BoxTexts().back(), QString("Upgrade firmware success"));
         QVERIFY(f.LogText().contains("Wait device to Bootloader mode...\n"));
+        QVERIFY(f.LogText().contains("\nUpgrade verified: device 3 is back in application mode"));
         // The marquee went off after each restart wait: the bar shows its position.
         QCOMPARE(f.frame->m_hProgressBar->maximum(), 100);
         CheckCommands(*f.frame, {true, false, false});
