@@ -42,7 +42,8 @@ enum class HidReadResult {
     Ok,       // a whole report of the requested length arrived
     Short,    // a report arrived but was shorter; its bytes are at the buffer's start
     Timeout,  // nothing arrived in time; the buffer is untouched
-    Error,    // the device failed or vanished; the buffer is untouched
+    Error,    // the device failed or vanished, or sent a report longer than the buffer;
+              // the buffer is untouched
 };
 
 // An open device. Every transfer either completes within its call or fails: nothing

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -137,9 +138,14 @@ public:
                 case Wait::Failed:
                     return HidReadResult::Error;
             }
-            const ssize_t got = ::read(m_fd.get(), buffer.data(), buffer.size());
+            // One byte more than asked for shows a longer report, which the kernel would
+            // otherwise cut to the buffer's length.
+            m_staging.resize(buffer.size() + 1);
+            const ssize_t got = ::read(m_fd.get(), m_staging.data(), m_staging.size());
             if (got > 0) {
+                if (static_cast<size_t>(got) > buffer.size()) return HidReadResult::Error;
                 transferred = static_cast<size_t>(got);
+                std::memcpy(buffer.data(), m_staging.data(), transferred);
                 return transferred == buffer.size() ? HidReadResult::Ok : HidReadResult::Short;
             }
             // EAGAIN: another opener of a shared node took the report first.
@@ -150,6 +156,7 @@ public:
 
 private:
     UniqueFd m_fd;
+    std::vector<uint8_t> m_staging;  // what read() returns, before it reaches the caller
 };
 
 HidOpenError OpenErrorFromErrno(int error) {

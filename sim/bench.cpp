@@ -214,7 +214,9 @@ public:
             if (!m_iface->input.empty()) {
                 std::vector<uint8_t> report = std::move(m_iface->input.front());
                 m_iface->input.pop_front();
-                transferred = std::min(report.size(), buffer.size());
+                // A longer report is not the one asked for; hidraw would cut it short.
+                if (report.size() > buffer.size()) return platform::HidReadResult::Error;
+                transferred = report.size();
                 std::memcpy(buffer.data(), report.data(), transferred);
                 return transferred == buffer.size() ? platform::HidReadResult::Ok
                                                     : platform::HidReadResult::Short;

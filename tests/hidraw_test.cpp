@@ -421,12 +421,12 @@ TEST_F(HidrawTest, ReadsKeepReportBoundaries) {
     EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), buffer.begin()));
     EXPECT_EQ(buffer[20], 0xCC);
 
-    // A buffer smaller than the report takes its start; the rest is dropped, and the
-    // next read gets the next report.
-    Bytes small(16);
-    ASSERT_EQ(device->Read(small, 100, transferred), HidReadResult::Ok);
-    EXPECT_EQ(transferred, 16u);
-    EXPECT_TRUE(std::equal(small.begin(), small.end(), longer.begin()));
+    // A report longer than the buffer is not the report asked for: it fails, leaves
+    // the buffer alone and is gone, so the next read gets the next report.
+    Bytes small(16, 0xCC);
+    ASSERT_EQ(device->Read(small, 100, transferred), HidReadResult::Error);
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_EQ(small, Bytes(16, 0xCC));
     ASSERT_EQ(device->Read(buffer, 100, transferred), HidReadResult::Ok);
     EXPECT_EQ(buffer, after);
 }

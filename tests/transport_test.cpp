@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "support/bench_fixture.h"
 
@@ -67,6 +68,21 @@ TEST_F(TransportTest, ShortReportFailsWithItsBytesAtTheStart) {
     EXPECT_FALSE(m.ReadReport(0));
     EXPECT_EQ(m.m_pReport[1], 0xA2);
     EXPECT_EQ(m.m_pReport[3], 0x77);
+}
+
+TEST_F(TransportTest, LongerReportFailsAndLeavesTheBuffer) {
+    OpenRecord(0, "sim/bridge", 64, 0);
+    std::memset(m.m_pReport, 0x77, REPORT_BUFFER_SIZE);
+    std::vector<uint8_t> longer(65, 0xA2);
+    longer[0] = COMMAND_REPORT_ID;
+    bridge->input.push_back(longer);
+    bridge->QueueReply({3, 0xEE});
+    EXPECT_FALSE(m.ReadReport(0));
+    for (size_t i = 0; i < REPORT_BUFFER_SIZE; ++i)
+        ASSERT_EQ(m.m_pReport[i], 0x77) << i;
+    // Only the longer report was taken.
+    ASSERT_TRUE(m.ReadReport(0));
+    EXPECT_EQ(m.m_pReport[1], 0xEE);
 }
 
 TEST_F(TransportTest, QueuedReportIsReadFirst) {
