@@ -97,7 +97,8 @@ public:
     }
 
     std::unique_ptr<platform::HidDevice> Open(const std::string&, platform::HidShare,
-                                              platform::HidOpenError* error) override {
+                                              platform::HidOpenError* error,
+                                              std::string*) override {
         if ((m_script.Byte() & 0x07) == 0) {
             if (error) *error = platform::HidOpenError::AccessDenied;
             return nullptr;

@@ -52,6 +52,10 @@ class HidDevice {
 public:
     virtual ~HidDevice() = default;
 
+    // Why the last call failed, in the system's words ("Broken pipe", "timed out");
+    // empty when it succeeded (a short report included) or nothing was called yet.
+    virtual std::string LastError() const { return {}; }
+
     virtual bool GetAttributes(HidAttributes& attributes) = 0;
     virtual bool GetCaps(HidCaps& caps) = 0;
 
@@ -85,9 +89,11 @@ public:
     // present interfaces cannot be obtained at all.
     virtual std::optional<std::vector<HidInterface>> Enumerate() = 0;
 
-    // Opens a device for reading and writing; nullptr on failure, with the reason.
+    // Opens a device for reading and writing; nullptr on failure, with the kind of
+    // failure in `error` and the system's text for it in `reason`.
     virtual std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
-                                            HidOpenError* error = nullptr) = 0;
+                                            HidOpenError* error = nullptr,
+                                            std::string* reason = nullptr) = 0;
 
     // A short name for messages ("simulated bench", "hidraw").
     virtual std::string Name() const = 0;

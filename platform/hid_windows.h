@@ -19,7 +19,8 @@ namespace zelmor::platform {
 // or sharing reads (ShareRead). Command reports go out with HidD_SetOutputReport,
 // other reports with WriteFile; input comes with ReadFile. A transfer that has not
 // completed when its wait ends is cancelled, and the call returns only once the
-// cancellation has finished, so nothing of it can arrive later.
+// cancellation has finished, so nothing of it can arrive later. A failed call keeps
+// the system's text for GetLastError as the device's LastError().
 class HidWindowsBackend final : public HidBackend {
 public:
     // The present HID interfaces. nullopt when SetupAPI cannot list them at all; a
@@ -27,7 +28,8 @@ public:
     std::optional<std::vector<HidInterface>> Enumerate() override;
 
     std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
-                                    HidOpenError* error = nullptr) override;
+                                    HidOpenError* error = nullptr,
+                                    std::string* reason = nullptr) override;
 
     std::string Name() const override { return "Windows HID"; }
 };

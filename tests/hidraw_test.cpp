@@ -119,6 +119,8 @@ public:
 
     // Makes the device take one byte less than it was given.
     void AnswerShort(bool value) { m_answerShort = value; }
+    // Makes output reports fail with this errno value (0: they succeed).
+    void FailOutputWith(int error) { m_outputError = error; }
 
     std::vector<Bytes> OutputReports() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -179,6 +181,8 @@ private:
             const size_t length = _IOC_SIZE(request);
             UMockdevIoctlData* arg = Argument(client, length);
             if (arg == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
+            if (m_outputError != 0)
+                return umockdev_ioctl_client_complete(client, -1, m_outputError);
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_outputReports.emplace_back(arg->data, arg->data + length);
@@ -191,6 +195,7 @@ private:
     void HandleWrite(UMockdevIoctlClient* client) {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         const size_t length = static_cast<size_t>(arg->data_len);
+        if (m_outputError != 0) return umockdev_ioctl_client_complete(client, -1, m_outputError);
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_writes.emplace_back(arg->data, arg->data + length);
@@ -205,6 +210,7 @@ private:
     const uint16_t m_product;
     const Bytes m_descriptor;
     std::atomic<bool> m_answerShort{false};
+    std::atomic<int> m_outputError{0};
     std::mutex m_lock;
     std::vector<Bytes> m_outputReports;
     std::vector<Bytes> m_writes;
@@ -351,9 +357,11 @@ TEST_F(HidrawTest, LocksKeepOutOtherOpenersAsTheShareModeAsks) {
         std::unique_ptr<HidDevice> holder = Open(0, c.first);
         ASSERT_NE(holder, nullptr);
         HidOpenError error = HidOpenError::None;
-        std::unique_ptr<HidDevice> second = m_backend.Open(Devnode(0), c.second, &error);
+        std::string reason = "unset";
+        std::unique_ptr<HidDevice> second = m_backend.Open(Devnode(0), c.second, &error, &reason);
         EXPECT_EQ(second != nullptr, c.secondOpens);
         EXPECT_EQ(error, c.secondOpens ? HidOpenError::None : HidOpenError::Busy);
+        EXPECT_EQ(reason, c.secondOpens ? "" : "locked by another program");
         second.reset();
         // Closing the holder gives the lock back.
         holder.reset();
@@ -364,16 +372,20 @@ TEST_F(HidrawTest, LocksKeepOutOtherOpenersAsTheShareModeAsks) {
 TEST_F(HidrawTest, OpenFailuresSayWhy) {
     AddDevice(0);
     HidOpenError error = HidOpenError::None;
-    EXPECT_EQ(m_backend.Open(Devnode(7), HidShare::Exclusive, &error), nullptr);
+    std::string reason;
+    EXPECT_EQ(m_backend.Open(Devnode(7), HidShare::Exclusive, &error, &reason), nullptr);
     EXPECT_EQ(error, HidOpenError::NotFound);
+    EXPECT_EQ(reason, "No such file or directory");
 
     ASSERT_EQ(chmod(NodeInTestbed(0).c_str(), 0), 0);
     ASSERT_TRUE(SetDacOverride(false));
     error = HidOpenError::None;
-    std::unique_ptr<HidDevice> denied = m_backend.Open(Devnode(0), HidShare::Exclusive, &error);
+    std::unique_ptr<HidDevice> denied =
+        m_backend.Open(Devnode(0), HidShare::Exclusive, &error, &reason);
     ASSERT_TRUE(SetDacOverride(true));
     EXPECT_EQ(denied, nullptr);
     EXPECT_EQ(error, HidOpenError::AccessDenied);
+    EXPECT_EQ(reason, "Permission denied");
 }
 
 TEST_F(HidrawTest, OutputReportsReachTheDeviceWhole) {
@@ -391,7 +403,32 @@ TEST_F(HidrawTest, OutputReportsReachTheDeviceWhole) {
     // A device that takes less than the whole report has not received it.
     fake.AnswerShort(true);
     EXPECT_FALSE(device->SetOutputReport(command));
+    EXPECT_EQ(device->LastError(), "sent 63 of 64 bytes");
     EXPECT_FALSE(device->Write(block, 100));
+    EXPECT_EQ(device->LastError(), "sent 64 of 65 bytes");
+}
+
+TEST_F(HidrawTest, FailedCallsKeepTheSystemsReasonUntilTheNextCall) {
+    FakeHidraw& fake = AddDevice(0);
+    std::unique_ptr<HidDevice> device = Open(0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->LastError(), "");
+
+    fake.FailOutputWith(EPIPE);
+    EXPECT_FALSE(device->SetOutputReport(Report(3, 0x40, 64)));
+    EXPECT_EQ(device->LastError(), "Broken pipe");
+    fake.FailOutputWith(EIO);
+    EXPECT_FALSE(device->Write(Report(0, 0x80, 65), 100));
+    EXPECT_EQ(device->LastError(), "Input/output error");
+
+    Bytes buffer(64);
+    size_t transferred = 0;
+    EXPECT_EQ(device->Read(buffer, 10, transferred), HidReadResult::Timeout);
+    EXPECT_EQ(device->LastError(), "timed out");
+
+    fake.FailOutputWith(0);
+    EXPECT_TRUE(device->SetOutputReport(Report(3, 0x40, 64)));
+    EXPECT_EQ(device->LastError(), "");
 }
 
 TEST_F(HidrawTest, ReadsKeepReportBoundaries) {
@@ -425,6 +462,7 @@ TEST_F(HidrawTest, ReadsKeepReportBoundaries) {
     // the buffer alone and is gone, so the next read gets the next report.
     Bytes small(16, 0xCC);
     ASSERT_EQ(device->Read(small, 100, transferred), HidReadResult::Error);
+    EXPECT_EQ(device->LastError(), "report longer than 16 bytes");
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(small, Bytes(16, 0xCC));
     ASSERT_EQ(device->Read(buffer, 100, transferred), HidReadResult::Ok);
@@ -475,7 +513,9 @@ TEST_F(HidrawTest, VanishedDeviceFailsAtOnce) {
     EXPECT_EQ(device->Read(buffer, 5000, transferred), HidReadResult::Error);
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(buffer, Bytes(64, 0xCC));
+    EXPECT_EQ(device->LastError(), "No such device");
     EXPECT_FALSE(device->Write(Report(0, 0, 65), 5000));
+    EXPECT_EQ(device->LastError(), "No such device");
 
     device.reset();
     sigaction(SIGHUP, &previous, nullptr);

@@ -126,8 +126,13 @@ TEST(HidWindowsOpen, FailuresSayWhy) {
     HidWindowsBackend backend;
     for (const auto& c : cases) {
         HidOpenError error = HidOpenError::None;
-        EXPECT_EQ(backend.Open(c.path, HidShare::Exclusive, &error), nullptr) << c.what;
+        std::string reason;
+        EXPECT_EQ(backend.Open(c.path, HidShare::Exclusive, &error, &reason), nullptr) << c.what;
         EXPECT_EQ(error, c.expected) << c.what;
+        // The system's text, one line without its full stop.
+        EXPECT_FALSE(reason.empty()) << c.what;
+        EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(reason.back(), '.') << c.what;
     }
 }
 
@@ -163,9 +168,12 @@ TEST(HidWindowsDevice, HidQueriesFailOnSomethingThatIsNoHidDevice) {
     HidAttributes attributes;
     HidCaps caps;
     EXPECT_FALSE(device->GetAttributes(attributes));
+    EXPECT_FALSE(device->LastError().empty());
     EXPECT_FALSE(device->GetCaps(caps));
+    EXPECT_FALSE(device->LastError().empty());
     const auto report = Report(64, 3);
     EXPECT_FALSE(device->SetOutputReport(report));
+    EXPECT_FALSE(device->LastError().empty());
 }
 
 TEST(HidWindowsDevice, OverlappedWriteAndReadMoveWholeReports) {
@@ -174,6 +182,7 @@ TEST(HidWindowsDevice, OverlappedWriteAndReadMoveWholeReports) {
     ASSERT_NE(device, nullptr);
     const auto report = Report(65, 0);
     EXPECT_TRUE(device->Write(report, 300));
+    EXPECT_EQ(device->LastError(), "");
 
     std::vector<uint8_t> buffer(65, 0xEE);
     size_t transferred = 99;
@@ -192,6 +201,7 @@ TEST(HidWindowsDevice, OverlappedWriteAndReadMoveWholeReports) {
     std::vector<uint8_t> none;
     EXPECT_EQ(device->Read(none, 300, transferred), HidReadResult::Error);
     EXPECT_FALSE(device->Write(none, 300));
+    EXPECT_EQ(device->LastError(), "empty report");
 }
 
 TEST(HidWindowsDevice, ReadOfNothingFailsAndLeavesTheBuffer) {
@@ -255,6 +265,7 @@ TEST_F(PipeDevice, ReadTimesOutWithoutTakingTheNextReport) {
     EXPECT_EQ(m_device->Read(buffer, 30, transferred), HidReadResult::Timeout);
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xEE));
+    EXPECT_EQ(m_device->LastError(), "timed out");
 
     // The cancelled read is gone: the next report reaches the next read, and nothing
     // reaches the buffer of the one that timed out.
