@@ -70,6 +70,10 @@ std::string ErrnoText(int error) {
 
 constexpr const char* kTimedOut = "timed out";
 
+// The kernel sends a written output report with time-outs of its own; this only bounds
+// the wait for the node to take it.
+constexpr std::chrono::milliseconds kOutputByWriteTimeout{5000};
+
 enum class Wait { Ready, Timeout, Failed };
 
 // Waits until `events` can be done on fd or the deadline passes. A hang-up or error
@@ -133,14 +137,22 @@ public:
     bool SetOutputReport(std::span<const uint8_t> report) override {
         m_lastError.clear();
         if (report.empty()) return Fail("empty report");
-        if (report.size() > kMaxIoctlReportLength) {
-            return Fail("report of " + std::to_string(report.size()) + " bytes");
+        if (!m_outputByWrite) {
+            if (report.size() > kMaxIoctlReportLength) {
+                return Fail("report of " + std::to_string(report.size()) + " bytes");
+            }
+            // The request is declared read-write, so it gets a buffer of its own.
+            std::vector<uint8_t> buffer(report.begin(), report.end());
+            const int sent = IoctlRetry(m_fd.get(), HIDIOCSOUTPUT(buffer.size()), buffer.data());
+            if (sent >= 0) return Whole(static_cast<size_t>(sent), report.size());
+            if (errno != ENOTTY && errno != EINVAL) return FailErrno(errno);
+            // A kernel before 5.11 does not know the request (EINVAL from hidraw's check
+            // of the request's direction, ENOTTY elsewhere). An output report written
+            // to the node reaches the device the same way, through the interrupt OUT
+            // endpoint or as a SET_REPORT, so this device goes that way from now on.
+            m_outputByWrite = true;
         }
-        // The request is declared read-write, so it gets a buffer of its own.
-        std::vector<uint8_t> buffer(report.begin(), report.end());
-        const int sent = IoctlRetry(m_fd.get(), HIDIOCSOUTPUT(buffer.size()), buffer.data());
-        if (sent < 0) return FailErrno(errno);
-        return Whole(static_cast<size_t>(sent), report.size());
+        return WriteReport(report, Clock::now() + kOutputByWriteTimeout);
     }
 
     bool Write(std::span<const uint8_t> report, uint32_t timeoutMs) override {
@@ -229,6 +241,7 @@ private:
     }
 
     UniqueFd m_fd;
+    bool m_outputByWrite = false;    // the kernel refused HIDIOCSOUTPUT: write() instead
     std::vector<uint8_t> m_staging;  // what read() returns, before it reaches the caller
     std::string m_lastError;
 };

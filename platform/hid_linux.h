@@ -20,7 +20,9 @@ namespace zelmor::platform {
 //
 // Reports keep the hidraw framing: one read() returns one whole input report, report
 // ID first when the device numbers its reports; a write() or HIDIOCSOUTPUT sends one
-// report whose first byte is the report ID (0 on devices without report IDs).
+// report whose first byte is the report ID (0 on devices without report IDs). On a
+// kernel without HIDIOCSOUTPUT (before 5.11) a device's command reports go by write()
+// once the kernel has refused the request.
 //
 // A failed call keeps errno's text as the device's LastError().
 class HidrawBackend final : public HidBackend {

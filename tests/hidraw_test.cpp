@@ -121,6 +121,10 @@ public:
     void AnswerShort(bool value) { m_answerShort = value; }
     // Makes output reports fail with this errno value (0: they succeed).
     void FailOutputWith(int error) { m_outputError = error; }
+    // Makes HIDIOCSOUTPUT fail with this errno value alone, as a kernel without the
+    // request does (0: it works).
+    void RefuseSetOutputWith(int error) { m_setOutputError = error; }
+    int SetOutputRequests() const { return m_setOutputRequests; }
 
     std::vector<Bytes> OutputReports() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -179,6 +183,10 @@ private:
         if (_IOC_TYPE(request) == 'H' && _IOC_NR(request) == _IOC_NR(HIDIOCSOUTPUT(0)) &&
             _IOC_DIR(request) == (_IOC_WRITE | _IOC_READ)) {
             const size_t length = _IOC_SIZE(request);
+            ++m_setOutputRequests;
+            if (m_setOutputError != 0) {
+                return umockdev_ioctl_client_complete(client, -1, m_setOutputError);
+            }
             UMockdevIoctlData* arg = Argument(client, length);
             if (arg == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
             if (m_outputError != 0)
@@ -211,6 +219,8 @@ private:
     const Bytes m_descriptor;
     std::atomic<bool> m_answerShort{false};
     std::atomic<int> m_outputError{0};
+    std::atomic<int> m_setOutputError{0};
+    std::atomic<int> m_setOutputRequests{0};
     std::mutex m_lock;
     std::vector<Bytes> m_outputReports;
     std::vector<Bytes> m_writes;
@@ -406,6 +416,36 @@ TEST_F(HidrawTest, OutputReportsReachTheDeviceWhole) {
     EXPECT_EQ(device->LastError(), "sent 63 of 64 bytes");
     EXPECT_FALSE(device->Write(block, 100));
     EXPECT_EQ(device->LastError(), "sent 64 of 65 bytes");
+}
+
+TEST_F(HidrawTest, WithoutHidiocsoutputCommandReportsAreWritten) {
+    // Kernels before 5.11 refuse the request: EINVAL from hidraw's own check of read
+    // requests, ENOTTY elsewhere. Any other failure is the device's.
+    const struct {
+        int refusal;
+        bool written;
+    } cases[] = {{EINVAL, true}, {ENOTTY, true}, {EPIPE, false}};
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.refusal));
+        FakeHidraw& fake = AddDevice(number);
+        fake.RefuseSetOutputWith(c.refusal);
+        std::unique_ptr<HidDevice> device = Open(number++);
+        ASSERT_NE(device, nullptr);
+        const Bytes first = Report(3, 0x40, 64);
+        const Bytes second = Report(3, 0x50, 64);
+        EXPECT_EQ(device->SetOutputReport(first), c.written);
+        EXPECT_EQ(device->SetOutputReport(second), c.written);
+        EXPECT_TRUE(fake.OutputReports().empty());
+        if (c.written) {
+            EXPECT_EQ(fake.Writes(), (std::vector<Bytes>{first, second}));
+            EXPECT_EQ(fake.SetOutputRequests(), 1) << "the refusal is remembered";
+            EXPECT_EQ(device->LastError(), "");
+        } else {
+            EXPECT_TRUE(fake.Writes().empty());
+            EXPECT_EQ(device->LastError(), "Broken pipe");
+        }
+    }
 }
 
 TEST_F(HidrawTest, FailedCallsKeepTheSystemsReasonUntilTheNextCall) {
