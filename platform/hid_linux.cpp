@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -274,7 +275,38 @@ using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 struct Node {
     unsigned long number = 0;
     std::string path;
+    std::string port;
 };
+
+// A HID_PHYS without the interface's tail: "usb-0000:00:14.0-4.2/input0" is the
+// device at "usb-0000:00:14.0-4.2".
+std::string WithoutInputTail(std::string phys) {
+    const size_t slash = phys.rfind('/');
+    if (slash == std::string::npos) return phys;
+    const std::string_view tail = std::string_view(phys).substr(slash + 1);
+    constexpr std::string_view kInput = "input";
+    if (tail.size() > kInput.size() && tail.substr(0, kInput.size()) == kInput &&
+        tail.find_first_not_of("0123456789", kInput.size()) == std::string_view::npos) {
+        phys.resize(slash);
+    }
+    return phys;
+}
+
+// Where a hidraw node's device sits: the kernel's name of its USB device ("1-4.2", as
+// lsusb -t shows it), which stays the same for whatever device is on that port, the
+// controller's bootloader included. Without a USB device (uhid, Bluetooth, I2C) the
+// HID device's phys as its driver gave it, without the interface; empty when neither
+// is known.
+std::string PortOf(udev_device* hidraw) {
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+    if (usb != nullptr) {
+        const char* name = udev_device_get_sysname(usb);
+        if (name != nullptr && *name != '\0') return name;
+    }
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
+    const char* phys = hid != nullptr ? udev_device_get_property_value(hid, "HID_PHYS") : nullptr;
+    return phys != nullptr ? WithoutInputTail(phys) : std::string();
+}
 
 // The N of hidrawN; names without one sort last.
 unsigned long NodeNumber(udev_device* device) {
@@ -303,7 +335,7 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
         if (!device) continue;  // vanished between the scan and now
         const char* devnode = udev_device_get_devnode(device.get());
         if (devnode == nullptr) continue;
-        nodes.push_back({NodeNumber(device.get()), devnode});
+        nodes.push_back({NodeNumber(device.get()), devnode, PortOf(device.get())});
     }
     // udev lists by name, which puts hidraw10 before hidraw2.
     std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
@@ -313,7 +345,8 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
     std::vector<HidInterface> interfaces;
     interfaces.reserve(nodes.size());
     for (Node& node : nodes) {
-        interfaces.push_back({static_cast<int>(interfaces.size()), std::move(node.path)});
+        interfaces.push_back(
+            {static_cast<int>(interfaces.size()), std::move(node.path), std::move(node.port)});
     }
     return interfaces;
 }

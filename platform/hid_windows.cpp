@@ -1,7 +1,9 @@
 #include "platform/hid_windows.h"
 
 #include "platform/windows_api.h"
-// windows.h first: SetupAPI and the HID headers need its types.
+// windows.h first: SetupAPI, the configuration manager and the HID headers need its
+// types.
+#include <cfgmgr32.h>
 #include <setupapi.h>
 
 // The HID headers of the toolchain declare C functions without saying so.
@@ -258,8 +260,10 @@ HidOpenError OpenErrorFromLastError(DWORD error) {
     }
 }
 
-// The device path of one member of the set, or nullopt when SetupAPI cannot give it.
-std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data) {
+// The device path of one member of the set, or nullopt when SetupAPI cannot give it;
+// `device` gets the device the interface belongs to.
+std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data,
+                                          SP_DEVINFO_DATA& device) {
     // The size query fails by design and tells the size of the detail block.
     DWORD required = 0;
     if (SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr) ||
@@ -272,7 +276,8 @@ std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
     // cbSize is the size of the fixed part, not of the block.
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
+    device.cbSize = sizeof(device);
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, &device)) {
         return std::nullopt;
     }
     const size_t offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
@@ -282,7 +287,69 @@ std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA
     return std::wstring(detail->DevicePath, length);
 }
 
+// Far more levels than any device tree has between a HID interface and its USB device.
+constexpr int kMaxAncestors = 16;
+
+// What the configuration manager says of a device node; empty texts where it cannot.
+DeviceNodeText DescribeNode(DEVINST node) {
+    DeviceNodeText text;
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN + 1, 0) == CR_SUCCESS) text.instanceId = id;
+    ULONG type = 0;
+    ULONG size = 0;
+    if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, nullptr, &size, 0) ==
+            CR_BUFFER_SMALL &&
+        size >= sizeof(wchar_t)) {
+        // One more character than asked for ends the first string even in a list cut short.
+        std::vector<wchar_t> paths(size / sizeof(wchar_t) + 1, L'\0');
+        if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, paths.data(),
+                                              &size, 0) == CR_SUCCESS &&
+            type == REG_MULTI_SZ) {
+            text.locationPath = paths.data();
+        }
+    }
+    return text;
+}
+
+// The port of the device a HID interface's device node belongs to.
+std::string PortOfNode(DEVINST node) {
+    std::vector<DeviceNodeText> ancestors;
+    for (int level = 0; level < kMaxAncestors; ++level) {
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
+        ancestors.push_back(DescribeNode(parent));
+        node = parent;
+    }
+    return PortFromAncestors(ancestors);
+}
+
+bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
+    return text.size() >= prefix.size() &&
+           _wcsnicmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool ContainsNoCase(std::wstring_view text, std::wstring_view part) {
+    for (size_t at = 0; at + part.size() <= text.size(); ++at) {
+        if (_wcsnicmp(text.data() + at, part.data(), part.size()) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string PortFromAncestors(const std::vector<DeviceNodeText>& ancestors) {
+    for (const DeviceNodeText& node : ancestors) {
+        // USB\VID_2D1F&PID_0003\5&1A2B3C4D&0&2 is a USB device; USB\VID_2D1F&PID_0003&MI_00\...
+        // one of its interfaces, and USB\ROOT_HUB30\... lies beyond the device.
+        if (!StartsWithNoCase(node.instanceId, L"USB\\") ||
+            ContainsNoCase(node.instanceId, L"&MI_")) {
+            continue;
+        }
+        const std::wstring& port = node.locationPath.empty() ? node.instanceId : node.locationPath;
+        return Utf8FromWide(port).value_or(std::string());
+    }
+    return {};
+}
 
 std::optional<std::vector<HidInterface>> HidWindowsBackend::Enumerate() {
     GUID hidGuid;
@@ -299,11 +366,13 @@ std::optional<std::vector<HidInterface>> HidWindowsBackend::Enumerate() {
             if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
             continue;  // this member cannot be read; the next one may
         }
-        std::optional<std::wstring> path = InterfacePath(set.get(), data);
+        SP_DEVINFO_DATA device{};
+        std::optional<std::wstring> path = InterfacePath(set.get(), data, device);
         if (!path) continue;
         std::optional<std::string> utf8 = Utf8FromWide(*path);
         if (!utf8) continue;
-        interfaces.push_back({static_cast<int>(index), std::move(*utf8)});
+        interfaces.push_back(
+            {static_cast<int>(index), std::move(*utf8), PortOfNode(device.DevInst)});
     }
     return interfaces;
 }

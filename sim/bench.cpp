@@ -308,7 +308,7 @@ public:
         if (m_bench->m_enumerationFails) return std::nullopt;
         std::vector<platform::HidInterface> list;
         for (const auto& iface : m_bench->m_interfaces) {
-            if (iface->present) list.push_back({iface->index, iface->path});
+            if (iface->present) list.push_back({iface->index, iface->path, ""});
         }
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return a.memberIndex < b.memberIndex; });

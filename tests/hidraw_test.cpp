@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -248,9 +249,20 @@ protected:
     static std::string Devnode(int number) { return "/dev/hidraw" + std::to_string(number); }
     std::string NodeInTestbed(int number) const { return m_root + Devnode(number); }
 
-    // hidrawN under a HID device of its own on a USB interface, as sysfs shows it.
-    void AddNode(int number, uint16_t product, const Bytes& descriptor) {
+    // Where a node's HID device sits.
+    struct Location {
+        // The name of its USB device in sysfs ("1-4.2", under hub 1-4 of bus 1); empty:
+        // a virtual device without one, as uhid makes them.
+        std::string usbDevice;
+        std::string phys;  // its HID_PHYS; empty: none
+    };
+
+    // hidrawN under a HID device of its own, as sysfs shows it: by default on an
+    // interface of USB device 1-(N+1).
+    void AddNode(int number, uint16_t product, const Bytes& descriptor,
+                 std::optional<Location> where = std::nullopt) {
         const std::string n = std::to_string(number);
+        if (!where) where = Location{"1-" + std::to_string(number + 1), ""};
         char ids[64];
         std::snprintf(ids, sizeof(ids), "%04X:%04X.%04X", kVendor, product, number + 1);
         char hidId[64];
@@ -258,17 +270,31 @@ protected:
         char usbIds[64];
         std::snprintf(usbIds, sizeof(usbIds), "A: idVendor=%04x\nA: idProduct=%04x\n", kVendor,
                       product);
-        const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + n;
-        const std::string hid = usb + "/1-" + n + ":1.0/0003:" + ids;
+        std::string description;
+        std::string parent = "/devices/virtual/misc/uhid";
+        if (!where->usbDevice.empty()) {
+            // The bus's root hub, then every hub on the way: "1-4", then "1-4.2".
+            const std::string& name = where->usbDevice;
+            const size_t dash = name.find('-');
+            parent = "/devices/pci0000:00/0000:00:14.0/usb" + name.substr(0, dash);
+            for (size_t end = name.find('.', dash);; end = name.find('.', end + 1)) {
+                parent += "/" + name.substr(0, end);
+                const bool last = end == std::string::npos;
+                description += "P: " + parent + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
+                               (last ? usbIds : "") + "\n";
+                if (last) break;
+            }
+            parent += "/" + name + ":1.0";
+            description += "P: " + parent + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n";
+        }
+        const std::string hid = parent + "/0003:" + ids;
+        const std::string phys = where->phys.empty() ? "" : "\nE: HID_PHYS=" + where->phys;
         // The node is created as a plain file ("=00") rather than a pseudo-terminal;
         // tests replace it by what they need.
-        const std::string description =
-            "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + usbIds + "\n" +
-            "P: " + usb + "/1-" + n + ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n" +
-            "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId +
-            "\nE: HID_NAME=ZELMOR Touch\nH: report_descriptor=" + Hex(descriptor) + "\n\n" +
-            "P: " + hid + "/hidraw/hidraw" + n + "\nN: hidraw" + n +
-            "=00\nE: DEVNAME=" + Devnode(number) +
+        description +=
+            "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId + "\nE: HID_NAME=ZELMOR Touch" +
+            phys + "\nH: report_descriptor=" + Hex(descriptor) + "\n\n" + "P: " + hid +
+            "/hidraw/hidraw" + n + "\nN: hidraw" + n + "=00\nE: DEVNAME=" + Devnode(number) +
             "\nE: SUBSYSTEM=hidraw\nE: MAJOR=240\nE: MINOR=" + n + "\nA: dev=240:" + n + "\n";
         GError* error = nullptr;
         const bool added = umockdev_testbed_add_from_string(m_testbed, description.c_str(), &error);
@@ -311,6 +337,32 @@ TEST_F(HidrawTest, EnumeratesNodesInNumberOrderAsConsecutiveMembers) {
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ((*interfaces)[i].memberIndex, static_cast<int>(i));
         EXPECT_EQ((*interfaces)[i].path, expected[i]);
+    }
+}
+
+TEST_F(HidrawTest, InterfacesCarryThePortOfTheirUsbDevice) {
+    struct Case {
+        Location where;
+        const char* port;
+    };
+    const Case cases[] = {
+        // The USB device's name, not the phys its driver gives, nor its hub's name.
+        {{"1-4.2", "usb-0000:00:14.0-4.2/input0"}, "1-4.2"},
+        {{"2-1", ""}, "2-1"},
+        // Without a USB device (uhid): the phys as declared, without its interface.
+        {{"", "zelmor-bench/port-7/input1"}, "zelmor-bench/port-7"},
+        {{"", "zelmor-bench/port-8"}, "zelmor-bench/port-8"},
+        {{"", "zelmor-bench/input"}, "zelmor-bench/input"},
+        {{"", ""}, ""},
+    };
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+        AddNode(i, 0x0003, kCommandDescriptor, cases[i].where);
+    const std::optional<std::vector<HidInterface>> interfaces = m_backend.Enumerate();
+    ASSERT_TRUE(interfaces.has_value());
+    ASSERT_EQ(interfaces->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ((*interfaces)[i].path, Devnode(static_cast<int>(i)));
+        EXPECT_EQ((*interfaces)[i].port, cases[i].port) << (*interfaces)[i].path;
     }
 }
 
