@@ -97,6 +97,10 @@ public:
                                             HidOpenError* error = nullptr,
                                             std::string* reason = nullptr) = 0;
 
+    // The vendor ID that the system's description of the interface at `path` gives,
+    // read without opening it, so also for one the user may not open; 0 when unknown.
+    virtual uint16_t VendorIdOf(const std::string& /*path*/) const { return 0; }
+
     // A short name for messages ("simulated bench", "hidraw").
     virtual std::string Name() const = 0;
 

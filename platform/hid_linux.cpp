@@ -308,6 +308,21 @@ std::string PortOf(udev_device* hidraw) {
     return phys != nullptr ? WithoutInputTail(phys) : std::string();
 }
 
+// The vendor of the HID device a hidraw node belongs to, from its HID_ID (bus, vendor
+// and product: "0003:00002D1F:00000001"); 0 when it has none.
+uint16_t VendorOf(udev_device* hidraw) {
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
+    const char* id = hid != nullptr ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+    if (id == nullptr) return 0;
+    char* end = nullptr;
+    std::strtoul(id, &end, 16);
+    if (end == id || *end != ':') return 0;
+    const char* vendorText = end + 1;
+    const unsigned long vendor = std::strtoul(vendorText, &end, 16);
+    if (end == vendorText || *end != ':' || vendor > 0xFFFF) return 0;
+    return static_cast<uint16_t>(vendor);
+}
+
 // The N of hidrawN; names without one sort last.
 unsigned long NodeNumber(udev_device* device) {
     const char* sysnum = udev_device_get_sysnum(device);
@@ -349,6 +364,19 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
             {static_cast<int>(interfaces.size()), std::move(node.path), std::move(node.port)});
     }
     return interfaces;
+}
+
+uint16_t HidrawBackend::VendorIdOf(const std::string& path) const {
+    // The nodes are /dev/hidrawN, named after their devices.
+    constexpr std::string_view kDev = "/dev/";
+    if (path.compare(0, kDev.size(), kDev) != 0) return 0;
+    const std::string name = path.substr(kDev.size());
+    if (name.empty() || name.find('/') != std::string::npos) return 0;
+    UdevPtr<udev> context(udev_new());
+    if (!context) return 0;
+    UdevPtr<udev_device> node(
+        udev_device_new_from_subsystem_sysname(context.get(), "hidraw", name.c_str()));
+    return node ? VendorOf(node.get()) : 0;
 }
 
 std::unique_ptr<HidDevice> HidrawBackend::Open(const std::string& path, HidShare share,

@@ -35,6 +35,9 @@ public:
                                     HidOpenError* error = nullptr,
                                     std::string* reason = nullptr) override;
 
+    // From the HID_ID of the node's HID device in sysfs.
+    uint16_t VendorIdOf(const std::string& path) const override;
+
     std::string Name() const override { return "hidraw"; }
     std::string AccessDeniedHint() const override {
         return "install the udev rule 70-zelmor-tptool.rules";

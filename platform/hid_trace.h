@@ -22,6 +22,9 @@ public:
     std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
                                     HidOpenError* error = nullptr,
                                     std::string* reason = nullptr) override;
+    uint16_t VendorIdOf(const std::string& path) const override {
+        return m_inner->VendorIdOf(path);
+    }
     std::string Name() const override { return m_inner->Name(); }
     std::string AccessDeniedHint() const override { return m_inner->AccessDeniedHint(); }
 

@@ -345,6 +345,14 @@ public:
         return fail(platform::HidOpenError::NotFound);
     }
 
+    uint16_t VendorIdOf(const std::string& path) const override {
+        std::lock_guard lock(m_bench->m_lock);
+        for (const auto& iface : m_bench->m_interfaces) {
+            if (iface->present && iface->path == path) return iface->attributes.vendorId;
+        }
+        return 0;
+    }
+
     std::string Name() const override { return "simulated bench"; }
     // The bench's refused opens stand for hidraw nodes without the udev rule.
     std::string AccessDeniedHint() const override {

@@ -366,6 +366,20 @@ TEST_F(HidrawTest, InterfacesCarryThePortOfTheirUsbDevice) {
     }
 }
 
+TEST_F(HidrawTest, TheVendorComesFromSysfsWithoutOpeningTheNode) {
+    // A node without a USB device above it, which the user may not open.
+    AddNode(0, 0x0003, kCommandDescriptor, Location{"", "zelmor-bench/port-1/input0"});
+    ASSERT_EQ(chmod(NodeInTestbed(0).c_str(), 0), 0);
+    ASSERT_TRUE(SetDacOverride(false));
+    const uint16_t vendor = m_backend.VendorIdOf(Devnode(0));
+    const uint16_t absent = m_backend.VendorIdOf(Devnode(7));
+    const uint16_t other = m_backend.VendorIdOf("sim/bridge");
+    ASSERT_TRUE(SetDacOverride(true));
+    EXPECT_EQ(vendor, kVendor);
+    EXPECT_EQ(absent, 0);
+    EXPECT_EQ(other, 0);
+}
+
 TEST_F(HidrawTest, AttributesAndCapsComeFromTheDevice) {
     struct Case {
         int number;
