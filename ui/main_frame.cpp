@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QFile>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QShortcut>
@@ -302,8 +301,7 @@ void CMainFrame::OnUpgradeDevice() {
     if (MessageBox("Hex File:\n" + m_szHexPath, "Upgrade Firmware",
                    MB_OKCANCEL | MB_ICONINFORMATION) != IDOK)
         return;
-    if (!m_DeviceManager->StartUpgrade(m_target, m_nSelectedDevice,
-                                       QFile::encodeName(m_szHexPath).toStdString()))
+    if (!m_DeviceManager->StartUpgrade(m_target, m_nSelectedDevice, m_szHexPath.toStdString()))
         return;
     m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
     m_bUpgradeEnabled = false;
