@@ -286,19 +286,6 @@ private:
 };
 
 class BenchBackend final : public platform::HidBackend {
-    static const char* OpenFailureText(platform::HidOpenError why) {
-        switch (why) {
-            case platform::HidOpenError::AccessDenied:
-                return "Permission denied";
-            case platform::HidOpenError::Busy:
-                return "locked by another program";
-            case platform::HidOpenError::NotFound:
-                return "No such file or directory";
-            default:
-                return "";
-        }
-    }
-
 public:
     explicit BenchBackend(std::shared_ptr<Bench> bench) : m_bench(std::move(bench)) {}
 
@@ -360,6 +347,19 @@ public:
     }
 
 private:
+    static const char* OpenFailureText(platform::HidOpenError why) {
+        switch (why) {
+            case platform::HidOpenError::AccessDenied:
+                return "Permission denied";
+            case platform::HidOpenError::Busy:
+                return "locked by another program";
+            case platform::HidOpenError::NotFound:
+                return "No such file or directory";
+            default:
+                return "";
+        }
+    }
+
     std::shared_ptr<Bench> m_bench;
 };
 
