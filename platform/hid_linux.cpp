@@ -294,9 +294,9 @@ std::string WithoutInputTail(std::string phys) {
 
 // Where a hidraw node's device sits: the kernel's name of its USB device ("1-4.2", as
 // lsusb -t shows it), which stays the same for whatever device is on that port, the
-// controller's bootloader included. Without a USB device (uhid, Bluetooth, I2C) the
-// HID device's phys as its driver gave it, without the interface; empty when neither
-// is known.
+// controller's bootloader included. Without a USB device (uhid, I2C, Bluetooth) the
+// HID device's phys as its driver gave it, without the interface (for Bluetooth the
+// adapter's address, which all its devices share); empty when neither is known.
 std::string PortOf(udev_device* hidraw) {
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
     if (usb != nullptr) {
