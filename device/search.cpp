@@ -49,7 +49,11 @@ void CTouchDeviceManager::ExamineInterface(const platform::HidInterface& iface,
     platform::HidOpenError openError = platform::HidOpenError::None;
     HidHandle handle = OpenDeviceInterface(iface, path, &openError);
     if (handle == INVALID_HANDLE_VALUE) {
-        if (openError == platform::HidOpenError::AccessDenied) accessDenied = true;
+        // Other vendors' nodes (keyboards, mice) are commonly root's alone.
+        if (openError == platform::HidOpenError::AccessDenied) {
+            const uint16_t vendor = m_hid->VendorIdOf(iface.path);  // 0: unknown
+            if (vendor == 0 || vendor == m_profile.vendorId) accessDenied = true;
+        }
         return;
     }
     platform::HidDevice& device = *m_handles.at(handle);

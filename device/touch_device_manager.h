@@ -131,6 +131,13 @@ public:
     // Reads the device's next input report into m_pReport.
     bool ReadReport(int index);
 
+    // Why the most recent failed HID call of the transport failed, call first:
+    // "SetOutputReport: Broken pipe", "Read: timed out", "Open /dev/hidraw3: Permission
+    // denied". Empty when none failed since the last worker started. A call that failed
+    // before a retry succeeded stays until the next failure. Any thread may read it; the
+    // front ends read it once the worker's completion message has come.
+    std::string LastDeviceError() const;
+
     // --- Search --------------------------------------------------------------------
 
     int SearchDevices();
@@ -223,6 +230,9 @@ private:
     void ExamineInterface(const platform::HidInterface& iface, bool& accessDenied);
     void AddUsbTouchDevice(int index);
     void AddBridgeDevice(int index);
+    // Keeps the reason of a failed HID call for LastDeviceError; clears it.
+    void NoteDeviceError(std::string_view call, const std::string& reason);
+    void ClearDeviceError();
 
     // Publishes m_Devices and m_nDeviceCount for the user interface.
     void PublishTable();
@@ -289,6 +299,9 @@ private:
 
     std::map<HidHandle, std::unique_ptr<platform::HidDevice>> m_handles;
     HidHandle m_nextHandle = 1;
+
+    mutable std::mutex m_deviceErrorLock;
+    std::string m_lastDeviceError;  // under m_deviceErrorLock
 
     mutable std::mutex m_publishedLock;
     std::array<TOUCH_DEVICE_INFO, MAX_TOUCH_DEVICES> m_publishedDevices{};

@@ -2,6 +2,7 @@
 // first byte of the buffer, the report ID, decides the way: command reports go
 // through the control pipe, bootloader reports through the interrupt pipe.
 #include <cstring>
+#include <string>
 
 #include "device/classify.h"
 #include "device/touch_device_manager.h"
@@ -34,8 +35,12 @@ HidHandle CTouchDeviceManager::OpenDevicePath(const char* path, platform::HidSha
                                               platform::HidOpenError* error) {
     if (!m_hid || !path || !*path) return INVALID_HANDLE_VALUE;
     if (m_bDevicesClosed.load(std::memory_order_acquire)) return INVALID_HANDLE_VALUE;
-    std::unique_ptr<platform::HidDevice> device = m_hid->Open(path, share, error);
-    if (!device) return INVALID_HANDLE_VALUE;
+    std::string reason;
+    std::unique_ptr<platform::HidDevice> device = m_hid->Open(path, share, error, &reason);
+    if (!device) {
+        NoteDeviceError(std::string("Open ") + path, reason);
+        return INVALID_HANDLE_VALUE;
+    }
     HidHandle handle = m_nextHandle++;
     if (m_nextHandle <= 0) m_nextHandle = 1;
     m_handles[handle] = std::move(device);
@@ -71,12 +76,16 @@ bool CTouchDeviceManager::SendReport(int index) {
         case BOOT_REPORT_ID: {
             uint32_t length = record.dwBootReportLength;
             if (length == 0 || length > REPORT_BUFFER_SIZE) return false;
-            return device.Write({m_pReport, length}, TRANSFER_TIMEOUT_MS);
+            if (device.Write({m_pReport, length}, TRANSFER_TIMEOUT_MS)) return true;
+            NoteDeviceError("Write", device.LastError());
+            return false;
         }
         case COMMAND_REPORT_ID: {
             uint32_t length = record.dwCommandReportLength;
             if (length == 0 || length > REPORT_BUFFER_SIZE) return false;
-            return device.SetOutputReport({m_pReport, length});
+            if (device.SetOutputReport({m_pReport, length})) return true;
+            NoteDeviceError("SetOutputReport", device.LastError());
+            return false;
         }
         default:
             return false;
@@ -94,7 +103,32 @@ bool CTouchDeviceManager::ReadReport(int index) {
     size_t transferred = 0;
     platform::HidReadResult result =
         it->second->Read({m_pReport, length}, TRANSFER_TIMEOUT_MS, transferred);
-    return result == platform::HidReadResult::Ok && transferred == length;
+    if (result == platform::HidReadResult::Ok && transferred == length) return true;
+    if (result == platform::HidReadResult::Short) {
+        NoteDeviceError("Read", "short report (" + std::to_string(transferred) + " of " +
+                                    std::to_string(length) + " bytes)");
+    } else {
+        NoteDeviceError("Read", it->second->LastError());
+    }
+    return false;
+}
+
+std::string CTouchDeviceManager::LastDeviceError() const {
+    std::lock_guard lock(m_deviceErrorLock);
+    return m_lastDeviceError;
+}
+
+void CTouchDeviceManager::NoteDeviceError(std::string_view call, const std::string& reason) {
+    std::string text(call);
+    text += ": ";
+    text += reason.empty() ? "failed" : reason;
+    std::lock_guard lock(m_deviceErrorLock);
+    m_lastDeviceError = std::move(text);
+}
+
+void CTouchDeviceManager::ClearDeviceError() {
+    std::lock_guard lock(m_deviceErrorLock);
+    m_lastDeviceError.clear();
 }
 
 }  // namespace zelmor

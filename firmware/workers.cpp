@@ -29,6 +29,7 @@ bool CTouchDeviceManager::BeginWorker(std::string_view caption) {
         ShowMessage("Another device operation is still running", caption, MB_OK | MB_ICONERROR);
         return false;
     }
+    ClearDeviceError();
     std::lock_guard lock(m_resultLock);
     m_lastResult = {};
     return true;

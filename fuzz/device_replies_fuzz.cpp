@@ -89,7 +89,8 @@ public:
         std::vector<platform::HidInterface> list;
         const int count = m_script.Byte() % 5;
         for (int i = 0; i < count; ++i) {
-            list.push_back({static_cast<int>(m_script.Byte() % 70), "fuzz/" + std::to_string(i)});
+            list.push_back(
+                {static_cast<int>(m_script.Byte() % 70), "fuzz/" + std::to_string(i), ""});
         }
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return a.memberIndex < b.memberIndex; });
@@ -97,7 +98,8 @@ public:
     }
 
     std::unique_ptr<platform::HidDevice> Open(const std::string&, platform::HidShare,
-                                              platform::HidOpenError* error) override {
+                                              platform::HidOpenError* error,
+                                              std::string*) override {
         if ((m_script.Byte() & 0x07) == 0) {
             if (error) *error = platform::HidOpenError::AccessDenied;
             return nullptr;

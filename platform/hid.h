@@ -44,7 +44,8 @@ enum class HidReadResult {
     Ok,       // a whole report of the requested length arrived
     Short,    // a report arrived but was shorter; its bytes are at the buffer's start
     Timeout,  // nothing arrived in time; the buffer is untouched
-    Error,    // the device failed or vanished; the buffer is untouched
+    Error,    // the device failed or vanished, or sent a report longer than the buffer;
+              // the buffer is untouched
 };
 
 // An open device. Every transfer either completes within its call or fails: nothing
@@ -52,6 +53,10 @@ enum class HidReadResult {
 class HidDevice {
 public:
     virtual ~HidDevice() = default;
+
+    // Why the last call failed, in the system's words ("Broken pipe", "timed out");
+    // empty when it succeeded (a short report included) or nothing was called yet.
+    virtual std::string LastError() const { return {}; }
 
     virtual bool GetAttributes(HidAttributes& attributes) = 0;
     virtual bool GetCaps(HidCaps& caps) = 0;
@@ -86,9 +91,15 @@ public:
     // present interfaces cannot be obtained at all.
     virtual std::optional<std::vector<HidInterface>> Enumerate() = 0;
 
-    // Opens a device for reading and writing; nullptr on failure, with the reason.
+    // Opens a device for reading and writing; nullptr on failure, with the kind of
+    // failure in `error` and the system's text for it in `reason`.
     virtual std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
-                                            HidOpenError* error = nullptr) = 0;
+                                            HidOpenError* error = nullptr,
+                                            std::string* reason = nullptr) = 0;
+
+    // The vendor ID that the system's description of the interface at `path` gives,
+    // read without opening it, so also for one the user may not open; 0 when unknown.
+    virtual uint16_t VendorIdOf(const std::string& /*path*/) const { return 0; }
 
     // A short name for messages ("simulated bench", "hidraw").
     virtual std::string Name() const = 0;

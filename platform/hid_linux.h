@@ -20,7 +20,11 @@ namespace zelmor::platform {
 //
 // Reports keep the hidraw framing: one read() returns one whole input report, report
 // ID first when the device numbers its reports; a write() or HIDIOCSOUTPUT sends one
-// report whose first byte is the report ID (0 on devices without report IDs).
+// report whose first byte is the report ID (0 on devices without report IDs). On a
+// kernel without HIDIOCSOUTPUT (before 5.11) a device's command reports go by write()
+// once the kernel has refused the request.
+//
+// A failed call keeps errno's text as the device's LastError().
 class HidrawBackend final : public HidBackend {
 public:
     // The hidraw nodes present now. nullopt only when udev cannot list them at all;
@@ -28,7 +32,11 @@ public:
     std::optional<std::vector<HidInterface>> Enumerate() override;
 
     std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
-                                    HidOpenError* error = nullptr) override;
+                                    HidOpenError* error = nullptr,
+                                    std::string* reason = nullptr) override;
+
+    // From the HID_ID of the node's HID device in sysfs.
+    uint16_t VendorIdOf(const std::string& path) const override;
 
     std::string Name() const override { return "hidraw"; }
     std::string AccessDeniedHint() const override {

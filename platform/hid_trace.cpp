@@ -12,6 +12,8 @@ public:
     TracedDevice(std::unique_ptr<HidDevice> inner, std::string path, TracingHidBackend& trace)
         : m_inner(std::move(inner)), m_path(std::move(path)), m_trace(trace) {}
 
+    std::string LastError() const override { return m_inner->LastError(); }
+
     bool GetAttributes(HidAttributes& attributes) override {
         return m_inner->GetAttributes(attributes);
     }
@@ -19,11 +21,11 @@ public:
 
     bool SetOutputReport(std::span<const uint8_t> report) override {
         m_trace.Line('>', m_path, report);
-        return m_inner->SetOutputReport(report);
+        return Traced("SetOutputReport", m_inner->SetOutputReport(report));
     }
     bool Write(std::span<const uint8_t> report, uint32_t timeoutMs) override {
         m_trace.Line('>', m_path, report);
-        return m_inner->Write(report, timeoutMs);
+        return Traced("Write", m_inner->Write(report, timeoutMs));
     }
     HidReadResult Read(std::span<uint8_t> buffer, uint32_t timeoutMs,
                        size_t& transferred) override {
@@ -32,11 +34,18 @@ public:
             m_trace.Line('<', m_path, buffer.first(transferred));
         } else if (result == HidReadResult::Timeout) {
             m_trace.TimeoutLine(m_path);
+        } else {
+            m_trace.FailureLine(m_path, "Read", m_inner->LastError());
         }
         return result;
     }
 
 private:
+    bool Traced(const char* call, bool ok) {
+        if (!ok) m_trace.FailureLine(m_path, call, m_inner->LastError());
+        return ok;
+    }
+
     std::unique_ptr<HidDevice> m_inner;
     std::string m_path;
     TracingHidBackend& m_trace;
@@ -49,9 +58,14 @@ TracingHidBackend::TracingHidBackend(std::shared_ptr<HidBackend> inner,
     : m_inner(std::move(inner)), m_owner(std::move(out)), m_out(*m_owner) {}
 
 std::unique_ptr<HidDevice> TracingHidBackend::Open(const std::string& path, HidShare share,
-                                                   HidOpenError* error) {
-    std::unique_ptr<HidDevice> device = m_inner->Open(path, share, error);
-    if (!device) return nullptr;
+                                                   HidOpenError* error, std::string* reason) {
+    std::string why;
+    std::unique_ptr<HidDevice> device = m_inner->Open(path, share, error, &why);
+    if (reason != nullptr) *reason = why;
+    if (!device) {
+        FailureLine(path, "Open", why);
+        return nullptr;
+    }
     return std::make_unique<TracedDevice>(std::move(device), path, *this);
 }
 
@@ -76,6 +90,13 @@ void TracingHidBackend::Line(char direction, const std::string& path,
 void TracingHidBackend::TimeoutLine(const std::string& path) {
     std::lock_guard lock(m_lock);
     m_out << "< " << path << " timeout\n" << std::flush;
+}
+
+void TracingHidBackend::FailureLine(const std::string& path, const char* call,
+                                    const std::string& reason) {
+    std::lock_guard lock(m_lock);
+    m_out << "! " << path << ' ' << call << ": " << (reason.empty() ? "failed" : reason) << '\n'
+          << std::flush;
 }
 
 }  // namespace zelmor::platform

@@ -1,10 +1,14 @@
 // A HID backend that writes every report to a stream before passing it on: ">" for a
-// report sent, "<" for one read, the device path, and every byte in hexadecimal.
+// report sent, "<" for one read, the device path, and every byte in hexadecimal. A
+// transfer or open that fails adds "!", the path, the call and the reason
+// ("! /dev/hidraw3 SetOutputReport: Broken pipe"); a read that times out is
+// "< PATH timeout".
 #pragma once
 
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/hid.h"
 
@@ -18,13 +22,18 @@ public:
 
     std::optional<std::vector<HidInterface>> Enumerate() override { return m_inner->Enumerate(); }
     std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
-                                    HidOpenError* error) override;
+                                    HidOpenError* error = nullptr,
+                                    std::string* reason = nullptr) override;
+    uint16_t VendorIdOf(const std::string& path) const override {
+        return m_inner->VendorIdOf(path);
+    }
     std::string Name() const override { return m_inner->Name(); }
     std::string AccessDeniedHint() const override { return m_inner->AccessDeniedHint(); }
 
     // One trace line; used by the traced devices.
     void Line(char direction, const std::string& path, std::span<const uint8_t> bytes);
     void TimeoutLine(const std::string& path);
+    void FailureLine(const std::string& path, const char* call, const std::string& reason);
 
 private:
     std::shared_ptr<HidBackend> m_inner;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "device/device_types.h"
 
@@ -164,6 +165,11 @@ public:
 
 }  // namespace
 
+// The texts of the bench's failures, as hidraw gives them for the same causes.
+constexpr const char* kGone = "No such device";
+constexpr const char* kRefused = "Broken pipe";  // the device stalled the transfer
+constexpr const char* kTimedOut = "timed out";
+
 // An open device on the bench. It fails every transfer once its interface has left
 // the bus, even if the interface comes back.
 class BenchDevice final : public platform::HidDevice {
@@ -182,16 +188,20 @@ public:
         }
     }
 
+    std::string LastError() const override { return m_lastError; }
+
     bool GetAttributes(HidAttributes& attributes) override {
         std::lock_guard lock(m_bench->m_lock);
-        if (!Alive()) return false;
+        m_lastError.clear();
+        if (!Alive()) return Fail(kGone);
         attributes = m_iface->attributes;
         return true;
     }
 
     bool GetCaps(HidCaps& caps) override {
         std::lock_guard lock(m_bench->m_lock);
-        if (!Alive()) return false;
+        m_lastError.clear();
+        if (!Alive()) return Fail(kGone);
         caps = m_iface->caps;
         return true;
     }
@@ -209,12 +219,21 @@ public:
         transferred = 0;
         {
             std::lock_guard lock(m_bench->m_lock);
+            m_lastError.clear();
             m_bench->UpdateLocked();
-            if (!Alive()) return platform::HidReadResult::Error;
+            if (!Alive()) {
+                Fail(kGone);
+                return platform::HidReadResult::Error;
+            }
             if (!m_iface->input.empty()) {
                 std::vector<uint8_t> report = std::move(m_iface->input.front());
                 m_iface->input.pop_front();
-                transferred = std::min(report.size(), buffer.size());
+                // A longer report is not the one asked for; hidraw would cut it short.
+                if (report.size() > buffer.size()) {
+                    Fail("report longer than " + std::to_string(buffer.size()) + " bytes");
+                    return platform::HidReadResult::Error;
+                }
+                transferred = report.size();
                 std::memcpy(buffer.data(), report.data(), transferred);
                 return transferred == buffer.size() ? platform::HidReadResult::Ok
                                                     : platform::HidReadResult::Short;
@@ -222,23 +241,30 @@ public:
         }
         // Nothing queued: the answers of this bench come at once, so nothing will.
         m_bench->GetClock().SleepMs(timeoutMs);
+        m_lastError = kTimedOut;
         return platform::HidReadResult::Timeout;
     }
 
 private:
     bool Alive() const { return m_iface->present && m_iface->generation == m_generation; }
 
+    bool Fail(std::string text) {
+        m_lastError = std::move(text);
+        return false;
+    }
+
     bool Output(Via via, std::span<const uint8_t> report) {
         std::lock_guard lock(m_bench->m_lock);
+        m_lastError.clear();
         const uint64_t now = m_bench->NowMs();
         m_bench->UpdateLocked();
-        if (!Alive()) return false;
+        if (!Alive()) return Fail(kGone);
         SimInterface& iface = *m_iface;
-        if (iface.faults.failOutput) return false;
+        if (iface.faults.failOutput) return Fail(kRefused);
         const auto& prefix = iface.faults.failPrefix;
         if (!prefix.empty() && report.size() >= prefix.size() &&
             std::equal(prefix.begin(), prefix.end(), report.begin())) {
-            if (iface.faults.failPrefixSkip <= 0) return false;
+            if (iface.faults.failPrefixSkip <= 0) return Fail(kRefused);
             --iface.faults.failPrefixSkip;
         }
         // Unplugged after N reports: the next one finds the device gone.
@@ -246,16 +272,17 @@ private:
             static_cast<int>(iface.received.size()) >= iface.faults.unplugAfterReports) {
             iface.Leave();
             iface.unplugged = true;
-            return false;
+            return Fail(kGone);
         }
         iface.received.push_back({via, {report.begin(), report.end()}});
-        return iface.OnReport(via, report, now);
+        return iface.OnReport(via, report, now) || Fail(kRefused);
     }
 
     std::shared_ptr<Bench> m_bench;
     SimInterface* m_iface;
     uint64_t m_generation;
     bool m_exclusive;
+    std::string m_lastError;
 };
 
 class BenchBackend final : public platform::HidBackend {
@@ -276,9 +303,11 @@ public:
     }
 
     std::unique_ptr<platform::HidDevice> Open(const std::string& path, platform::HidShare share,
-                                              platform::HidOpenError* error) override {
+                                              platform::HidOpenError* error,
+                                              std::string* reason) override {
         auto fail = [&](platform::HidOpenError why) {
             if (error) *error = why;
+            if (reason) *reason = OpenFailureText(why);
             return nullptr;
         };
         std::lock_guard lock(m_bench->m_lock);
@@ -297,9 +326,18 @@ public:
             ++iface->opens;
             iface->heldExclusive = exclusive;
             if (error) *error = platform::HidOpenError::None;
+            if (reason) reason->clear();
             return std::make_unique<BenchDevice>(m_bench, iface.get(), exclusive);
         }
         return fail(platform::HidOpenError::NotFound);
+    }
+
+    uint16_t VendorIdOf(const std::string& path) const override {
+        std::lock_guard lock(m_bench->m_lock);
+        for (const auto& iface : m_bench->m_interfaces) {
+            if (iface->present && iface->path == path) return iface->attributes.vendorId;
+        }
+        return 0;
     }
 
     std::string Name() const override { return "simulated bench"; }
@@ -309,6 +347,19 @@ public:
     }
 
 private:
+    static const char* OpenFailureText(platform::HidOpenError why) {
+        switch (why) {
+            case platform::HidOpenError::AccessDenied:
+                return "Permission denied";
+            case platform::HidOpenError::Busy:
+                return "locked by another program";
+            case platform::HidOpenError::NotFound:
+                return "No such file or directory";
+            default:
+                return "";
+        }
+    }
+
     std::shared_ptr<Bench> m_bench;
 };
 

@@ -300,5 +300,39 @@ TEST(HidrawSim, NodesThatCannotBeOpenedAreLoggedOnce) {
                                         "Search touch device completed"}));
 }
 
+TEST(HidrawSim, DeniedNodesOfOtherVendorsAskForNoUdevRule) {
+    // Keyboards' and mice's nodes are root's on every desktop; only the vendor's own
+    // nodes are the udev rule's business.
+    const std::string hint =
+        "Some HID devices cannot be opened: permission denied "
+        "(install the udev rule 70-zelmor-tptool.rules)";
+    const struct {
+        const char* what;
+        bool vendorDenied;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a keyboard", false, {"Search touch device...", "Search touch device completed"}},
+        {"a keyboard and a bridge",
+         true,
+         {"Search touch device...", hint, "Search touch device completed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HidrawBenchFixture f;
+        f.bench->AddHid(0, "sim/keyboard", {0x046D, 0xC31C}, {0x0001, 6, 9, 9})
+            .primary->faults.accessDenied = true;
+        sim::FaultConfig denied;
+        denied.accessDenied = c.vendorDenied;
+        f.bench->AddBridge(1, "sim/bridge", sim::ControllerConfig{}, denied);
+        CTouchDeviceManager& m = f.Manager();
+        {
+            WithoutDacOverride restricted;
+            ASSERT_TRUE(restricted.ok());
+            m.SearchDevices();
+        }
+        EXPECT_EQ(f.frame->LogLines(), c.lines);
+    }
+}
+
 }  // namespace
 }  // namespace zelmor::test

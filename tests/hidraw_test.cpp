@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,12 @@ public:
 
     // Makes the device take one byte less than it was given.
     void AnswerShort(bool value) { m_answerShort = value; }
+    // Makes output reports fail with this errno value (0: they succeed).
+    void FailOutputWith(int error) { m_outputError = error; }
+    // Makes HIDIOCSOUTPUT fail with this errno value alone, as a kernel without the
+    // request does (0: it works).
+    void RefuseSetOutputWith(int error) { m_setOutputError = error; }
+    int SetOutputRequests() const { return m_setOutputRequests; }
 
     std::vector<Bytes> OutputReports() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -177,8 +184,14 @@ private:
         if (_IOC_TYPE(request) == 'H' && _IOC_NR(request) == _IOC_NR(HIDIOCSOUTPUT(0)) &&
             _IOC_DIR(request) == (_IOC_WRITE | _IOC_READ)) {
             const size_t length = _IOC_SIZE(request);
+            ++m_setOutputRequests;
+            if (m_setOutputError != 0) {
+                return umockdev_ioctl_client_complete(client, -1, m_setOutputError);
+            }
             UMockdevIoctlData* arg = Argument(client, length);
             if (arg == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
+            if (m_outputError != 0)
+                return umockdev_ioctl_client_complete(client, -1, m_outputError);
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_outputReports.emplace_back(arg->data, arg->data + length);
@@ -191,6 +204,7 @@ private:
     void HandleWrite(UMockdevIoctlClient* client) {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         const size_t length = static_cast<size_t>(arg->data_len);
+        if (m_outputError != 0) return umockdev_ioctl_client_complete(client, -1, m_outputError);
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_writes.emplace_back(arg->data, arg->data + length);
@@ -205,6 +219,9 @@ private:
     const uint16_t m_product;
     const Bytes m_descriptor;
     std::atomic<bool> m_answerShort{false};
+    std::atomic<int> m_outputError{0};
+    std::atomic<int> m_setOutputError{0};
+    std::atomic<int> m_setOutputRequests{0};
     std::mutex m_lock;
     std::vector<Bytes> m_outputReports;
     std::vector<Bytes> m_writes;
@@ -232,9 +249,20 @@ protected:
     static std::string Devnode(int number) { return "/dev/hidraw" + std::to_string(number); }
     std::string NodeInTestbed(int number) const { return m_root + Devnode(number); }
 
-    // hidrawN under a HID device of its own on a USB interface, as sysfs shows it.
-    void AddNode(int number, uint16_t product, const Bytes& descriptor) {
+    // Where a node's HID device sits.
+    struct Location {
+        // The name of its USB device in sysfs ("1-4.2", under hub 1-4 of bus 1); empty:
+        // a virtual device without one, as uhid makes them.
+        std::string usbDevice;
+        std::string phys;  // its HID_PHYS; empty: none
+    };
+
+    // hidrawN under a HID device of its own, as sysfs shows it: by default on an
+    // interface of USB device 1-(N+1).
+    void AddNode(int number, uint16_t product, const Bytes& descriptor,
+                 std::optional<Location> where = std::nullopt) {
         const std::string n = std::to_string(number);
+        if (!where) where = Location{"1-" + std::to_string(number + 1), ""};
         char ids[64];
         std::snprintf(ids, sizeof(ids), "%04X:%04X.%04X", kVendor, product, number + 1);
         char hidId[64];
@@ -242,17 +270,31 @@ protected:
         char usbIds[64];
         std::snprintf(usbIds, sizeof(usbIds), "A: idVendor=%04x\nA: idProduct=%04x\n", kVendor,
                       product);
-        const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + n;
-        const std::string hid = usb + "/1-" + n + ":1.0/0003:" + ids;
+        std::string description;
+        std::string parent = "/devices/virtual/misc/uhid";
+        if (!where->usbDevice.empty()) {
+            // The bus's root hub, then every hub on the way: "1-4", then "1-4.2".
+            const std::string& name = where->usbDevice;
+            const size_t dash = name.find('-');
+            parent = "/devices/pci0000:00/0000:00:14.0/usb" + name.substr(0, dash);
+            for (size_t end = name.find('.', dash);; end = name.find('.', end + 1)) {
+                parent += "/" + name.substr(0, end);
+                const bool last = end == std::string::npos;
+                description += "P: " + parent + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" +
+                               (last ? usbIds : "") + "\n";
+                if (last) break;
+            }
+            parent += "/" + name + ":1.0";
+            description += "P: " + parent + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n";
+        }
+        const std::string hid = parent + "/0003:" + ids;
+        const std::string phys = where->phys.empty() ? "" : "\nE: HID_PHYS=" + where->phys;
         // The node is created as a plain file ("=00") rather than a pseudo-terminal;
         // tests replace it by what they need.
-        const std::string description =
-            "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + usbIds + "\n" +
-            "P: " + usb + "/1-" + n + ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n" +
-            "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId +
-            "\nE: HID_NAME=ZELMOR Touch\nH: report_descriptor=" + Hex(descriptor) + "\n\n" +
-            "P: " + hid + "/hidraw/hidraw" + n + "\nN: hidraw" + n +
-            "=00\nE: DEVNAME=" + Devnode(number) +
+        description +=
+            "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId + "\nE: HID_NAME=ZELMOR Touch" +
+            phys + "\nH: report_descriptor=" + Hex(descriptor) + "\n\n" + "P: " + hid +
+            "/hidraw/hidraw" + n + "\nN: hidraw" + n + "=00\nE: DEVNAME=" + Devnode(number) +
             "\nE: SUBSYSTEM=hidraw\nE: MAJOR=240\nE: MINOR=" + n + "\nA: dev=240:" + n + "\n";
         GError* error = nullptr;
         const bool added = umockdev_testbed_add_from_string(m_testbed, description.c_str(), &error);
@@ -296,6 +338,46 @@ TEST_F(HidrawTest, EnumeratesNodesInNumberOrderAsConsecutiveMembers) {
         EXPECT_EQ((*interfaces)[i].memberIndex, static_cast<int>(i));
         EXPECT_EQ((*interfaces)[i].path, expected[i]);
     }
+}
+
+TEST_F(HidrawTest, InterfacesCarryThePortOfTheirUsbDevice) {
+    struct Case {
+        Location where;
+        const char* port;
+    };
+    const Case cases[] = {
+        // The USB device's name, not the phys its driver gives, nor its hub's name.
+        {{"1-4.2", "usb-0000:00:14.0-4.2/input0"}, "1-4.2"},
+        {{"2-1", ""}, "2-1"},
+        // Without a USB device (uhid): the phys as declared, without its interface.
+        {{"", "zelmor-bench/port-7/input1"}, "zelmor-bench/port-7"},
+        {{"", "zelmor-bench/port-8"}, "zelmor-bench/port-8"},
+        {{"", "zelmor-bench/input"}, "zelmor-bench/input"},
+        {{"", ""}, ""},
+    };
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+        AddNode(i, 0x0003, kCommandDescriptor, cases[i].where);
+    const std::optional<std::vector<HidInterface>> interfaces = m_backend.Enumerate();
+    ASSERT_TRUE(interfaces.has_value());
+    ASSERT_EQ(interfaces->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ((*interfaces)[i].path, Devnode(static_cast<int>(i)));
+        EXPECT_EQ((*interfaces)[i].port, cases[i].port) << (*interfaces)[i].path;
+    }
+}
+
+TEST_F(HidrawTest, TheVendorComesFromSysfsWithoutOpeningTheNode) {
+    // A node without a USB device above it, which the user may not open.
+    AddNode(0, 0x0003, kCommandDescriptor, Location{"", "zelmor-bench/port-1/input0"});
+    ASSERT_EQ(chmod(NodeInTestbed(0).c_str(), 0), 0);
+    ASSERT_TRUE(SetDacOverride(false));
+    const uint16_t vendor = m_backend.VendorIdOf(Devnode(0));
+    const uint16_t absent = m_backend.VendorIdOf(Devnode(7));
+    const uint16_t other = m_backend.VendorIdOf("sim/bridge");
+    ASSERT_TRUE(SetDacOverride(true));
+    EXPECT_EQ(vendor, kVendor);
+    EXPECT_EQ(absent, 0);
+    EXPECT_EQ(other, 0);
 }
 
 TEST_F(HidrawTest, AttributesAndCapsComeFromTheDevice) {
@@ -351,9 +433,11 @@ TEST_F(HidrawTest, LocksKeepOutOtherOpenersAsTheShareModeAsks) {
         std::unique_ptr<HidDevice> holder = Open(0, c.first);
         ASSERT_NE(holder, nullptr);
         HidOpenError error = HidOpenError::None;
-        std::unique_ptr<HidDevice> second = m_backend.Open(Devnode(0), c.second, &error);
+        std::string reason = "unset";
+        std::unique_ptr<HidDevice> second = m_backend.Open(Devnode(0), c.second, &error, &reason);
         EXPECT_EQ(second != nullptr, c.secondOpens);
         EXPECT_EQ(error, c.secondOpens ? HidOpenError::None : HidOpenError::Busy);
+        EXPECT_EQ(reason, c.secondOpens ? "" : "locked by another program");
         second.reset();
         // Closing the holder gives the lock back.
         holder.reset();
@@ -364,16 +448,20 @@ TEST_F(HidrawTest, LocksKeepOutOtherOpenersAsTheShareModeAsks) {
 TEST_F(HidrawTest, OpenFailuresSayWhy) {
     AddDevice(0);
     HidOpenError error = HidOpenError::None;
-    EXPECT_EQ(m_backend.Open(Devnode(7), HidShare::Exclusive, &error), nullptr);
+    std::string reason;
+    EXPECT_EQ(m_backend.Open(Devnode(7), HidShare::Exclusive, &error, &reason), nullptr);
     EXPECT_EQ(error, HidOpenError::NotFound);
+    EXPECT_EQ(reason, "No such file or directory");
 
     ASSERT_EQ(chmod(NodeInTestbed(0).c_str(), 0), 0);
     ASSERT_TRUE(SetDacOverride(false));
     error = HidOpenError::None;
-    std::unique_ptr<HidDevice> denied = m_backend.Open(Devnode(0), HidShare::Exclusive, &error);
+    std::unique_ptr<HidDevice> denied =
+        m_backend.Open(Devnode(0), HidShare::Exclusive, &error, &reason);
     ASSERT_TRUE(SetDacOverride(true));
     EXPECT_EQ(denied, nullptr);
     EXPECT_EQ(error, HidOpenError::AccessDenied);
+    EXPECT_EQ(reason, "Permission denied");
 }
 
 TEST_F(HidrawTest, OutputReportsReachTheDeviceWhole) {
@@ -391,7 +479,62 @@ TEST_F(HidrawTest, OutputReportsReachTheDeviceWhole) {
     // A device that takes less than the whole report has not received it.
     fake.AnswerShort(true);
     EXPECT_FALSE(device->SetOutputReport(command));
+    EXPECT_EQ(device->LastError(), "sent 63 of 64 bytes");
     EXPECT_FALSE(device->Write(block, 100));
+    EXPECT_EQ(device->LastError(), "sent 64 of 65 bytes");
+}
+
+TEST_F(HidrawTest, WithoutHidiocsoutputCommandReportsAreWritten) {
+    // Kernels before 5.11 refuse the request: EINVAL from hidraw's own check of read
+    // requests, ENOTTY elsewhere. Any other failure is the device's.
+    const struct {
+        int refusal;
+        bool written;
+    } cases[] = {{EINVAL, true}, {ENOTTY, true}, {EPIPE, false}};
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.refusal));
+        FakeHidraw& fake = AddDevice(number);
+        fake.RefuseSetOutputWith(c.refusal);
+        std::unique_ptr<HidDevice> device = Open(number++);
+        ASSERT_NE(device, nullptr);
+        const Bytes first = Report(3, 0x40, 64);
+        const Bytes second = Report(3, 0x50, 64);
+        EXPECT_EQ(device->SetOutputReport(first), c.written);
+        EXPECT_EQ(device->SetOutputReport(second), c.written);
+        EXPECT_TRUE(fake.OutputReports().empty());
+        if (c.written) {
+            EXPECT_EQ(fake.Writes(), (std::vector<Bytes>{first, second}));
+            EXPECT_EQ(fake.SetOutputRequests(), 1) << "the refusal is remembered";
+            EXPECT_EQ(device->LastError(), "");
+        } else {
+            EXPECT_TRUE(fake.Writes().empty());
+            EXPECT_EQ(device->LastError(), "Broken pipe");
+        }
+    }
+}
+
+TEST_F(HidrawTest, FailedCallsKeepTheSystemsReasonUntilTheNextCall) {
+    FakeHidraw& fake = AddDevice(0);
+    std::unique_ptr<HidDevice> device = Open(0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->LastError(), "");
+
+    fake.FailOutputWith(EPIPE);
+    EXPECT_FALSE(device->SetOutputReport(Report(3, 0x40, 64)));
+    EXPECT_EQ(device->LastError(), "Broken pipe");
+    fake.FailOutputWith(EIO);
+    EXPECT_FALSE(device->Write(Report(0, 0x80, 65), 100));
+    EXPECT_EQ(device->LastError(), "Input/output error");
+
+    Bytes buffer(64);
+    size_t transferred = 0;
+    EXPECT_EQ(device->Read(buffer, 10, transferred), HidReadResult::Timeout);
+    EXPECT_EQ(device->LastError(), "timed out");
+
+    fake.FailOutputWith(0);
+    EXPECT_TRUE(device->SetOutputReport(Report(3, 0x40, 64)));
+    EXPECT_EQ(device->LastError(), "");
 }
 
 TEST_F(HidrawTest, ReadsKeepReportBoundaries) {
@@ -421,12 +564,13 @@ TEST_F(HidrawTest, ReadsKeepReportBoundaries) {
     EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), buffer.begin()));
     EXPECT_EQ(buffer[20], 0xCC);
 
-    // A buffer smaller than the report takes its start; the rest is dropped, and the
-    // next read gets the next report.
-    Bytes small(16);
-    ASSERT_EQ(device->Read(small, 100, transferred), HidReadResult::Ok);
-    EXPECT_EQ(transferred, 16u);
-    EXPECT_TRUE(std::equal(small.begin(), small.end(), longer.begin()));
+    // A report longer than the buffer is not the report asked for: it fails, leaves
+    // the buffer alone and is gone, so the next read gets the next report.
+    Bytes small(16, 0xCC);
+    ASSERT_EQ(device->Read(small, 100, transferred), HidReadResult::Error);
+    EXPECT_EQ(device->LastError(), "report longer than 16 bytes");
+    EXPECT_EQ(transferred, 0u);
+    EXPECT_EQ(small, Bytes(16, 0xCC));
     ASSERT_EQ(device->Read(buffer, 100, transferred), HidReadResult::Ok);
     EXPECT_EQ(buffer, after);
 }
@@ -475,7 +619,9 @@ TEST_F(HidrawTest, VanishedDeviceFailsAtOnce) {
     EXPECT_EQ(device->Read(buffer, 5000, transferred), HidReadResult::Error);
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(buffer, Bytes(64, 0xCC));
+    EXPECT_EQ(device->LastError(), "No such device");
     EXPECT_FALSE(device->Write(Report(0, 0, 65), 5000));
+    EXPECT_EQ(device->LastError(), "No such device");
 
     device.reset();
     sigaction(SIGHUP, &previous, nullptr);

@@ -278,6 +278,14 @@ TEST_F(SearchTest, MissingAccessRightsAreLoggedOnce) {
     EXPECT_NE(lines[1].find("70-zelmor-tptool.rules"), std::string::npos);
 }
 
+TEST_F(SearchTest, DeniedDevicesOfOtherVendorsAreNotLogged) {
+    f.bench->AddHid(0, "sim/keyboard", {0x046D, 0xC31C}, {0x0001, 6, 9, 9})
+        .primary->faults.accessDenied = true;
+    EXPECT_EQ(m().SearchDevices(), 0);
+    EXPECT_EQ(f.frame->LogLines(), (std::vector<std::string>{"Search touch device...",
+                                                             "Search touch device completed"}));
+}
+
 TEST(DeviceTable, KindOutsideTheTableIsZero) {
     BenchFixture f;
     EXPECT_EQ(f.Manager().GetDeviceKind(-1), 0u);

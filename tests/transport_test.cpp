@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "support/bench_fixture.h"
 
@@ -69,6 +71,21 @@ TEST_F(TransportTest, ShortReportFailsWithItsBytesAtTheStart) {
     EXPECT_EQ(m.m_pReport[3], 0x77);
 }
 
+TEST_F(TransportTest, LongerReportFailsAndLeavesTheBuffer) {
+    OpenRecord(0, "sim/bridge", 64, 0);
+    std::memset(m.m_pReport, 0x77, REPORT_BUFFER_SIZE);
+    std::vector<uint8_t> longer(65, 0xA2);
+    longer[0] = COMMAND_REPORT_ID;
+    bridge->input.push_back(longer);
+    bridge->QueueReply({3, 0xEE});
+    EXPECT_FALSE(m.ReadReport(0));
+    for (size_t i = 0; i < REPORT_BUFFER_SIZE; ++i)
+        ASSERT_EQ(m.m_pReport[i], 0x77) << i;
+    // Only the longer report was taken.
+    ASSERT_TRUE(m.ReadReport(0));
+    EXPECT_EQ(m.m_pReport[1], 0xEE);
+}
+
 TEST_F(TransportTest, QueuedReportIsReadFirst) {
     OpenRecord(0, "sim/bridge", 64, 0);
     bridge->QueueReply({3, 0xEE, 1});
@@ -101,6 +118,82 @@ TEST_F(TransportTest, ClosedOrUnknownHandleFails) {
     EXPECT_FALSE(m.ReadReport(0));
     EXPECT_FALSE(m.SendReport(-1));
     EXPECT_FALSE(m.ReadReport(MAX_TOUCH_DEVICES));
+}
+
+TEST_F(TransportTest, FailedCallsKeepTheirReason) {
+    sim::FaultConfig denied;
+    denied.accessDenied = true;
+    bench->AddBridge(2, "sim/denied", sim::ControllerConfig{}, denied);
+    struct Case {
+        const char* what;
+        std::function<bool()> call;  // fails
+        const char* reason;
+    };
+    auto sendCommand = [&] { return m.SendCommand(0, {3, CMD_ENGINEER_MODE, 1}); };
+    const Case cases[] = {
+        {"refused command report",
+         [&] {
+             bridge->faults.failOutput = true;
+             return sendCommand();
+         },
+         "SetOutputReport: Broken pipe"},
+        {"refused bootloader report",
+         [&] {
+             boot->faults.failOutput = true;
+             m.m_pReport[0] = BOOT_REPORT_ID;
+             return m.SendReport(1);
+         },
+         "Write: Broken pipe"},
+        {"read without an answer", [&] { return m.ReadReport(0); }, "Read: timed out"},
+        {"short report",
+         [&] {
+             bridge->input.push_back({3, 0xA2, 0x02});
+             return m.ReadReport(0);
+         },
+         "Read: short report (3 of 64 bytes)"},
+        {"longer report",
+         [&] {
+             bridge->input.push_back(std::vector<uint8_t>(65, 3));
+             return m.ReadReport(0);
+         },
+         "Read: report longer than 64 bytes"},
+        {"device gone",
+         [&] {
+             bridge->Leave();
+             return sendCommand();
+         },
+         "SetOutputReport: No such device"},
+        {"open refused",
+         [&] {
+             return m.OpenDevicePath("sim/denied", platform::HidShare::ShareRead) !=
+                    INVALID_HANDLE_VALUE;
+         },
+         "Open sim/denied: Permission denied"},
+        {"open of nothing",
+         [&] {
+             return m.OpenDevicePath("sim/none", platform::HidShare::ShareRead) !=
+                    INVALID_HANDLE_VALUE;
+         },
+         "Open sim/none: No such file or directory"},
+    };
+    EXPECT_EQ(m.LastDeviceError(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenRecord(0, "sim/bridge", 64, 0);
+        OpenRecord(1, "sim/boot", 0, 65);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(m.LastDeviceError(), c.reason);
+        // A later success leaves the reason of the failure.
+        bench->Replug(bridge);
+        bridge->faults = {};
+        boot->faults = {};
+        m.CloseDeviceHandle(m.m_Devices[0].hDevice);
+        m.CloseDeviceHandle(m.m_Devices[1].hDevice);
+        OpenRecord(0, "sim/bridge", 64, 0);
+        EXPECT_TRUE(sendCommand());
+        EXPECT_EQ(m.LastDeviceError(), c.reason);
+        m.CloseDeviceHandle(m.m_Devices[0].hDevice);
+    }
 }
 
 TEST_F(TransportTest, OpenDeviceInterfaceCopiesThePathOnlyWhenAsked) {

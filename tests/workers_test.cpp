@@ -66,6 +66,24 @@ TEST_F(WorkersTest, EveryStartedWorkerPostsOneCompletionAsItsLastMessage) {
     EXPECT_EQ(f.frame->Count(UWM_SEARCH_DONE), 2);
 }
 
+TEST_F(WorkersTest, AFailedHidCallsReasonLastsUntilTheNextWorkerStarts) {
+    ASSERT_EQ(Search(), 3);
+    EXPECT_EQ(m().LastDeviceError(), "");
+    sim::SimInterface* bridge = f.bench->Devices()[0].primary;
+    {
+        std::lock_guard lock(f.bench->Lock());
+        bridge->faults.failOutput = true;
+    }
+    ASSERT_TRUE(Upgrade(1));
+    EXPECT_EQ(m().LastDeviceError(), "SetOutputReport: Broken pipe");
+    {
+        std::lock_guard lock(f.bench->Lock());
+        bridge->faults.failOutput = false;
+    }
+    EXPECT_EQ(Search(), 3);
+    EXPECT_EQ(m().LastDeviceError(), "");
+}
+
 TEST_F(WorkersTest, UpgradeStarterChecksTheFileBeforeAnyThread) {
     ASSERT_EQ(Search(), 3);
     const std::string bad = TempFile("bad.hex", ":0201000060613D\r\n");

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QFile>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QShortcut>
@@ -314,8 +313,7 @@ void CMainFrame::OnUpgradeDevice() {
         return;
     TOUCH_DEVICE_INFO chosen{};
     m_DeviceManager->CopyDeviceRecord(m_nSelectedDevice, chosen);
-    if (!m_DeviceManager->StartUpgrade(m_target, m_nSelectedDevice,
-                                       QFile::encodeName(m_szHexPath).toStdString()))
+    if (!m_DeviceManager->StartUpgrade(m_target, m_nSelectedDevice, m_szHexPath.toStdString()))
         return;
     m_upgraded = chosen;
     m_bVerifyAfterSearch = false;

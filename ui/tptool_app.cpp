@@ -1,7 +1,6 @@
 #include "ui/tptool_app.h"
 
 #include <QCommandLineParser>
-#include <QFile>
 #include <QIcon>
 #include <QStringList>
 #include <iostream>
@@ -104,11 +103,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     }
     FrontendOptions& options = result.options;
     options.simulate = parser.isSet(simulate) || parser.isSet(simulateBench);
-    options.benchFile = QFile::encodeName(parser.value(simulateBench)).toStdString();
+    options.benchFile = parser.value(simulateBench).toStdString();
     options.virtualTime = parser.isSet(virtualTime);
     options.trace = parser.isSet(trace);
     options.traceStream = std::shared_ptr<std::ostream>(&std::cerr, [](std::ostream*) {});
-    options.profileFile = QFile::encodeName(parser.value(profile)).toStdString();
+    options.profileFile = parser.value(profile).toStdString();
     return result;
 }
 

@@ -48,6 +48,17 @@ bool SameCaps(const platform::HidCaps& a, const platform::HidCaps& b) {
            a.outputReportByteLength == b.outputReportByteLength;
 }
 
+// What a USB port belongs to: a USB controller with its bootloader, or an interface.
+const void* UnitOf(sim::Bench& bench, const sim::SimInterface* iface) {
+    for (const sim::BenchDeviceInfo& device : bench.Devices()) {
+        if (device.usb != nullptr &&
+            (device.usb->application == iface || device.usb->bootloader == iface)) {
+            return device.usb;
+        }
+    }
+    return iface;
+}
+
 // Every interface of the bench, on the bus or not, by member index.
 std::vector<sim::SimInterface*> InterfacesOf(sim::Bench& bench) {
     std::vector<sim::SimInterface*> all;
@@ -84,6 +95,7 @@ Bytes DescriptorFor(const platform::HidCaps& caps) {
 struct SimHidrawNodes::Node {
     int number = -1;
     unsigned serial = 0;
+    unsigned usbPort = 0;  // the USB device's port: a controller's bootloader keeps it
     sim::SimInterface* iface = nullptr;
     uint64_t generation = 0;
     platform::HidAttributes attributes;
@@ -179,6 +191,10 @@ void SimHidrawNodes::Sync() {
             auto node = std::make_shared<Node>();
             node->number = number;
             node->serial = ++m_serial;
+            auto [unitPort, fresh] = m_usbPorts.emplace(
+                UnitOf(*m_bench, iface), static_cast<unsigned>(m_usbPorts.size() + 1));
+            (void)fresh;
+            node->usbPort = unitPort->second;
             node->iface = iface;
             node->generation = iface->generation;
             node->attributes = iface->attributes;
@@ -224,8 +240,11 @@ void SimHidrawNodes::MakeNode(Node& node) {
     char usbIds[64];
     std::snprintf(usbIds, sizeof(usbIds), "A: idVendor=%04x\nA: idProduct=%04x\n", vendor, product);
 
-    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + s;
-    const std::string usbInterface = usb + "/1-" + s + ":1.0";
+    // The USB device sits on its unit's port, as a controller's bootloader comes back
+    // on the port its application left.
+    const std::string port = "1-" + std::to_string(node.usbPort);
+    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
+    const std::string usbInterface = usb + "/" + port + ":1.0";
     const std::string hid = usbInterface + "/" + hidName;
     const std::string hidraw = hid + "/hidraw/hidraw" + n;
     node.syspaths = {usb, usbInterface, hid, hidraw};

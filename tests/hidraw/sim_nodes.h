@@ -115,7 +115,8 @@ private:
     std::map<const sim::SimInterface*, Bytes> m_descriptors;
     std::function<void(sim::SimInterface&)> m_afterEachReport;
     std::vector<std::string> m_history;
-    unsigned m_serial = 0;  // numbers the sysfs devices made so far
+    unsigned m_serial = 0;                       // numbers the sysfs devices made so far
+    std::map<const void*, unsigned> m_usbPorts;  // the USB port of each unit
 };
 
 // The manager's clock: the bench's virtual clock, and after every sleep the nodes

@@ -105,6 +105,33 @@ TEST(HidWindowsEnumerate, ListsOnlyInterfacesThatOpenOrSayWhyNot) {
     }
 }
 
+TEST(HidWindowsEnumerate, ThePortIsTheLocationOfTheUsbDevice) {
+    const std::wstring location = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USB(2)";
+    const std::wstring device = L"USB\\VID_2D1F&PID_0003\\5&1A2B3C4D&0&2";
+    const DeviceNodeText rootHub{L"USB\\ROOT_HUB30\\4&2E3F&0&0",
+                                 L"PCIROOT(0)#PCI(1400)#USBROOT(0)"};
+    const struct {
+        const char* what;
+        std::vector<DeviceNodeText> ancestors;
+        std::string port;
+    } cases[] = {
+        {"a device of one interface", {{device, location}, rootHub}, *Utf8FromWide(location)},
+        {"an interface of a composite device",
+         {{L"USB\\VID_2D1F&PID_0003&MI_00\\6&11&0&0000", location + L"#USBMI(0)"},
+          {device, location},
+          rootHub},
+         *Utf8FromWide(location)},
+        {"a device without a location path",
+         {{L"usb\\vid_2d1f&pid_0003\\5&1&0&2", L""}, rootHub},
+         "usb\\vid_2d1f&pid_0003\\5&1&0&2"},
+        {"no USB device", {{L"BTHENUM\\{00001124}_VID&0002046D\\9&1", L""}}, ""},
+        {"no ancestors", {}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PortFromAncestors(c.ancestors), c.port) << c.what;
+    }
+}
+
 TEST(HidWindowsOpen, FailuresSayWhy) {
     const std::string folder = *Utf8FromWide(Scratch().wstring());
     const struct {
@@ -126,8 +153,13 @@ TEST(HidWindowsOpen, FailuresSayWhy) {
     HidWindowsBackend backend;
     for (const auto& c : cases) {
         HidOpenError error = HidOpenError::None;
-        EXPECT_EQ(backend.Open(c.path, HidShare::Exclusive, &error), nullptr) << c.what;
+        std::string reason;
+        EXPECT_EQ(backend.Open(c.path, HidShare::Exclusive, &error, &reason), nullptr) << c.what;
         EXPECT_EQ(error, c.expected) << c.what;
+        // The system's text, one line without its full stop.
+        EXPECT_FALSE(reason.empty()) << c.what;
+        EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(reason.back(), '.') << c.what;
     }
 }
 
@@ -163,9 +195,12 @@ TEST(HidWindowsDevice, HidQueriesFailOnSomethingThatIsNoHidDevice) {
     HidAttributes attributes;
     HidCaps caps;
     EXPECT_FALSE(device->GetAttributes(attributes));
+    EXPECT_FALSE(device->LastError().empty());
     EXPECT_FALSE(device->GetCaps(caps));
+    EXPECT_FALSE(device->LastError().empty());
     const auto report = Report(64, 3);
     EXPECT_FALSE(device->SetOutputReport(report));
+    EXPECT_FALSE(device->LastError().empty());
 }
 
 TEST(HidWindowsDevice, OverlappedWriteAndReadMoveWholeReports) {
@@ -174,6 +209,7 @@ TEST(HidWindowsDevice, OverlappedWriteAndReadMoveWholeReports) {
     ASSERT_NE(device, nullptr);
     const auto report = Report(65, 0);
     EXPECT_TRUE(device->Write(report, 300));
+    EXPECT_EQ(device->LastError(), "");
 
     std::vector<uint8_t> buffer(65, 0xEE);
     size_t transferred = 99;
@@ -192,6 +228,7 @@ TEST(HidWindowsDevice, OverlappedWriteAndReadMoveWholeReports) {
     std::vector<uint8_t> none;
     EXPECT_EQ(device->Read(none, 300, transferred), HidReadResult::Error);
     EXPECT_FALSE(device->Write(none, 300));
+    EXPECT_EQ(device->LastError(), "empty report");
 }
 
 TEST(HidWindowsDevice, ReadOfNothingFailsAndLeavesTheBuffer) {
@@ -255,6 +292,7 @@ TEST_F(PipeDevice, ReadTimesOutWithoutTakingTheNextReport) {
     EXPECT_EQ(m_device->Read(buffer, 30, transferred), HidReadResult::Timeout);
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xEE));
+    EXPECT_EQ(m_device->LastError(), "timed out");
 
     // The cancelled read is gone: the next report reaches the next read, and nothing
     // reaches the buffer of the one that timed out.
