@@ -3,7 +3,7 @@
 #include <atomic>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/windows_api.h"
 #else
 #include <csignal>
 #endif
