@@ -1,22 +1,13 @@
 // upgrade, calibrate and hex-check from the command line: outcomes, exit statuses,
 // JSON, refusals, and Ctrl+C during an upgrade.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
-#include <fcntl.h>
-
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/hex_files.h"
 #include "support/run_cli.h"
-
-extern char** environ;
 
 namespace zelmor::test {
 namespace {
@@ -157,53 +148,22 @@ TEST(CliTrace, BootloaderReportsAreTracedWithTheirReportIdZero) {
 // Ctrl+C comes as a signal here; on Windows it is a console control event, which a test
 // cannot send to a process that has no console of its own.
 #ifndef _WIN32
-// Starts the tool with standard output on a pipe.
-struct Running {
-    pid_t pid = 0;
-    FILE* out = nullptr;
-};
-
-Running Start(std::vector<std::string> args) {
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    args.insert(args.begin(), ZELMOR_CLI_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Running running;
-    EXPECT_EQ(posix_spawn(&running.pid, ZELMOR_CLI_PATH, &actions, nullptr, argv.data(), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    running.out = fdopen(pipeFds[0], "r");
-    return running;
-}
-
 TEST(CliInterrupt, CtrlCStopsTheUpgradeByItsOwnPath) {
     // On the real clock, so the data phase lasts long enough to be interrupted.
-    Running cli = Start({"--simulate", "-y", "upgrade", "2", Firmware()});
+    RunningCli cli({"--simulate", "-y", "upgrade", "2", Firmware()});
+    ASSERT_TRUE(cli.Started());
     std::string output;
-    char line[512];
-    while (fgets(line, sizeof(line), cli.out)) {
+    std::string line;
+    while (cli.ReadLine(line)) {
         output += line;
-        if (std::string(line) == "Start to upgrade firmware...\n") break;
+        if (line == "Start to upgrade firmware...\n") break;
     }
     ASSERT_TRUE(Has(output, "Start to upgrade firmware..."));
-    kill(cli.pid, SIGINT);
-    kill(cli.pid, SIGINT);  // a second one does not kill it mid-report
-    while (fgets(line, sizeof(line), cli.out))
-        output += line;
-    fclose(cli.out);
-    int status = 0;
-    waitpid(cli.pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    cli.Signal(SIGINT);
+    cli.Signal(SIGINT);  // a second one does not kill it mid-report
+    const std::optional<int> exitCode = cli.Finish(output);
+    ASSERT_TRUE(exitCode.has_value()) << "ended by a signal";
+    EXPECT_EQ(*exitCode, 1);
     EXPECT_TRUE(Has(output, "Start to upgrade firmware...\nCancel firmware upgrade\n")) << output;
     EXPECT_FALSE(Has(output, "Upgrade firmware success"));
 }
