@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/hex_files.h"
+#include "support/rows.h"
 #include "support/run_cli.h"
 
 namespace zelmor::test {
@@ -21,18 +22,32 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-TEST(CliUpgrade, BridgeAndUsbUpgradesSucceed) {
-    for (const char* device : {"2", "3"}) {
-        CliResult r =
-            RunCli({"--simulate", "--virtual-time", "--yes", "upgrade", device, Firmware()});
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_TRUE(Has(r.out, "Check Hex file...\nCheck Hex file completed\nParse Hex file...\n"));
-        EXPECT_TRUE(
-            Has(r.out, "Upgrade firmware success\nUpgrade Firmware: Upgrade firmware success\n"))
-            << r.out;
-        EXPECT_TRUE(Has(r.err, "Search touch device...")) << "the search before goes to stderr";
-    }
+// The device number as `list` shows it: 2 behind the bridge, 3 the USB controller.
+struct CliTouchDevice : ::testing::TestWithParam<const char*> {};
+
+std::string DeviceName(const ::testing::TestParamInfo<const char*>& row) {
+    return std::string("Device") + row.param;
 }
+
+TEST_P(CliTouchDevice, UpgradeSucceeds) {
+    CliResult r =
+        RunCli({"--simulate", "--virtual-time", "--yes", "upgrade", GetParam(), Firmware()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Check Hex file...\nCheck Hex file completed\nParse Hex file...\n"));
+    EXPECT_TRUE(
+        Has(r.out, "Upgrade firmware success\nUpgrade Firmware: Upgrade firmware success\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.err, "Search touch device...")) << "the search before goes to stderr";
+}
+
+TEST_P(CliTouchDevice, CalibrationSucceeds) {
+    CliResult r = RunCli({"--simulate", "--virtual-time", "-y", "calibrate", GetParam()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Please, do not touch screen\nRemain 5 second(s)\n"));
+    EXPECT_TRUE(Has(r.out, "Calibrate Device: Calibrate touch device success\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliTouchDevice, ::testing::Values("2", "3"), DeviceName);
 
 TEST(CliUpgrade, JsonReportsTheOutcomeAndTheRange) {
     CliResult r =
@@ -68,40 +83,47 @@ TEST(CliUpgrade, DeviceFailureExitsWithOne) {
 }
 
 struct RefusalCase {
-    std::vector<std::string> args;
+    const char* name;
+    std::vector<std::string> args;  // after --simulate --virtual-time; "{file}": a HEX file
     const char* message;
+
+    friend void PrintTo(const RefusalCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST(CliProcedures, RefusalsExitWithTwoBeforeTouchingAnything) {
-    const RefusalCase cases[] = {
-        {{"--yes", "upgrade", "0", Firmware()}, "there is no device 0: the search found 3"},
-        {{"--yes", "upgrade", "4", Firmware()}, "there is no device 4"},
-        {{"--yes", "calibrate", "1"}, "device 1 is a Bridge Device: only touch devices"},
-        {{"upgrade", "2", Firmware()}, "needs a confirmation"},
-        {{"calibrate", "2"}, "needs a confirmation"},
-        {{"--yes", "upgrade", "two", Firmware()}, "two"},
-        {{"--yes", "upgrade", "2"}, "FILE.hex is required"},
-    };
-    for (const RefusalCase& c : cases) {
-        std::vector<std::string> args = {"--simulate", "--virtual-time"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        CliResult r = RunCli(args);
-        EXPECT_EQ(r.exitCode, 2) << c.message << "\n" << r.err;
-        EXPECT_TRUE(Has(r.err, c.message)) << r.err;
-        EXPECT_FALSE(Has(r.out, "Check Hex file")) << c.message;
-    }
+const RefusalCase REFUSALS[] = {
+    {"DeviceZero", {"--yes", "upgrade", "0", "{file}"}, "there is no device 0: the search found 3"},
+    {"DevicePastTheList", {"--yes", "upgrade", "4", "{file}"}, "there is no device 4"},
+    {"CalibrateTheBridge",
+     {"--yes", "calibrate", "1"},
+     "device 1 is a Bridge Device: only touch devices"},
+    {"UpgradeUnconfirmed", {"upgrade", "2", "{file}"}, "needs a confirmation"},
+    {"CalibrateUnconfirmed", {"calibrate", "2"}, "needs a confirmation"},
+    {"DeviceNotANumber", {"--yes", "upgrade", "two", "{file}"}, "two"},
+    {"NoHexFile", {"--yes", "upgrade", "2"}, "FILE.hex is required"},
+};
+
+struct CliRefusal : ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CliRefusal, ExitsWithTwoBeforeTouchingAnything) {
+    const RefusalCase& c = GetParam();
+    std::vector<std::string> args = {"--simulate", "--virtual-time"};
+    const std::vector<std::string> rest = WithFile(c.args, Firmware());
+    args.insert(args.end(), rest.begin(), rest.end());
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    EXPECT_FALSE(Has(r.out, "Check Hex file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliRefusal, ::testing::ValuesIn(REFUSALS), RowName());
+
+TEST(CliProcedures, RefusalInJsonSaysSo) {
     CliResult r = RunCli({"--simulate", "--virtual-time", "--json", "calibrate", "2"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(nlohmann::json::parse(r.out)["outcome"], "refused");
 }
 
-TEST(CliCalibrate, CalibratesBothTouchKinds) {
-    for (const char* device : {"2", "3"}) {
-        CliResult r = RunCli({"--simulate", "--virtual-time", "-y", "calibrate", device});
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_TRUE(Has(r.out, "Please, do not touch screen\nRemain 5 second(s)\n"));
-        EXPECT_TRUE(Has(r.out, "Calibrate Device: Calibrate touch device success\n"));
-    }
+TEST(CliCalibrate, TouchedPanelFailsWithItsText) {
     const std::string bench = TempFile("cli-touched.json", R"({"devices": [
         {"kind": "usb-touch", "controller": {"channelFFBytes": 3}}]})");
     CliResult r =

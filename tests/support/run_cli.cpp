@@ -133,6 +133,17 @@ std::string TempFile(const std::string& name, const std::string& contents) {
     return path.string();
 }
 
+std::vector<std::string> WithFile(std::vector<std::string> args, const std::string& path) {
+    static const std::string placeholder = "{file}";
+    for (std::string& arg : args) {
+        for (size_t at = arg.find(placeholder); at != std::string::npos;
+             at = arg.find(placeholder, at + path.size())) {
+            arg.replace(at, placeholder.size(), path);
+        }
+    }
+    return args;
+}
+
 CliResult RunCli(const std::vector<std::string>& args, const std::string& input) {
     static int run = 0;
     const std::string base = "run-" + std::to_string(++run);

@@ -26,6 +26,10 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input 
 // A file in a fresh temporary folder of this test process.
 std::string TempFile(const std::string& name, const std::string& contents);
 
+// The arguments with "{file}" replaced by `path` wherever it appears: rows of a table
+// name a file that the test makes when it runs.
+std::vector<std::string> WithFile(std::vector<std::string> args, const std::string& path);
+
 #ifndef _WIN32
 // The tool while it runs, for tests that act on it meanwhile: standard output comes
 // through a pipe as the tool writes it, standard input is empty and standard error is
