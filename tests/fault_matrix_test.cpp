@@ -267,21 +267,14 @@ TEST(FaultSoak, ThousandProceduresWithRandomFaults) {
             Arm(*victim, static_cast<Fault>(std::uniform_int_distribution<int>(0, 2)(random)),
                 std::uniform_int_distribution<int>(0, 40)(random));
         }
-        f.frame->Clear();
         const uint64_t started = f.clock->NowMs();
         if (calibrate) {
-            f.Manager().m_nCalibrateIndex = index;
-            f.Manager().CalibrateDevice();
+            f.Run(Procedure::Calibration, index);
             EXPECT_EQ(f.frame->Count(platform::UWM_CALIBRATE_DONE), 1);
         } else {
             LoadImage(f.Manager());
-            f.Manager().m_nUpgradeIndex = index;
-            f.Manager().m_bCancel = 0;
-            if (kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER) {
-                f.Manager().UpgradeThroughBridge();
-            } else {
-                f.Manager().UpgradeThroughUsb();
-            }
+            const bool bridge = kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER;
+            f.Run(bridge ? Procedure::BridgeUpgrade : Procedure::UsbUpgrade, index);
             EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
         }
         // The longest path: two restarts, two searches with silent probes, the data.
