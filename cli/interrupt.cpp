@@ -4,7 +4,7 @@
 #include <iterator>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/windows_api.h"
 #else
 #include <csignal>
 #endif

@@ -7,12 +7,10 @@
 #include <vector>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+
+#include "platform/windows_api.h"
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 #else

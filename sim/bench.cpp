@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "device/device_types.h"
+#include "sim/protocol.h"
 
 namespace zelmor::sim {
 
@@ -20,14 +20,16 @@ void SimInterface::Leave() {
 }
 
 void SimInterface::QueueReply(std::vector<uint8_t> report) {
-    report.resize(COMMAND_REPORT_LENGTH, 0);
+    report.resize(protocol::COMMAND_BYTES, 0);
     input.push_back(std::move(report));
 }
 
 namespace {
 
-constexpr HidCaps COMMAND_CAPS{0xFF00, 1, COMMAND_REPORT_LENGTH, COMMAND_REPORT_LENGTH};
-constexpr HidCaps BOOT_CAPS{0xFFA0, 1, BOOT_REPORT_LENGTH, BOOT_REPORT_LENGTH};
+constexpr HidCaps COMMAND_CAPS{protocol::COMMAND_USAGE_PAGE, 1, protocol::COMMAND_BYTES,
+                               protocol::COMMAND_BYTES};
+constexpr HidCaps BOOT_CAPS{protocol::BOOT_USAGE_PAGE, 1, protocol::BOOT_BYTES,
+                            protocol::BOOT_BYTES};
 
 // The bridge and the USB touch controller: command reports, with controller
 // transfers going to the controller (behind I2C or built in).
@@ -42,7 +44,9 @@ public:
     int repliesSent = 0;
 
     bool OnReport(Via via, std::span<const uint8_t> r, uint64_t nowMs) override {
-        if (via != Via::SetOutputReport || r.size() < 3 || r[0] != COMMAND_REPORT_ID) return true;
+        if (via != Via::SetOutputReport || r.size() < 3 || r[0] != protocol::COMMAND_ID) {
+            return true;
+        }
         const int number = static_cast<int>(received.size()) - 1;
         const uint8_t opcode = r[1];
         const auto& key = bench->Profile().bootloaderEntryKey;
@@ -57,28 +61,29 @@ public:
         }
         std::optional<std::vector<uint8_t>> reply;
         switch (opcode) {
-            case CMD_ENGINEER_MODE:
+            case protocol::ENGINEER_MODE:
                 engineerMode = r[2] != 0;
                 break;
-            case CMD_TEST_MODE_CONTROL:
+            case protocol::TEST_MODE_CONTROL:
                 testModeControl = r[2] != 0;
                 if (testModeControl && controller) controller->ResetChannelCursors();
                 break;
-            case CMD_SET_CONFIG:
-                if (r.size() >= 5 && r[2] == CONFIG_I2C) {
+            case protocol::SET_CONFIG:
+                if (r.size() >= 5 && r[2] == protocol::ITEM_I2C) {
                     i2cAddress = r[3];
                     i2cLength = r[4];
                 }
                 break;
-            case CMD_GET_CONFIG:
-                if (r[2] == CONFIG_I2C) {
-                    reply = std::vector<uint8_t>{COMMAND_REPORT_ID, CMD_GET_CONFIG, CONFIG_I2C, 2,
-                                                 i2cAddress,        i2cLength};
-                } else if (r[2] == CONFIG_PROTOCOL_VERSION) {
+            case protocol::GET_CONFIG:
+                if (r[2] == protocol::ITEM_I2C) {
+                    reply = std::vector<uint8_t>{protocol::COMMAND_ID, protocol::GET_CONFIG,
+                                                 protocol::ITEM_I2C,   2,
+                                                 i2cAddress,           i2cLength};
+                } else if (r[2] == protocol::ITEM_PROTOCOL_VERSION) {
                     const auto& p = ownProtocolVersion;
-                    reply = std::vector<uint8_t>{COMMAND_REPORT_ID,
-                                                 CMD_GET_CONFIG,
-                                                 CONFIG_PROTOCOL_VERSION,
+                    reply = std::vector<uint8_t>{protocol::COMMAND_ID,
+                                                 protocol::GET_CONFIG,
+                                                 protocol::ITEM_PROTOCOL_VERSION,
                                                  4,
                                                  p[0],
                                                  p[1],
@@ -86,17 +91,18 @@ public:
                                                  p[3]};
                 }
                 break;
-            case CMD_CONTROLLER_TRANSFER: {
+            case protocol::CONTROLLER_TRANSFER: {
                 // Behind a bridge, only a controller at the configured address answers.
-                const bool reachable = controller && (unit || i2cAddress == I2C_CONTROLLER_ADDRESS);
+                const bool reachable =
+                    controller && (unit || i2cAddress == protocol::CONTROLLER_I2C_ADDRESS);
                 if (!reachable || r.size() < 5 || r[4] == faults.ignoreCommand) break;
                 const uint8_t w = r[2];
                 const uint8_t readCount = r[3];
                 const size_t available = std::min<size_t>(w, r.size() - 4);
                 auto answer = controller->Transfer(r.subspan(4, available), readCount, nowMs);
                 if (answer && readCount > 0) {
-                    std::vector<uint8_t> bytes{COMMAND_REPORT_ID, CMD_CONTROLLER_TRANSFER, r[4],
-                                               answer->count};
+                    std::vector<uint8_t> bytes{protocol::COMMAND_ID, protocol::CONTROLLER_TRANSFER,
+                                               r[4], answer->count};
                     if (answer->channelData) {
                         bytes.push_back(answer->lead);
                         bytes.push_back(0);
@@ -106,7 +112,7 @@ public:
                 }
                 break;
             }
-            case CMD_CALIBRATE:
+            case protocol::CALIBRATE:
                 if (!controller || controller->Config().rejectCalibrate) return false;
                 controller->Calibrate();
                 break;
@@ -134,7 +140,7 @@ public:
     Bench* bench = nullptr;
 
     bool OnReport(Via via, std::span<const uint8_t> r, uint64_t nowMs) override {
-        if (via != Via::Write || r.size() < BOOT_REPORT_LENGTH || r[0] != BOOT_REPORT_ID) {
+        if (via != Via::Write || r.size() < protocol::BOOT_BYTES || r[0] != protocol::BOOT_ID) {
             return false;
         }
         const DeviceProfile& profile = bench->Profile();
@@ -152,7 +158,8 @@ public:
             unit->pending = unit->application;
             unit->pendingAt = nowMs + unit->config.restartMs;
         } else if (unit->downloadOpen) {
-            unit->bootFlash.insert(unit->bootFlash.end(), r.begin() + 1, r.begin() + 65);
+            unit->bootFlash.insert(unit->bootFlash.end(), r.begin() + 1,
+                                   r.begin() + 1 + protocol::BOOT_BLOCK_BYTES);
         }
         return true;
     }
@@ -421,12 +428,12 @@ BenchDeviceInfo& Bench::AddBridge(int index, const std::string& path,
     auto iface = std::make_unique<CommandInterface>();
     iface->index = index;
     iface->path = path;
-    iface->attributes = {m_profile.vendorId, PRODUCT_BRIDGE};
+    iface->attributes = {m_profile.vendorId, protocol::PID_BRIDGE};
     iface->caps = COMMAND_CAPS;
     iface->faults = faults;
     iface->bench = this;
     for (int i = 0; i < faults.staleReports; ++i) {
-        iface->QueueReply({COMMAND_REPORT_ID, 0xEE, static_cast<uint8_t>(i)});
+        iface->QueueReply({protocol::COMMAND_ID, 0xEE, static_cast<uint8_t>(i)});
     }
     BenchDeviceInfo info{"bridge", nullptr, nullptr, nullptr};
     if (controller) {
@@ -450,20 +457,20 @@ BenchDeviceInfo& Bench::AddUsbTouch(int index, const std::string& path, int boot
     auto app = std::make_unique<CommandInterface>();
     app->index = index;
     app->path = path;
-    app->attributes = {m_profile.vendorId, PRODUCT_USB_TOUCH};
+    app->attributes = {m_profile.vendorId, protocol::PID_USB_TOUCH};
     app->caps = COMMAND_CAPS;
     app->faults = faults;
     app->controller = unit->controller.get();
     app->unit = unit.get();
     app->bench = this;
     for (int i = 0; i < faults.staleReports; ++i) {
-        app->QueueReply({COMMAND_REPORT_ID, 0xEE, static_cast<uint8_t>(i)});
+        app->QueueReply({protocol::COMMAND_ID, 0xEE, static_cast<uint8_t>(i)});
     }
 
     auto boot = std::make_unique<BootloaderInterface>();
     boot->index = bootIndex;
     boot->path = bootPath;
-    boot->attributes = {m_profile.vendorId, PRODUCT_USB_TOUCH};
+    boot->attributes = {m_profile.vendorId, protocol::PID_USB_TOUCH};
     boot->caps = BOOT_CAPS;
     boot->faults = bootFaults;
     boot->unit = unit.get();

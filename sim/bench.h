@@ -34,7 +34,7 @@ struct FaultConfig {
     int ignoreCommand = -1;       // this controller command is never answered
     // Output reports that start with these bytes fail to transfer, after the first
     // failPrefixSkip of them went through.
-    std::vector<uint8_t> failPrefix;
+    std::vector<uint8_t> failPrefix = {};
     int failPrefixSkip = 0;
 };
 

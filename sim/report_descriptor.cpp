@@ -1,6 +1,6 @@
 #include "sim/report_descriptor.h"
 
-#include "device/device_types.h"
+#include "sim/protocol.h"
 
 namespace zelmor::sim {
 
@@ -11,7 +11,6 @@ uint8_t Low(unsigned value) {
 uint8_t High(unsigned value) {
     return static_cast<uint8_t>((value >> 8) & 0xFF);
 }
-constexpr uint16_t COMMAND_PAGE = 0xFF00;
 }  // namespace
 
 std::vector<uint8_t> ReportDescriptorFor(const platform::HidCaps& caps) {
@@ -22,7 +21,9 @@ std::vector<uint8_t> ReportDescriptorFor(const platform::HidCaps& caps) {
         d.insert(d.end(), {0x0A, Low(caps.usage), High(caps.usage)});
     }
     d.insert(d.end(), {0xA1, 0x01});  // Collection (Application)
-    if (caps.usagePage == COMMAND_PAGE) d.insert(d.end(), {0x85, COMMAND_REPORT_ID});
+    if (caps.usagePage == protocol::COMMAND_USAGE_PAGE) {
+        d.insert(d.end(), {0x85, protocol::COMMAND_ID});  // Report ID
+    }
     // Logical Minimum 0, Logical Maximum 255, Report Size 8.
     d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08});
     // The counted length is the data bytes plus the report ID byte (0 without IDs).

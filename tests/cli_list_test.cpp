@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/rows.h"
 #include "support/run_cli.h"
 
 namespace zelmor::test {
@@ -105,29 +106,49 @@ TEST(CliList, BenchAndProfileFilesShapeWhatIsFound) {
 }
 
 struct UsageCase {
-    std::vector<std::string> args;
+    const char* name;
+    std::vector<std::string> args;  // "{file}": a file holding `file`
+    const char* file;
     const char* message;  // part of what standard error says
+
+    friend void PrintTo(const UsageCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST(CliList, UsageErrorsExitWithTwo) {
-    const std::string badBench = TempFile("bad.json", R"({"devices": [{"kind": "toaster"}]})");
-    const std::string badProfile = TempFile("bad-profile.json", R"({"vendorId": 70000})");
-    const UsageCase cases[] = {
-        {{}, "a command is required"},
-        {{"frobnicate"}, "frobnicate"},
-        {{"--simulate", "list", "extra"}, "extra"},
-        {{"--virtual-time", "list"}, "--virtual-time needs --simulate"},
-        {{"--simulate=/nonexistent/bench.json", "list"}, "cannot read bench"},
-        {{"--simulate=" + badBench, "list"}, "unknown device kind \"toaster\""},
-        {{"--simulate", "--profile", badProfile, "list"}, "16-bit"},
-    };
-    for (const UsageCase& c : cases) {
-        CliResult r = RunCli(c.args);
-        EXPECT_EQ(r.exitCode, 2) << c.message;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty() || c.args.empty()) << r.out;
-    }
+const UsageCase USAGE_ERRORS[] = {
+    {"NoCommand", {}, nullptr, "a command is required"},
+    {"UnknownCommand", {"frobnicate"}, nullptr, "frobnicate"},
+    {"ExtraArgument", {"--simulate", "list", "extra"}, nullptr, "extra"},
+    {"VirtualTimeWithoutSimulate",
+     {"--virtual-time", "list"},
+     nullptr,
+     "--virtual-time needs --simulate"},
+    {"UnreadableBench",
+     {"--simulate=/nonexistent/bench.json", "list"},
+     nullptr,
+     "cannot read bench"},
+    {"UnknownDeviceKind",
+     {"--simulate={file}", "list"},
+     R"({"devices": [{"kind": "toaster"}]})",
+     "unknown device kind \"toaster\""},
+    {"VendorIdOutOfRange",
+     {"--simulate", "--profile", "{file}", "list"},
+     R"({"vendorId": 70000})",
+     "16-bit"},
+};
+
+struct CliUsageError : ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliUsageError, ExitsWithTwo) {
+    const UsageCase& c = GetParam();
+    std::vector<std::string> args = c.args;
+    if (c.file) args = WithFile(args, TempFile(std::string(c.name) + ".json", c.file));
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty() || c.args.empty()) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(, CliUsageError, ::testing::ValuesIn(USAGE_ERRORS), RowName());
 
 TEST(CliList, HelpListsTheCommandsAndOptions) {
     CliResult r = RunCli({"--help"});

@@ -1,22 +1,14 @@
 // upgrade, calibrate and hex-check from the command line: outcomes, exit statuses,
 // JSON, refusals, and Ctrl+C during an upgrade.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
-#include <fcntl.h>
-
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/hex_files.h"
+#include "support/rows.h"
 #include "support/run_cli.h"
-
-extern char** environ;
 
 namespace zelmor::test {
 namespace {
@@ -30,18 +22,32 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-TEST(CliUpgrade, BridgeAndUsbUpgradesSucceed) {
-    for (const char* device : {"2", "3"}) {
-        CliResult r =
-            RunCli({"--simulate", "--virtual-time", "--yes", "upgrade", device, Firmware()});
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_TRUE(Has(r.out, "Check Hex file...\nCheck Hex file completed\nParse Hex file...\n"));
-        EXPECT_TRUE(
-            Has(r.out, "Upgrade firmware success\nUpgrade Firmware: Upgrade firmware success\n"))
-            << r.out;
-        EXPECT_TRUE(Has(r.err, "Search touch device...")) << "the search before goes to stderr";
-    }
+// The device number as `list` shows it: 2 behind the bridge, 3 the USB controller.
+struct CliTouchDevice : ::testing::TestWithParam<const char*> {};
+
+std::string DeviceName(const ::testing::TestParamInfo<const char*>& row) {
+    return std::string("Device") + row.param;
 }
+
+TEST_P(CliTouchDevice, UpgradeSucceeds) {
+    CliResult r =
+        RunCli({"--simulate", "--virtual-time", "--yes", "upgrade", GetParam(), Firmware()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Check Hex file...\nCheck Hex file completed\nParse Hex file...\n"));
+    EXPECT_TRUE(
+        Has(r.out, "Upgrade firmware success\nUpgrade Firmware: Upgrade firmware success\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.err, "Search touch device...")) << "the search before goes to stderr";
+}
+
+TEST_P(CliTouchDevice, CalibrationSucceeds) {
+    CliResult r = RunCli({"--simulate", "--virtual-time", "-y", "calibrate", GetParam()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Please, do not touch screen\nRemain 5 second(s)\n"));
+    EXPECT_TRUE(Has(r.out, "Calibrate Device: Calibrate touch device success\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliTouchDevice, ::testing::Values("2", "3"), DeviceName);
 
 TEST(CliUpgrade, JsonReportsTheOutcomeAndTheRange) {
     CliResult r =
@@ -77,40 +83,47 @@ TEST(CliUpgrade, DeviceFailureExitsWithOne) {
 }
 
 struct RefusalCase {
-    std::vector<std::string> args;
+    const char* name;
+    std::vector<std::string> args;  // after --simulate --virtual-time; "{file}": a HEX file
     const char* message;
+
+    friend void PrintTo(const RefusalCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST(CliProcedures, RefusalsExitWithTwoBeforeTouchingAnything) {
-    const RefusalCase cases[] = {
-        {{"--yes", "upgrade", "0", Firmware()}, "there is no device 0: the search found 3"},
-        {{"--yes", "upgrade", "4", Firmware()}, "there is no device 4"},
-        {{"--yes", "calibrate", "1"}, "device 1 is a Bridge Device: only touch devices"},
-        {{"upgrade", "2", Firmware()}, "needs a confirmation"},
-        {{"calibrate", "2"}, "needs a confirmation"},
-        {{"--yes", "upgrade", "two", Firmware()}, "two"},
-        {{"--yes", "upgrade", "2"}, "FILE.hex is required"},
-    };
-    for (const RefusalCase& c : cases) {
-        std::vector<std::string> args = {"--simulate", "--virtual-time"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        CliResult r = RunCli(args);
-        EXPECT_EQ(r.exitCode, 2) << c.message << "\n" << r.err;
-        EXPECT_TRUE(Has(r.err, c.message)) << r.err;
-        EXPECT_FALSE(Has(r.out, "Check Hex file")) << c.message;
-    }
+const RefusalCase REFUSALS[] = {
+    {"DeviceZero", {"--yes", "upgrade", "0", "{file}"}, "there is no device 0: the search found 3"},
+    {"DevicePastTheList", {"--yes", "upgrade", "4", "{file}"}, "there is no device 4"},
+    {"CalibrateTheBridge",
+     {"--yes", "calibrate", "1"},
+     "device 1 is a Bridge Device: only touch devices"},
+    {"UpgradeUnconfirmed", {"upgrade", "2", "{file}"}, "needs a confirmation"},
+    {"CalibrateUnconfirmed", {"calibrate", "2"}, "needs a confirmation"},
+    {"DeviceNotANumber", {"--yes", "upgrade", "two", "{file}"}, "two"},
+    {"NoHexFile", {"--yes", "upgrade", "2"}, "FILE.hex is required"},
+};
+
+struct CliRefusal : ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CliRefusal, ExitsWithTwoBeforeTouchingAnything) {
+    const RefusalCase& c = GetParam();
+    std::vector<std::string> args = {"--simulate", "--virtual-time"};
+    const std::vector<std::string> rest = WithFile(c.args, Firmware());
+    args.insert(args.end(), rest.begin(), rest.end());
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    EXPECT_FALSE(Has(r.out, "Check Hex file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliRefusal, ::testing::ValuesIn(REFUSALS), RowName());
+
+TEST(CliProcedures, RefusalInJsonSaysSo) {
     CliResult r = RunCli({"--simulate", "--virtual-time", "--json", "calibrate", "2"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(nlohmann::json::parse(r.out)["outcome"], "refused");
 }
 
-TEST(CliCalibrate, CalibratesBothTouchKinds) {
-    for (const char* device : {"2", "3"}) {
-        CliResult r = RunCli({"--simulate", "--virtual-time", "-y", "calibrate", device});
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_TRUE(Has(r.out, "Please, do not touch screen\nRemain 5 second(s)\n"));
-        EXPECT_TRUE(Has(r.out, "Calibrate Device: Calibrate touch device success\n"));
-    }
+TEST(CliCalibrate, TouchedPanelFailsWithItsText) {
     const std::string bench = TempFile("cli-touched.json", R"({"devices": [
         {"kind": "usb-touch", "controller": {"channelFFBytes": 3}}]})");
     CliResult r =
@@ -159,53 +172,22 @@ TEST(CliTrace, BootloaderReportsAreTracedWithTheirReportIdZero) {
 // Ctrl+C comes as a signal here; on Windows it is a console control event, which a test
 // cannot send to a process that has no console of its own.
 #ifndef _WIN32
-// Starts the tool with standard output on a pipe.
-struct Running {
-    pid_t pid = 0;
-    FILE* out = nullptr;
-};
-
-Running Start(std::vector<std::string> args) {
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    args.insert(args.begin(), ZELMOR_CLI_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Running running;
-    EXPECT_EQ(posix_spawn(&running.pid, ZELMOR_CLI_PATH, &actions, nullptr, argv.data(), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    running.out = fdopen(pipeFds[0], "r");
-    return running;
-}
-
 TEST(CliInterrupt, CtrlCStopsTheUpgradeByItsOwnPath) {
     // On the real clock, so the data phase lasts long enough to be interrupted.
-    Running cli = Start({"--simulate", "-y", "upgrade", "2", Firmware()});
+    RunningCli cli({"--simulate", "-y", "upgrade", "2", Firmware()});
+    ASSERT_TRUE(cli.Started());
     std::string output;
-    char line[512];
-    while (fgets(line, sizeof(line), cli.out)) {
+    std::string line;
+    while (cli.ReadLine(line)) {
         output += line;
-        if (std::string(line) == "Start to upgrade firmware...\n") break;
+        if (line == "Start to upgrade firmware...\n") break;
     }
     ASSERT_TRUE(Has(output, "Start to upgrade firmware..."));
-    kill(cli.pid, SIGINT);
-    kill(cli.pid, SIGINT);  // a second one does not kill it mid-report
-    while (fgets(line, sizeof(line), cli.out))
-        output += line;
-    fclose(cli.out);
-    int status = 0;
-    waitpid(cli.pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    cli.Signal(SIGINT);
+    cli.Signal(SIGINT);  // a second one does not kill it mid-report
+    const std::optional<int> exitCode = cli.Finish(output);
+    ASSERT_TRUE(exitCode.has_value()) << "ended by a signal";
+    EXPECT_EQ(*exitCode, 1);
     EXPECT_TRUE(Has(output, "Start to upgrade firmware...\nCancel firmware upgrade\n")) << output;
     EXPECT_FALSE(Has(output, "Upgrade firmware success"));
 }

@@ -6,12 +6,13 @@
 #include <functional>
 
 #include "support/bench_fixture.h"
+#include "support/rows.h"
 
 namespace zelmor::test {
 namespace {
 
-struct CommandsTest : ::testing::Test {
-    // A USB touch controller answers controller commands itself.
+// A USB touch controller answers controller commands itself.
+struct CommandsDevice {
     void Open(sim::ControllerConfig controller = {}, sim::FaultConfig faults = {}) {
         usb = f.bench->AddUsbTouch(0, "sim/usb", 1, "sim/boot", controller, {}, faults).primary;
         TOUCH_DEVICE_INFO& r = m().m_Devices[0];
@@ -30,6 +31,8 @@ struct CommandsTest : ::testing::Test {
     BenchFixture f;
     sim::SimInterface* usb = nullptr;
 };
+
+struct CommandsTest : ::testing::Test, CommandsDevice {};
 
 struct QueryCase {
     const char* name;
@@ -89,17 +92,30 @@ TEST_F(CommandsTest, PanelInfoDecodesLittleEndianValues) {
     EXPECT_EQ(record().dwYChannels, 18u);
 }
 
-TEST_F(CommandsTest, FlashSizeCodesOutsideTheKnownSizesMean128) {
-    for (auto [code, kb] : {std::pair{8, 8}, {16, 16}, {32, 32}, {64, 64}, {0, 128}, {48, 128}}) {
-        BenchFixture fresh;
-        std::swap(f, fresh);
-        sim::ControllerConfig c;
-        c.flashSizeCode = static_cast<uint8_t>(code);
-        Open(c);
-        ASSERT_TRUE(m().GetFlashSize(0));
-        EXPECT_EQ(record().dwFlashSizeKB, static_cast<uint32_t>(kb)) << code;
-    }
+struct FlashSizeCase {
+    const char* name;
+    uint8_t code;
+    uint32_t kb;
+
+    friend void PrintTo(const FlashSizeCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const FlashSizeCase FLASH_SIZES[] = {
+    {"Code8", 8, 8},    {"Code16", 16, 16}, {"Code32", 32, 32},
+    {"Code64", 64, 64}, {"Code0", 0, 128},  {"Code48", 48, 128},
+};
+
+struct FlashSizeCode : ::testing::TestWithParam<FlashSizeCase>, CommandsDevice {};
+
+TEST_P(FlashSizeCode, OutsideTheKnownSizesMeans128) {
+    sim::ControllerConfig c;
+    c.flashSizeCode = GetParam().code;
+    Open(c);
+    ASSERT_TRUE(m().GetFlashSize(0));
+    EXPECT_EQ(record().dwFlashSizeKB, GetParam().kb);
 }
+
+INSTANTIATE_TEST_SUITE_P(, FlashSizeCode, ::testing::ValuesIn(FLASH_SIZES), RowName());
 
 TEST_F(CommandsTest, StaleReportIsSkippedByAskingAgain) {
     sim::FaultConfig faults;
@@ -155,34 +171,46 @@ TEST_F(CommandsTest, ModeChangeWhoseFirstSendFailsReturnsAtOnce) {
 }
 
 struct ChannelCase {
+    const char* name;
     uint8_t channels;
     std::vector<uint8_t> requestedCounts;  // byte 3 of each request
+
+    friend void PrintTo(const ChannelCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST_F(CommandsTest, ChannelDataIsReadInChunksOfAtMost58) {
-    const ChannelCase cases[] = {
-        {30, {32}}, {0, {2}}, {58, {60}}, {59, {60, 3}}, {120, {60, 60, 6}}};
-    for (const ChannelCase& c : cases) {
-        for (bool x : {true, false}) {
-            BenchFixture fresh;
-            std::swap(f, fresh);
-            sim::ControllerConfig config;
-            config.xChannels = config.yChannels = c.channels;
-            config.channelFFBytes = 1000;  // every channel reads 0xFF
-            Open(config);
-            record().dwXChannels = record().dwYChannels = c.channels;
-            std::memset(m().m_pReport, 0x11, REPORT_BUFFER_SIZE);
-            ASSERT_TRUE(x ? m().ReadXChannelData(0) : m().ReadYChannelData(0));
-            ASSERT_EQ(usb->received.size(), c.requestedCounts.size()) << +c.channels;
-            for (size_t i = 0; i < c.requestedCounts.size(); ++i) {
-                EXPECT_EQ(Sent(i, 5), (std::vector<uint8_t>{3, 0xA3, 1, c.requestedCounts[i],
-                                                            uint8_t(x ? 0xE0 : 0xE1)}));
-            }
-            for (int i = 0; i < c.channels; ++i)
-                ASSERT_EQ(m().m_pReport[i], 0xFF) << i;
-        }
+const ChannelCase CHANNEL_CASES[] = {
+    {"Channels30", 30, {32}},          {"Channels0", 0, {2}},
+    {"Channels58", 58, {60}},          {"Channels59", 59, {60, 3}},
+    {"Channels120", 120, {60, 60, 6}},
+};
+
+// A row of CHANNEL_CASES, read from the X axis (true) or the Y axis.
+struct ChannelRead : ::testing::TestWithParam<std::tuple<ChannelCase, bool>>, CommandsDevice {};
+
+TEST_P(ChannelRead, DataIsReadInChunksOfAtMost58) {
+    const auto& [c, x] = GetParam();
+    sim::ControllerConfig config;
+    config.xChannels = config.yChannels = c.channels;
+    config.channelFFBytes = 1000;  // every channel reads 0xFF
+    Open(config);
+    record().dwXChannels = record().dwYChannels = c.channels;
+    std::memset(m().m_pReport, 0x11, REPORT_BUFFER_SIZE);
+    ASSERT_TRUE(x ? m().ReadXChannelData(0) : m().ReadYChannelData(0));
+    ASSERT_EQ(usb->received.size(), c.requestedCounts.size());
+    for (size_t i = 0; i < c.requestedCounts.size(); ++i) {
+        EXPECT_EQ(Sent(i, 5), (std::vector<uint8_t>{3, 0xA3, 1, c.requestedCounts[i],
+                                                    uint8_t(x ? 0xE0 : 0xE1)}));
     }
+    for (int i = 0; i < c.channels; ++i)
+        ASSERT_EQ(m().m_pReport[i], 0xFF) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(, ChannelRead,
+                         ::testing::Combine(::testing::ValuesIn(CHANNEL_CASES), ::testing::Bool()),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) ? "_X" : "_Y");
+                         });
 
 TEST_F(CommandsTest, RejectedChunkIsDroppedAndLeavesZerosAtTheEnd) {
     sim::ControllerConfig config;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/device_info_text.h"
+#include "support/rows.h"
 
 namespace zelmor {
 namespace {
@@ -21,44 +22,64 @@ TOUCH_DEVICE_INFO Record(uint32_t kind) {
 }
 
 struct TextCase {
+    const char* name;
     uint32_t kind;
     const char* label;
     std::vector<std::string> lines;
+    std::vector<std::string> block;  // as the event log shows the device
+
+    friend void PrintTo(const TextCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST(DeviceText, EachKindGetsItsLines) {
-    const std::vector<std::string> panel = {"X Channel: 30\n", "Y Channel: 18\n",
-                                            "X Resolution: 1024\n", "Y Resolution: 600\n"};
-    auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-        head.insert(head.end(), tail.begin(), tail.end());
-        return head;
-    };
-    const TextCase cases[] = {
-        {DEVICE_I2C_TOUCH, "3. I2C Touch Device",
-         with(panel, {"Firmware Version: 1.2.255.0\n", "Protocol Version: 1.2\n"})},
-        {DEVICE_I2C_BOOTLOADER, "3. I2C Bootloader Device", {"Firmware Version: 1.2.255.0\n"}},
-        {DEVICE_USB_TOUCH, "3. USB Touch Device",
-         with(with({"USB VID: 0x00AB\n", "USB PID: 0x12345\n"}, panel),
-              {"Firmware Version: 1.2.255.0\n", "Protocol Version: 1.2.3.4\n"})},
-        {DEVICE_USB_BOOTLOADER,
-         "3. USB Bootloader Device",
-         {"USB VID: 0x00AB\n", "USB PID: 0x12345\n"}},
-        {DEVICE_BRIDGE,
-         "3. Bridge Device",
-         {"USB VID: 0x00AB\n", "USB PID: 0x12345\n", "Protocol Version: 1.2.3.4\n"}},
-        {7, "3. Unknown Device", {}},
-    };
-    for (const TextCase& c : cases) {
-        const TOUCH_DEVICE_INFO r = Record(c.kind);
-        EXPECT_EQ(DeviceLabel(r, 3), c.label);
-        EXPECT_EQ(DeviceInfoLines(r), c.lines) << c.label;
+const TextCase TEXT_CASES[] = {
+    {"I2cTouch",
+     DEVICE_I2C_TOUCH,
+     "3. I2C Touch Device",
+     {"X Channel: 30\n", "Y Channel: 18\n", "X Resolution: 1024\n", "Y Resolution: 600\n",
+      "Firmware Version: 1.2.255.0\n", "Protocol Version: 1.2\n"},
+     {"\t3. I2C Touch Device\n", "\t\tX Channel: 30\n", "\t\tY Channel: 18\n",
+      "\t\tX Resolution: 1024\n", "\t\tY Resolution: 600\n", "\t\tFirmware Version: 1.2.255.0\n",
+      "\t\tProtocol Version: 1.2\n"}},
+    {"I2cBootloader",
+     DEVICE_I2C_BOOTLOADER,
+     "3. I2C Bootloader Device",
+     {"Firmware Version: 1.2.255.0\n"},
+     {"\t3. I2C Bootloader Device\n", "\t\tFirmware Version: 1.2.255.0\n"}},
+    {"UsbTouch",
+     DEVICE_USB_TOUCH,
+     "3. USB Touch Device",
+     {"USB VID: 0x00AB\n", "USB PID: 0x12345\n", "X Channel: 30\n", "Y Channel: 18\n",
+      "X Resolution: 1024\n", "Y Resolution: 600\n", "Firmware Version: 1.2.255.0\n",
+      "Protocol Version: 1.2.3.4\n"},
+     {"\t3. USB Touch Device\n", "\t\tUSB VID: 0x00AB\n", "\t\tUSB PID: 0x12345\n",
+      "\t\tX Channel: 30\n", "\t\tY Channel: 18\n", "\t\tX Resolution: 1024\n",
+      "\t\tY Resolution: 600\n", "\t\tFirmware Version: 1.2.255.0\n",
+      "\t\tProtocol Version: 1.2.3.4\n"}},
+    {"UsbBootloader",
+     DEVICE_USB_BOOTLOADER,
+     "3. USB Bootloader Device",
+     {"USB VID: 0x00AB\n", "USB PID: 0x12345\n"},
+     {"\t3. USB Bootloader Device\n", "\t\tUSB VID: 0x00AB\n", "\t\tUSB PID: 0x12345\n"}},
+    {"Bridge",
+     DEVICE_BRIDGE,
+     "3. Bridge Device",
+     {"USB VID: 0x00AB\n", "USB PID: 0x12345\n", "Protocol Version: 1.2.3.4\n"},
+     {"\t3. Bridge Device\n", "\t\tUSB VID: 0x00AB\n", "\t\tUSB PID: 0x12345\n",
+      "\t\tProtocol Version: 1.2.3.4\n"}},
+    {"UnknownKind", 7, "3. Unknown Device", {}, {"\t3. Unknown Device\n"}},
+};
 
-        std::vector<std::string> block = {"\t" + std::string(c.label) + "\n"};
-        for (const auto& line : c.lines)
-            block.push_back("\t\t" + line);
-        EXPECT_EQ(DeviceLogBlock(r, 3), block) << c.label;
-    }
+struct DeviceTextOfKind : ::testing::TestWithParam<TextCase> {};
+
+TEST_P(DeviceTextOfKind, GetsItsLines) {
+    const TextCase& c = GetParam();
+    const TOUCH_DEVICE_INFO r = Record(c.kind);
+    EXPECT_EQ(DeviceLabel(r, 3), c.label);
+    EXPECT_EQ(DeviceInfoLines(r), c.lines);
+    EXPECT_EQ(DeviceLogBlock(r, 3), c.block);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DeviceTextOfKind, ::testing::ValuesIn(TEXT_CASES), test::RowName());
 
 TEST(DeviceText, ListingNumbersDevicesFromOneInTableOrder) {
     const TOUCH_DEVICE_INFO records[] = {Record(DEVICE_BRIDGE), Record(DEVICE_USB_BOOTLOADER)};

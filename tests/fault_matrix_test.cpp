@@ -102,10 +102,7 @@ bool BridgeRun(Fault fault, int k, size_t* reports = nullptr) {
         std::lock_guard lock(f.bench->Lock());
         Arm(*info.primary, fault, k);
     }
-    f.frame->Clear();
-    f.Manager().m_nUpgradeIndex = 1;
-    f.Manager().m_bCancel = 0;
-    f.Manager().UpgradeThroughBridge();
+    f.Run(Procedure::BridgeUpgrade, 1);
     if (reports) *reports = info.primary->received.size();
     const std::string outcome = Outcome(*f.frame, platform::UWM_UPGRADE_DONE);
     EXPECT_TRUE(BRIDGE_OUTCOMES.count(outcome)) << outcome;
@@ -115,10 +112,7 @@ bool BridgeRun(Fault fault, int k, size_t* reports = nullptr) {
     const uint32_t kind = f.Manager().m_Devices[1].dwKind;
     EXPECT_TRUE(kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER);
     LoadImage(f.Manager());
-    f.frame->Clear();
-    f.Manager().m_nUpgradeIndex = 1;
-    f.Manager().m_bCancel = 0;
-    f.Manager().UpgradeThroughBridge();
+    f.Run(Procedure::BridgeUpgrade, 1);
     const bool recovered = f.frame->LogLines().back() == "Upgrade firmware success";
     ExpectFlashHoldsTheImage(info.controller->Flash(), 32);
     EXPECT_EQ(info.controller->Mode(), 'Z');
@@ -152,10 +146,7 @@ bool UsbRun(Fault fault, bool onBootloader, int k, size_t* reports = nullptr) {
         std::lock_guard lock(f.bench->Lock());
         Arm(target, fault, k);
     }
-    f.frame->Clear();
-    f.Manager().m_nUpgradeIndex = 0;
-    f.Manager().m_bCancel = 0;
-    f.Manager().UpgradeThroughUsb();
+    f.Run(Procedure::UsbUpgrade, 0);
     if (reports) *reports = target.received.size();
     const std::string outcome = Outcome(*f.frame, platform::UWM_UPGRADE_DONE);
     EXPECT_TRUE(USB_OUTCOMES.count(outcome)) << outcome;
@@ -167,10 +158,7 @@ bool UsbRun(Fault fault, bool onBootloader, int k, size_t* reports = nullptr) {
     const uint32_t kind = f.Manager().m_Devices[0].dwKind;
     EXPECT_TRUE(kind == DEVICE_USB_TOUCH || kind == DEVICE_USB_BOOTLOADER) << kind;
     LoadImage(f.Manager());
-    f.frame->Clear();
-    f.Manager().m_nUpgradeIndex = 0;
-    f.Manager().m_bCancel = 0;
-    f.Manager().UpgradeThroughUsb();
+    f.Run(Procedure::UsbUpgrade, 0);
     const bool recovered = f.frame->LogLines().back() == "Upgrade firmware success";
     ExpectFlashHoldsTheImage(info.usb->bootFlash, 64);
     return recovered;
@@ -208,9 +196,7 @@ bool CalibrationRun(Fault fault, int k, size_t* reports = nullptr) {
         std::lock_guard lock(f.bench->Lock());
         Arm(*info.primary, fault, k);
     }
-    f.frame->Clear();
-    f.Manager().m_nCalibrateIndex = 0;
-    f.Manager().CalibrateDevice();
+    f.Run(Procedure::Calibration, 0);
     if (reports) *reports = info.primary->received.size();
     const std::string outcome = Outcome(*f.frame, platform::UWM_CALIBRATE_DONE);
     EXPECT_TRUE(CALIBRATION_OUTCOMES.count(outcome)) << outcome;
@@ -220,8 +206,7 @@ bool CalibrationRun(Fault fault, int k, size_t* reports = nullptr) {
 
     Disarm(*f.bench, *info.primary);
     if (f.Manager().SearchDevices() != 1) return false;
-    f.frame->Clear();
-    f.Manager().CalibrateDevice();
+    f.Run(Procedure::Calibration, 0);
     return f.frame->LogLines().back() == "Calibrate touch device success";
 }
 
@@ -282,17 +267,13 @@ TEST(FaultSoak, ThousandProceduresWithRandomFaults) {
             Arm(*victim, static_cast<Fault>(std::uniform_int_distribution<int>(0, 2)(random)),
                 std::uniform_int_distribution<int>(0, 40)(random));
         }
-        f.frame->Clear();
         const uint64_t started = f.clock->NowMs();
         if (calibrate) {
-            f.Manager().m_nCalibrateIndex = index;
-            f.Manager().CalibrateDevice();
+            f.Run(Procedure::Calibration, index);
             EXPECT_EQ(f.frame->Count(platform::UWM_CALIBRATE_DONE), 1);
         } else {
             LoadImage(f.Manager());
-            f.Manager().m_nUpgradeIndex = index;
-            f.Manager().m_bCancel = 0;
-            f.Manager().UpgradeDevice();
+            f.Run(Procedure::Upgrade, index);
             EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
         }
         // The longest path: two restarts, two searches with silent probes, the data.

@@ -6,6 +6,7 @@
 
 #include "support/bench_fixture.h"
 #include "support/hex_files.h"
+#include "support/rows.h"
 #include "support/run_cli.h"
 
 namespace zelmor::test {
@@ -32,57 +33,85 @@ TEST_F(HexFileTest, GoodFileIsCheckedThenParsed) {
     EXPECT_EQ(m().m_pFirmwareImage[0xFF], 0xFF);
 }
 
+// The file a failure case checks.
+enum class HexFileKind { Missing, Folder, Written };
+
 struct FailureCase {
     const char* name;
-    std::string path;
-    std::string text;
+    HexFileKind file;
+    std::string contents;  // of a written file
+    std::string text;      // "{path}" stands for the file's path
     const char* caption;
     std::vector<std::string> lines;  // every log line, the failure text last
+
+    friend void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST_F(HexFileTest, EveryFailureIsLoggedThenShown) {
-    // The record's bytes sum to 0xC4, so it calls for the checksum 0x3C; it holds 0x3D.
-    const std::string bad = ":0201000060613D\r\n";
-    const std::string checksum = TempFile("checksum.hex", HexRecord(0, 0, {1}) + bad);
-    const std::string above = TempFile("above.hex", HexRecord(4, 0, {0, 4}) + HexRecord(0, 1, {1}));
-    const std::string folder = TempFile("folder.hex", "") + ".d";
-    std::filesystem::create_directory(folder);
-    const std::vector<std::string> start = {"Check Hex file...", "Check Hex file completed",
-                                            "Parse Hex file..."};
-    auto with = [&](std::string last) {
-        auto lines = start;
-        lines.push_back(std::move(last));
-        return lines;
-    };
-    const FailureCase cases[] = {
-        {"missing",
-         "/nonexistent/file.hex",
-         "Open Hex file failed:\n/nonexistent/file.hex",
-         "Upgrade Firmware",
-         {"Check Hex file...", "Open Hex file failed:\n/nonexistent/file.hex"}},
-        {"folder",
-         folder,
-         "Open Hex file failed:\n" + folder,
-         "Upgrade Firmware",
-         {"Check Hex file...", "Open Hex file failed:\n" + folder}},
-        {"checksum", checksum,
-         "Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)", "Check HEX File",
-         with("Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)")},
-        {"above the image", above, "Invalid Hex file", "Check HEX File", with("Invalid Hex file")},
-    };
-    for (const FailureCase& c : cases) {
-        f.frame->Clear();
-        EXPECT_FALSE(m().CheckHexFile(c.path)) << c.name;
-        EXPECT_EQ(f.frame->LogLines(), c.lines) << c.name;
-        const auto events = f.frame->Events();
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().kind, FrameEvent::Box)
-            << c.name << ": the box comes after the line";
-        EXPECT_EQ(events.back().text, c.text) << c.name;
-        EXPECT_EQ(events.back().caption, c.caption) << c.name;
-        EXPECT_EQ(events.back().style, MB_OK | MB_ICONERROR) << c.name;
-    }
+const FailureCase HEX_FILE_FAILURES[] = {
+    {"Missing",
+     HexFileKind::Missing,
+     "",
+     "Open Hex file failed:\n/nonexistent/file.hex",
+     "Upgrade Firmware",
+     {"Check Hex file...", "Open Hex file failed:\n/nonexistent/file.hex"}},
+    {"Folder",
+     HexFileKind::Folder,
+     "",
+     "Open Hex file failed:\n{path}",
+     "Upgrade Firmware",
+     {"Check Hex file...", "Open Hex file failed:\n{path}"}},
+    // The second record's bytes sum to 0xC4, so it calls for the checksum 0x3C; it holds 0x3D.
+    {"Checksum",
+     HexFileKind::Written,
+     HexRecord(0, 0, {1}) + ":0201000060613D\r\n",
+     "Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)",
+     "Check HEX File",
+     {"Check Hex file...", "Check Hex file completed", "Parse Hex file...",
+      "Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)"}},
+    {"AboveTheImage",
+     HexFileKind::Written,
+     HexRecord(4, 0, {0, 4}) + HexRecord(0, 1, {1}),
+     "Invalid Hex file",
+     "Check HEX File",
+     {"Check Hex file...", "Check Hex file completed", "Parse Hex file...", "Invalid Hex file"}},
+};
+
+// `text` with "{path}" replaced by `path`.
+std::string WithPath(std::string text, const std::string& path) {
+    const size_t at = text.find("{path}");
+    if (at != std::string::npos) text.replace(at, 6, path);
+    return text;
 }
+
+struct HexFileFailure : ::testing::TestWithParam<FailureCase> {
+    CTouchDeviceManager& m() { return f.Manager(); }
+    BenchFixture f;
+};
+
+TEST_P(HexFileFailure, IsLoggedThenShown) {
+    const FailureCase& c = GetParam();
+    std::string path = "/nonexistent/file.hex";
+    if (c.file == HexFileKind::Folder) {
+        path = TempFile("folder.hex", "") + ".d";
+        std::filesystem::create_directory(path);
+    } else if (c.file == HexFileKind::Written) {
+        path = TempFile(std::string(c.name) + ".hex", c.contents);
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : c.lines)
+        lines.push_back(WithPath(line, path));
+
+    EXPECT_FALSE(m().CheckHexFile(path));
+    EXPECT_EQ(f.frame->LogLines(), lines);
+    const auto events = f.frame->Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, FrameEvent::Box) << "the box comes after the line";
+    EXPECT_EQ(events.back().text, WithPath(c.text, path));
+    EXPECT_EQ(events.back().caption, c.caption);
+    EXPECT_EQ(events.back().style, MB_OK | MB_ICONERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HexFileFailure, ::testing::ValuesIn(HEX_FILE_FAILURES), RowName());
 
 TEST_F(HexFileTest, FailedParseKeepsWhatEarlierRecordsStored) {
     const std::string path = TempFile(

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/rows.h"
+
 namespace zelmor {
 
 static bool operator==(const HexParseOutcome& a, const HexParseOutcome& b) {
@@ -26,6 +28,8 @@ static void PrintTo(const HexParseOutcome& o, std::ostream* os) {
 }
 
 namespace {
+
+using test::RowName;
 
 constexpr HexParseOutcome kOk{};
 constexpr HexParseOutcome kInvalid{HexError::InvalidFile};
@@ -73,49 +77,60 @@ std::string Join(std::initializer_list<std::string> records, std::string_view li
     return text;
 }
 
-TEST(HexDigitsToValue, FollowsTheDigitRuleForEveryKindOfCharacter) {
-    struct Case {
-        std::string_view digits;
-        uint32_t value;
-    };
-    const Case cases[] = {
-        {"0", 0x0},
-        {"9", 0x9},
-        {"A", 0xA},
-        {"F", 0xF},
-        {"a", 0xA},
-        {"f", 0xF},
-        {"G", 16},  // past 'F': letters keep counting
-        {"g", 16},
-        {"Z", 35},
-        {"z", 35},
-        {"~", 126 - 55},  // above 'z': taken as an upper-case letter
-        {":", 58 - 55},   // between '9' and 'A'
-        {"@", 64 - 55},
-        {"/", 0xFFFFFFF8u},   // below '0': 47 - 55 wraps
-        {" ", 0xFFFFFFE9u},   // 32 - 55 wraps
-        {"\xFC", 0xFC - 55},  // codes above 127 are read as unsigned bytes
-        {"1F", 0x1F},
-        {"1f", 0x1F},
-        {"DEADBEEF", 0xDEADBEEFu},
-        {"deadBEEF", 0xDEADBEEFu},
-        {"123456789", 0x23456789u},  // the first digit is shifted out
-        {"G0", 0x100},               // an oversized digit spills into the next one's bits
-        {"0G", 0x10},
-        {"GG", 0x110},
-        {" 0", 0xFFFFFE90u},  // a wrapped digit sets every bit above it
-        {"0 ", 0xFFFFFFE9u},
-        {"", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "digits \"" << c.digits << "\"");
-        EXPECT_EQ(HexDigitsToValue(c.digits.data(), static_cast<int>(c.digits.size())), c.value);
-    }
+struct DigitsCase {
+    const char* name;
+    std::string_view digits;
+    uint32_t value;
+
+    friend void PrintTo(const DigitsCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const DigitsCase DIGITS[] = {
+    {"Zero", "0", 0x0},
+    {"Nine", "9", 0x9},
+    {"UpperA", "A", 0xA},
+    {"UpperF", "F", 0xF},
+    {"LowerA", "a", 0xA},
+    {"LowerF", "f", 0xF},
+    {"UpperG", "G", 16},  // past 'F': letters keep counting
+    {"LowerG", "g", 16},
+    {"UpperZ", "Z", 35},
+    {"LowerZ", "z", 35},
+    {"Tilde", "~", 126 - 55},  // above 'z': taken as an upper-case letter
+    {"Colon", ":", 58 - 55},   // between '9' and 'A'
+    {"At", "@", 64 - 55},
+    {"Slash", "/", 0xFFFFFFF8u},          // below '0': 47 - 55 wraps
+    {"Space", " ", 0xFFFFFFE9u},          // 32 - 55 wraps
+    {"CodeAbove127", "\xFC", 0xFC - 55},  // codes above 127 are read as unsigned bytes
+    {"Upper1F", "1F", 0x1F},
+    {"Lower1F", "1f", 0x1F},
+    {"UpperDeadBeef", "DEADBEEF", 0xDEADBEEFu},
+    {"MixedDeadBeef", "deadBEEF", 0xDEADBEEFu},
+    {"NineDigits", "123456789", 0x23456789u},  // the first digit is shifted out
+    {"GThenZero", "G0", 0x100},                // an oversized digit spills into the next one's bits
+    {"ZeroThenG", "0G", 0x10},
+    {"GThenG", "GG", 0x110},
+    {"SpaceThenZero", " 0", 0xFFFFFE90u},  // a wrapped digit sets every bit above it
+    {"ZeroThenSpace", "0 ", 0xFFFFFFE9u},
+    {"NoDigits", "", 0},
+};
+
+struct HexDigits : testing::TestWithParam<DigitsCase> {};
+
+TEST_P(HexDigits, FollowTheDigitRuleForEveryKindOfCharacter) {
+    const DigitsCase& c = GetParam();
+    EXPECT_EQ(HexDigitsToValue(c.digits.data(), static_cast<int>(c.digits.size())), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HexDigits, testing::ValuesIn(DIGITS), RowName());
+
+TEST(HexDigitsToValue, CountOfNoDigitsGivesZero) {
     EXPECT_EQ(HexDigitsToValue("FF", 0), 0u);
     EXPECT_EQ(HexDigitsToValue("FF", -1), 0u);
 }
 
-class HexParseTest : public testing::Test {
+// A parse into an image that starts out stale, and checks of what it holds afterwards.
+class HexParse {
 protected:
     HexParseOutcome Parse(std::string_view text) {
         return ParseHexText(std::span<const char>(text.data(), text.size()), image, start, end);
@@ -146,79 +161,129 @@ protected:
     }
 };
 
-TEST_F(HexParseTest, UpperAndLowerCaseDigitsLoadTheSameBytes) {
+class HexParseTest : public testing::Test, protected HexParse {};
+
+// A table of texts to parse: one test instance per row.
+template <typename Row>
+class HexParseTable : public testing::TestWithParam<Row>, protected HexParse {};
+
+struct SpellingCase {
+    const char* name;
+    std::string_view record;
+
+    friend void PrintTo(const SpellingCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const SpellingCase SPELLINGS[] = {
+    {"Upper", ":10010000214601360121470136007EFE09D2190140"},
+    {"Lower", ":10010000214601360121470136007efe09d2190140"},
+    {"Mixed", ":10010000214601360121470136007eFe09D2190140"},
+};
+
+struct HexDigitCase : HexParseTable<SpellingCase> {};
+
+TEST_P(HexDigitCase, UpperAndLowerCaseDigitsLoadTheSameBytes) {
     const std::vector<uint8_t> bytes{0x21, 0x46, 0x01, 0x36, 0x01, 0x21, 0x47, 0x01,
                                      0x36, 0x00, 0x7E, 0xFE, 0x09, 0xD2, 0x19, 0x01};
-    for (std::string_view record : {":10010000214601360121470136007EFE09D2190140",
-                                    ":10010000214601360121470136007efe09d2190140",
-                                    ":10010000214601360121470136007eFe09D2190140"}) {
-        SCOPED_TRACE(record);
-        ASSERT_EQ(Parse(record), kOk);
-        ExpectRange(0x100, 0x110);
-        ExpectBytes(0x100, bytes);
-        ExpectBlankOutside(0x100, 0x110);
-    }
+    ASSERT_EQ(Parse(GetParam().record), kOk);
+    ExpectRange(0x100, 0x110);
+    ExpectBytes(0x100, bytes);
+    ExpectBlankOutside(0x100, 0x110);
 }
 
-TEST_F(HexParseTest, AcceptsAnyLineEndAndNoFinalOne) {
-    const std::vector<uint8_t> first{0x01, 0x02, 0x03};
-    const std::vector<uint8_t> second{0xA0, 0xB0};
-    struct Case {
-        std::string_view lineEnd;
-        bool finalLineEnd;
-    };
-    const Case cases[] = {{"\r\n", true}, {"\r\n", false}, {"\n", true}, {"\n", false},
-                          {"\r", true},   {"\r", false},   {"|", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "line end " << testing::PrintToString(c.lineEnd)
-                                        << (c.finalLineEnd ? " after every record" : " between"));
-        const std::string text = Join({Base(0, 1), Data(0x0010, first), Data(0x0020, second), kEof},
-                                      c.lineEnd, c.finalLineEnd);
-        ASSERT_EQ(Parse(text), kOk);
-        ExpectRange(0x10010, 0x10022);
-        ExpectBytes(0x10010, first);
-        ExpectBytes(0x10020, second);
-    }
-    // Files mixing CR LF and LF lines.
-    const std::string mixed = Base(0, 1) + "\n" + Data(0x0010, first) + "\r\n" +
-                              Data(0x0020, second) + "\n" + kEof + "\r\n";
+INSTANTIATE_TEST_SUITE_P(, HexDigitCase, testing::ValuesIn(SPELLINGS), RowName());
+
+const std::vector<uint8_t> FIRST{0x01, 0x02, 0x03};
+const std::vector<uint8_t> SECOND{0xA0, 0xB0};
+
+struct LineEndCase {
+    const char* name;
+    std::string_view lineEnd;
+    bool finalLineEnd;
+
+    friend void PrintTo(const LineEndCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const LineEndCase LINE_ENDS[] = {
+    {"CrLfAfterEveryRecord", "\r\n", true}, {"CrLfBetween", "\r\n", false},
+    {"LfAfterEveryRecord", "\n", true},     {"LfBetween", "\n", false},
+    {"CrAfterEveryRecord", "\r", true},     {"CrBetween", "\r", false},
+    {"BarAfterEveryRecord", "|", true},
+};
+
+struct HexLineEnd : HexParseTable<LineEndCase> {};
+
+TEST_P(HexLineEnd, AnyLineEndAndNoFinalOneIsAccepted) {
+    const LineEndCase& c = GetParam();
+    const std::string text = Join({Base(0, 1), Data(0x0010, FIRST), Data(0x0020, SECOND), kEof},
+                                  c.lineEnd, c.finalLineEnd);
+    ASSERT_EQ(Parse(text), kOk);
+    ExpectRange(0x10010, 0x10022);
+    ExpectBytes(0x10010, FIRST);
+    ExpectBytes(0x10020, SECOND);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HexLineEnd, testing::ValuesIn(LINE_ENDS), RowName());
+
+TEST_F(HexParseTest, FileMixingCrLfAndLfLinesIsAccepted) {
+    const std::string mixed = Base(0, 1) + "\n" + Data(0x0010, FIRST) + "\r\n" +
+                              Data(0x0020, SECOND) + "\n" + kEof + "\r\n";
     ASSERT_EQ(Parse(mixed), kOk);
     ExpectRange(0x10010, 0x10022);
-    ExpectBytes(0x10020, second);
+    ExpectBytes(0x10020, SECOND);
 }
 
-TEST_F(HexParseTest, TrailingBlankLinesAreIgnored) {
-    const std::string longTail(2000, '\n');  // long enough to spell a whole record
-    for (std::string_view tail : {std::string_view("\r\n\r\n\r\n"), std::string_view("\n\n"),
-                                  std::string_view("\r\n \t \r\n"), std::string_view("\r"),
-                                  std::string_view("     "), std::string_view(longTail)}) {
-        SCOPED_TRACE(testing::PrintToString(tail));
-        ASSERT_EQ(Parse(Join({Data(0x0040, {0x11, 0x22}), kEof}) + std::string(tail)), kOk);
-        ExpectRange(0x40, 0x42);
-        ExpectBytes(0x40, {0x11, 0x22});
-    }
+struct TailCase {
+    const char* name;
+    std::string tail;
+
+    friend void PrintTo(const TailCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const TailCase BLANK_TAILS[] = {
+    {"CrLfLines", "\r\n\r\n\r\n"},
+    {"LfLines", "\n\n"},
+    {"SpacesAndTabs", "\r\n \t \r\n"},
+    {"Cr", "\r"},
+    {"Spaces", "     "},
+    {"LongEnoughToSpellARecord", std::string(2000, '\n')},
+};
+
+struct HexBlankTail : HexParseTable<TailCase> {};
+
+TEST_P(HexBlankTail, TrailingBlankLinesAreIgnored) {
+    ASSERT_EQ(Parse(Join({Data(0x0040, {0x11, 0x22}), kEof}) + GetParam().tail), kOk);
+    ExpectRange(0x40, 0x42);
+    ExpectBytes(0x40, {0x11, 0x22});
 }
 
-TEST_F(HexParseTest, RecordCutShortByTheEndOfTheTextIsInvalid) {
+INSTANTIATE_TEST_SUITE_P(, HexBlankTail, testing::ValuesIn(BLANK_TAILS), RowName());
+
+// The record that the cut-short tails are cut from.
+const std::string NEXT_RECORD = Data(0x0100, {0x01, 0x02, 0x03, 0x04});
+
+const TailCase CUT_TAILS[] = {
+    {"StartCharacterOnly", NEXT_RECORD.substr(0, 1)},
+    {"ByteCountOnly", NEXT_RECORD.substr(0, 3)},
+    {"NoChecksum", NEXT_RECORD.substr(0, 10)},
+    {"DataCut", NEXT_RECORD.substr(0, NEXT_RECORD.size() - 4)},
+    {"HalfAChecksum", NEXT_RECORD.substr(0, NEXT_RECORD.size() - 1)},
+    {"PartialRecordAfterBlankLines", "\r\n  " + NEXT_RECORD.substr(0, 5)},
+    // Complete, but its base digits would lie past the text.
+    {"BaseDigitsPastTheText", ":00000004FC"},
+};
+
+struct HexCutShort : HexParseTable<TailCase> {};
+
+TEST_P(HexCutShort, RecordCutShortByTheEndOfTheTextIsInvalid) {
     const std::string good = Data(0x0000, {0xC0, 0xFF, 0xEE}) + "\r\n";
-    const std::string next = Data(0x0100, {0x01, 0x02, 0x03, 0x04});
-    const std::string tails[] = {
-        next.substr(0, 1),                // start character only
-        next.substr(0, 3),                // byte count only
-        next.substr(0, 10),               // no checksum
-        next.substr(0, next.size() - 4),  // data cut
-        next.substr(0, next.size() - 1),  // half a checksum
-        "\r\n  " + next.substr(0, 5),     // blank lines, then a partial record
-        ":00000004FC",                    // complete, but its base digits would lie past the text
-    };
-    for (const std::string& tail : tails) {
-        SCOPED_TRACE(tail);
-        EXPECT_EQ(Parse(good + tail), kInvalid);
-        ExpectRange(0x0, 0x3);
-        ExpectBytes(0x0, {0xC0, 0xFF, 0xEE});
-        ExpectBlankOutside(0x0, 0x3);
-    }
+    EXPECT_EQ(Parse(good + GetParam().tail), kInvalid);
+    ExpectRange(0x0, 0x3);
+    ExpectBytes(0x0, {0xC0, 0xFF, 0xEE});
+    ExpectBlankOutside(0x0, 0x3);
 }
+
+INSTANTIATE_TEST_SUITE_P(, HexCutShort, testing::ValuesIn(CUT_TAILS), RowName());
 
 TEST_F(HexParseTest, RecordsAfterEndOfFileAreLoaded) {
     ASSERT_EQ(Parse(Join({Data(0x0000, {0x01}), kEof, Data(0x0200, {0x02}), kEof})), kOk);
@@ -227,31 +292,39 @@ TEST_F(HexParseTest, RecordsAfterEndOfFileAreLoaded) {
     ExpectBytes(0x200, {0x02});
 }
 
-TEST_F(HexParseTest, ExtendedLinearAddressTakesOnlyItsSecondDataByte) {
-    struct Case {
-        uint8_t first;
-        uint8_t second;
-        uint32_t base;
-    };
-    const Case cases[] = {
-        {0x00, 0x01, 0x10000},
-        {0x01, 0x00, 0x00000},  // the first byte is ignored, not shifted by 24
-        {0xFF, 0x03, 0x30000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "data " << Hex2(c.first) << Hex2(c.second));
-        // The base holds for every following record, until the next type 04 record.
-        const std::string text =
-            Join({Base(c.first, c.second), Data(0x0010, {0xAA}), Data(0x0020, {0xBB}), Base(0, 0),
-                  Data(0x0030, {0xCC}), kEof});
-        ASSERT_EQ(Parse(text), kOk);
-        EXPECT_EQ(image[c.base + 0x10], 0xAA);
-        EXPECT_EQ(image[c.base + 0x20], 0xBB);
-        EXPECT_EQ(image[0x30], 0xCC);
-        EXPECT_EQ(start, c.base == 0 ? 0x10u : 0x30u);
-        EXPECT_EQ(end, std::max(c.base + 0x21, 0x31u));
-    }
+struct BaseCase {
+    const char* name;
+    uint8_t first;
+    uint8_t second;
+    uint32_t base;
+    uint32_t start;  // the range the text below gives
+    uint32_t end;
+
+    friend void PrintTo(const BaseCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const BaseCase BASES[] = {
+    {"Data0001", 0x00, 0x01, 0x10000, 0x30, 0x10021},
+    {"Data0100", 0x01, 0x00, 0x00000, 0x10, 0x31},  // the first byte is ignored, not shifted by 24
+    {"DataFF03", 0xFF, 0x03, 0x30000, 0x30, 0x30021},
+};
+
+struct HexExtendedLinearAddress : HexParseTable<BaseCase> {};
+
+TEST_P(HexExtendedLinearAddress, TakesOnlyItsSecondDataByte) {
+    const BaseCase& c = GetParam();
+    // The base holds for every following record, until the next type 04 record.
+    const std::string text = Join({Base(c.first, c.second), Data(0x0010, {0xAA}),
+                                   Data(0x0020, {0xBB}), Base(0, 0), Data(0x0030, {0xCC}), kEof});
+    ASSERT_EQ(Parse(text), kOk);
+    EXPECT_EQ(image[c.base + 0x10], 0xAA);
+    EXPECT_EQ(image[c.base + 0x20], 0xBB);
+    EXPECT_EQ(image[0x30], 0xCC);
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(end, c.end);
 }
+
+INSTANTIATE_TEST_SUITE_P(, HexExtendedLinearAddress, testing::ValuesIn(BASES), RowName());
 
 TEST_F(HexParseTest, OtherRecordTypesAreCheckedButHaveNoEffect) {
     // Type 02 would move the segment to 0x10000 and type 03 / 05 carry a start address in
@@ -286,15 +359,22 @@ TEST_F(HexParseTest, GapsReadAsErasedFlashInsideTheRangeToo) {
     ExpectBlankOutside(0x0, 0x22);
 }
 
-TEST_F(HexParseTest, FileWithoutDataGivesTheInvertedEmptyRange) {
-    for (std::string_view text : {"", ":00000001FF", ":00000001FF\r\n", "\r\n"}) {
-        SCOPED_TRACE(testing::PrintToString(text));
-        image.assign(HEX_IMAGE_SIZE, 0x5A);
-        ASSERT_EQ(Parse(text), kOk);
-        ExpectRange(HEX_IMAGE_SIZE, 0);
-        ExpectBlankOutside(0, 0);
-    }
+const TailCase WITHOUT_DATA[] = {
+    {"Empty", ""},
+    {"EndOfFileOnly", ":00000001FF"},
+    {"EndOfFileAndLineEnd", ":00000001FF\r\n"},
+    {"LineEndOnly", "\r\n"},
+};
+
+struct HexWithoutData : HexParseTable<TailCase> {};
+
+TEST_P(HexWithoutData, FileGivesTheInvertedEmptyRange) {
+    ASSERT_EQ(Parse(GetParam().tail), kOk);
+    ExpectRange(HEX_IMAGE_SIZE, 0);
+    ExpectBlankOutside(0, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, HexWithoutData, testing::ValuesIn(WITHOUT_DATA), RowName());
 
 TEST_F(HexParseTest, ChecksumFailureReportsTheRecordAndKeepsEarlierBytes) {
     // 04 + 01 + 00 + 00 + BF + 00 + 00 + 00 = C4, which calls for 3C; the file says 3D.
@@ -311,41 +391,47 @@ TEST_F(HexParseTest, ChecksumFailureReportsTheRecordAndKeepsEarlierBytes) {
               (HexParseOutcome{HexError::Checksum, 0x20100, 0x3C, 0x3D}));
 }
 
-TEST_F(HexParseTest, DataReachingPastTheImageIsRejected) {
-    struct Case {
-        uint8_t base;
-        uint16_t offset;
-        size_t count;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {0x04, 0x0001, 1, false},   // starts past the image
-        {0x04, 0x0001, 0, false},   // even with no data
-        {0x04, 0x0000, 1, false},   // starts right at the end of the image
-        {0x03, 0xFFF0, 17, false},  // runs one byte past it
-        {0x03, 0xFFF0, 16, true},   // ends exactly at the end
-        {0x04, 0x0000, 0, true},    // empty, at the end
-        {0xFF, 0xFFFF, 1, false},   // the highest address a file can name
-    };
-    for (const Case& c : cases) {
-        const uint32_t address = (uint32_t{c.base} << 16) + c.offset;
-        SCOPED_TRACE(testing::Message()
-                     << "address 0x" << std::hex << address << ", count " << std::dec << c.count);
-        const std::vector<uint8_t> data(c.count, 0x42);
-        const HexParseOutcome outcome =
-            Parse(Join({Data(0x0000, {0x01}), Base(0, c.base), Data(c.offset, data), kEof}));
-        if (c.accepted) {
-            ASSERT_EQ(outcome, kOk);
-            ExpectRange(0x0, address + static_cast<uint32_t>(c.count));
-            ExpectBytes(address, data);
-        } else {
-            ASSERT_EQ(outcome, kInvalid);
-            ExpectRange(0x0, 0x1);
-            ExpectBytes(0x0, {0x01});
-            ExpectBlankOutside(0x0, 0x1);
-        }
+struct ReachCase {
+    const char* name;
+    uint8_t base;
+    uint16_t offset;
+    size_t count;
+    uint32_t address;  // where the data record's bytes go
+    bool accepted;
+
+    friend void PrintTo(const ReachCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const ReachCase REACHES[] = {
+    {"StartsPastTheImage", 0x04, 0x0001, 1, 0x40001, false},
+    {"EmptyPastTheImage", 0x04, 0x0001, 0, 0x40001, false},
+    {"StartsAtTheEndOfTheImage", 0x04, 0x0000, 1, 0x40000, false},
+    {"RunsOneBytePastIt", 0x03, 0xFFF0, 17, 0x3FFF0, false},
+    {"EndsExactlyAtTheEnd", 0x03, 0xFFF0, 16, 0x3FFF0, true},
+    {"EmptyAtTheEnd", 0x04, 0x0000, 0, 0x40000, true},
+    {"HighestAddressAFileCanName", 0xFF, 0xFFFF, 1, 0xFFFFFF, false},
+};
+
+struct HexDataReach : HexParseTable<ReachCase> {};
+
+TEST_P(HexDataReach, DataReachingPastTheImageIsRejected) {
+    const ReachCase& c = GetParam();
+    const std::vector<uint8_t> data(c.count, 0x42);
+    const HexParseOutcome outcome =
+        Parse(Join({Data(0x0000, {0x01}), Base(0, c.base), Data(c.offset, data), kEof}));
+    if (c.accepted) {
+        ASSERT_EQ(outcome, kOk);
+        ExpectRange(0x0, 0x40000);  // both accepted rows end at the end of the image
+        ExpectBytes(c.address, data);
+    } else {
+        ASSERT_EQ(outcome, kInvalid);
+        ExpectRange(0x0, 0x1);
+        ExpectBytes(0x0, {0x01});
+        ExpectBlankOutside(0x0, 0x1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, HexDataReach, testing::ValuesIn(REACHES), RowName());
 
 TEST_F(HexParseTest, EmptyDataRecordTakesPartInTheRange) {
     ASSERT_EQ(Parse(Join({Data(0x0200, {}), kEof})), kOk);
@@ -367,29 +453,37 @@ TEST_F(HexParseTest, StartCharacterIsNotExamined) {
     ExpectBytes(0x0, {0x01, 0x02, 0x03});
 }
 
-TEST_F(HexParseTest, OddCharactersSpellBytesByTheDigitRule) {
-    struct Case {
-        std::string_view spelling;
-        uint8_t byte;
-    };
-    const Case cases[] = {
-        {"G1", 0x01},  // (16 << 4 | 1) modulo 256
-        {"gg", 0x10},  // (16 << 4 | 16) modulo 256
-        {"~~", 0x77},  // (71 << 4 | 71) modulo 256
-        {" 0", 0x90},  // 32 - 55 wraps; its low bits remain
-        {"0 ", 0xE9},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.spelling);
-        const std::string text =
-            ":01000000" + std::string(c.spelling) + Hex2(0x100u - ((1u + c.byte) & 0xFFu));
-        ASSERT_EQ(Parse(text), kOk);
-        ExpectRange(0x0, 0x1);
-        EXPECT_EQ(image[0], c.byte);
-    }
+struct OddSpellingCase {
+    const char* name;
+    std::string_view spelling;
+    uint8_t byte;
 
-    // The count, type and checksum fields follow the same rule: "G1" is a count of 1, "G0" the
-    // data type and "L5" (21 << 4 | 5) the checksum 0x55.
+    friend void PrintTo(const OddSpellingCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const OddSpellingCase ODD_SPELLINGS[] = {
+    {"GThenOne", "G1", 0x01},       // (16 << 4 | 1) modulo 256
+    {"LowerGThenG", "gg", 0x10},    // (16 << 4 | 16) modulo 256
+    {"Tildes", "~~", 0x77},         // (71 << 4 | 71) modulo 256
+    {"SpaceThenZero", " 0", 0x90},  // 32 - 55 wraps; its low bits remain
+    {"ZeroThenSpace", "0 ", 0xE9},
+};
+
+struct HexOddSpelling : HexParseTable<OddSpellingCase> {};
+
+TEST_P(HexOddSpelling, OddCharactersSpellBytesByTheDigitRule) {
+    const OddSpellingCase& c = GetParam();
+    const std::string text =
+        ":01000000" + std::string(c.spelling) + Hex2(0x100u - ((1u + c.byte) & 0xFFu));
+    ASSERT_EQ(Parse(text), kOk);
+    ExpectRange(0x0, 0x1);
+    EXPECT_EQ(image[0], c.byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HexOddSpelling, testing::ValuesIn(ODD_SPELLINGS), RowName());
+
+TEST_F(HexParseTest, OddCharactersSpellCountTypeAndChecksumByTheDigitRule) {
+    // "G1" is a count of 1, "G0" the data type and "L5" (21 << 4 | 5) the checksum 0x55.
     ASSERT_EQ(Parse(":G10000G0AAL5"), kOk);
     ExpectRange(0x0, 0x1);
     EXPECT_EQ(image[0], 0xAA);
@@ -397,32 +491,40 @@ TEST_F(HexParseTest, OddCharactersSpellBytesByTheDigitRule) {
     EXPECT_EQ(Parse(":G10000G0AAL6"), (HexParseOutcome{HexError::Checksum, 0x0, 0x55, 0x56}));
 }
 
-TEST_F(HexParseTest, OddLoadOffsetDigitsMoveTheAddressByTheirFullValue) {
-    // The four offset digits are combined unmasked: "G000" is 0x10000, and "000 " is
-    // 0xFFFFFFE9, which lies 0x17 below the base (in wrapping 32-bit arithmetic).
-    const std::string spilled = ":01G00000AA55";
-    const std::string negative = ":01000 00AA6C";  // offset bytes 00 E9 in the checksum
-    struct Case {
-        std::string text;
-        HexParseOutcome outcome;
-        uint32_t address;
-    };
-    const Case cases[] = {
-        {spilled, kOk, 0x10000},
-        {negative, kInvalid, 0},  // below address 0: outside the image
-        {Join({Base(0, 1), negative}), kOk, 0xFFE9},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        ASSERT_EQ(Parse(c.text), c.outcome);
-        if (c.outcome == kOk) {
-            ExpectRange(c.address, c.address + 1);
-            EXPECT_EQ(image[c.address], 0xAA);
-        } else {
-            ExpectBlankOutside(0, 0);
-        }
+// The four offset digits are combined unmasked: "G000" is 0x10000, and "000 " is
+// 0xFFFFFFE9, which lies 0x17 below the base (in wrapping 32-bit arithmetic).
+const std::string SPILLED_OFFSET = ":01G00000AA55";
+const std::string NEGATIVE_OFFSET = ":01000 00AA6C";  // offset bytes 00 E9 in the checksum
+
+struct OffsetCase {
+    const char* name;
+    std::string text;
+    HexParseOutcome outcome;
+    uint32_t address;
+
+    friend void PrintTo(const OffsetCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const OffsetCase ODD_OFFSETS[] = {
+    {"Spilled", SPILLED_OFFSET, kOk, 0x10000},
+    {"BelowAddressZero", NEGATIVE_OFFSET, kInvalid, 0},  // outside the image
+    {"BelowABase", Join({Base(0, 1), NEGATIVE_OFFSET}), kOk, 0xFFE9},
+};
+
+struct HexOddOffset : HexParseTable<OffsetCase> {};
+
+TEST_P(HexOddOffset, OddLoadOffsetDigitsMoveTheAddressByTheirFullValue) {
+    const OffsetCase& c = GetParam();
+    ASSERT_EQ(Parse(c.text), c.outcome);
+    if (c.outcome == kOk) {
+        ExpectRange(c.address, c.address + 1);
+        EXPECT_EQ(image[c.address], 0xAA);
+    } else {
+        ExpectBlankOutside(0, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, HexOddOffset, testing::ValuesIn(ODD_OFFSETS), RowName());
 
 TEST_F(HexParseTest, FillsTheWholeImage) {
     std::string text;

@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/rows.h"
+
 namespace zelmor::platform {
 namespace {
+
+using test::RowName;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -72,73 +76,87 @@ const Bytes kKeyboard = {
     0xC0,
 };
 
-TEST(HidDescriptor, ReadsTheShapesTheDeviceSearchClassifies) {
-    struct Case {
-        const char* name;
-        const Bytes& descriptor;
-        HidCaps expected;
-    };
-    const Case cases[] = {
-        {"command device", kCommandDevice, {0xFF00, 0x01, 64, 64}},
-        {"bootloader without report IDs", kBootloader, {0xFFA0, 0x01, 65, 65}},
-        {"keyboard", kKeyboard, {0x0001, 0x06, 9, 2}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::optional<HidCaps> caps = Read(c.descriptor);
-        ASSERT_TRUE(caps.has_value());
-        EXPECT_EQ(caps->usagePage, c.expected.usagePage);
-        EXPECT_EQ(caps->usage, c.expected.usage);
-        EXPECT_EQ(caps->inputReportByteLength, c.expected.inputReportByteLength);
-        EXPECT_EQ(caps->outputReportByteLength, c.expected.outputReportByteLength);
-    }
+struct ShapeCase {
+    const char* name;
+    Bytes descriptor;
+    HidCaps expected;
+
+    friend void PrintTo(const ShapeCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const ShapeCase SHAPES[] = {
+    {"CommandDevice", kCommandDevice, {0xFF00, 0x01, 64, 64}},
+    {"BootloaderWithoutReportIds", kBootloader, {0xFFA0, 0x01, 65, 65}},
+    {"Keyboard", kKeyboard, {0x0001, 0x06, 9, 2}},
+};
+
+struct HidDescriptorShape : ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(HidDescriptorShape, ReadsTheShapesTheDeviceSearchClassifies) {
+    const ShapeCase& c = GetParam();
+    const std::optional<HidCaps> caps = Read(c.descriptor);
+    ASSERT_TRUE(caps.has_value());
+    EXPECT_EQ(caps->usagePage, c.expected.usagePage);
+    EXPECT_EQ(caps->usage, c.expected.usage);
+    EXPECT_EQ(caps->inputReportByteLength, c.expected.inputReportByteLength);
+    EXPECT_EQ(caps->outputReportByteLength, c.expected.outputReportByteLength);
 }
 
-TEST(HidDescriptor, CollectionUsageComesFromItsFirstUsage) {
-    const Bytes reportBody = {0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xC0};
-    struct Case {
-        const char* name;
-        Bytes head;
-        uint16_t usagePage;
-        uint16_t usage;
-    };
-    const Case cases[] = {
-        // The bootloader's other identity: Generic Desktop with no usage at all.
-        {"no usage", {0x05, 0x01, 0xA1, 0x01}, 0x0001, 0x0000},
-        {"extended usage brings its page",
-         {0x05, 0x01, 0x0B, 0x01, 0x00, 0x00, 0xFF, 0xA1, 0x01},
-         0xFF00,
-         0x0001},
-        {"page set after the usage still applies",
-         {0x09, 0x01, 0x06, 0xA0, 0xFF, 0xA1, 0x01},
-         0xFFA0,
-         0x0001},
-        {"usage minimum counts as the first usage",
-         {0x06, 0x00, 0xFF, 0x19, 0x07, 0x29, 0x09, 0xA1, 0x01},
-         0xFF00,
-         0x0007},
-        {"second usage does not replace the first",
-         {0x06, 0x00, 0xFF, 0x09, 0x01, 0x09, 0x02, 0xA1, 0x01},
-         0xFF00,
-         0x0001},
-        {"usages before an earlier main item are forgotten",
-         {0x06, 0x00, 0xFF, 0x09, 0x05, 0xA1, 0x02, 0xC0, 0xA1, 0x01},
-         0xFF00,
-         0x0000},
-        {"a non-application top-level collection is passed over",
-         {0x05, 0x01, 0x09, 0x02, 0xA1, 0x00, 0xC0, 0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01},
-         0xFF00,
-         0x0001},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::optional<HidCaps> caps = Read(Join({c.head, reportBody}));
-        ASSERT_TRUE(caps.has_value());
-        EXPECT_EQ(caps->usagePage, c.usagePage);
-        EXPECT_EQ(caps->usage, c.usage);
-        EXPECT_EQ(caps->inputReportByteLength, 2);
-    }
+INSTANTIATE_TEST_SUITE_P(, HidDescriptorShape, ::testing::ValuesIn(SHAPES), RowName());
+
+// What follows the head of each case: one input byte, the end of the collection.
+const Bytes REPORT_BODY = {0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xC0};
+
+struct UsageCase {
+    const char* name;
+    Bytes head;
+    uint16_t usagePage;
+    uint16_t usage;
+
+    friend void PrintTo(const UsageCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const UsageCase USAGES[] = {
+    // The bootloader's other identity: Generic Desktop with no usage at all.
+    {"NoUsage", {0x05, 0x01, 0xA1, 0x01}, 0x0001, 0x0000},
+    {"ExtendedUsageBringsItsPage",
+     {0x05, 0x01, 0x0B, 0x01, 0x00, 0x00, 0xFF, 0xA1, 0x01},
+     0xFF00,
+     0x0001},
+    {"PageSetAfterTheUsageStillApplies",
+     {0x09, 0x01, 0x06, 0xA0, 0xFF, 0xA1, 0x01},
+     0xFFA0,
+     0x0001},
+    {"UsageMinimumCountsAsTheFirstUsage",
+     {0x06, 0x00, 0xFF, 0x19, 0x07, 0x29, 0x09, 0xA1, 0x01},
+     0xFF00,
+     0x0007},
+    {"SecondUsageDoesNotReplaceTheFirst",
+     {0x06, 0x00, 0xFF, 0x09, 0x01, 0x09, 0x02, 0xA1, 0x01},
+     0xFF00,
+     0x0001},
+    {"UsagesBeforeAnEarlierMainItemAreForgotten",
+     {0x06, 0x00, 0xFF, 0x09, 0x05, 0xA1, 0x02, 0xC0, 0xA1, 0x01},
+     0xFF00,
+     0x0000},
+    {"NonApplicationTopLevelCollectionIsPassedOver",
+     {0x05, 0x01, 0x09, 0x02, 0xA1, 0x00, 0xC0, 0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01},
+     0xFF00,
+     0x0001},
+};
+
+struct HidDescriptorUsage : ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(HidDescriptorUsage, CollectionUsageComesFromItsFirstUsage) {
+    const UsageCase& c = GetParam();
+    const std::optional<HidCaps> caps = Read(Join({c.head, REPORT_BODY}));
+    ASSERT_TRUE(caps.has_value());
+    EXPECT_EQ(caps->usagePage, c.usagePage);
+    EXPECT_EQ(caps->usage, c.usage);
+    EXPECT_EQ(caps->inputReportByteLength, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(, HidDescriptorUsage, ::testing::ValuesIn(USAGES), RowName());
 
 TEST(HidDescriptor, LongestReportPerIdWinsAndEachIdIsSummedOnItsOwn) {
     const Bytes descriptor = {
@@ -219,62 +237,67 @@ TEST(HidDescriptor, LongItemsAreSkippedWhole) {
     EXPECT_EQ(caps->outputReportByteLength, 64);
 }
 
-TEST(HidDescriptor, MalformedDescriptorsHaveNoCapabilities) {
-    const Bytes open = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01};
-    const Bytes close = {0xC0};
-    const Bytes push = {0xA4};
-    const Bytes pop = {0xB4};
-    Bytes pushes9;
-    for (int i = 0; i < 9; ++i)
-        pushes9.push_back(0xA4);
-    Bytes pushes8 = pushes9;
-    pushes8.pop_back();
-    struct Case {
-        const char* name;
-        Bytes descriptor;
-    };
-    const Case cases[] = {
-        {"empty", {}},
-        {"no application collection", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x00, 0xC0}},
-        {"reports outside any collection only", {0x05, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}},
-        {"truncated short item", {0x06, 0x00}},
-        {"truncated four-byte item", Join({open, close, {0x0B, 0x01, 0x00, 0x00}})},
-        {"truncated long item header", Join({open, close, {0xFE, 0x05}})},
-        {"truncated long item data", Join({open, close, {0xFE, 0x05, 0x00, 0x01, 0x02}})},
-        {"end collection without collection", Join({close, open, close})},
-        {"unclosed collection", open},
-        {"unclosed nested collection", Join({open, {0xA1, 0x02}, close})},
-        {"pop without push", Join({open, pop, close})},
-        {"more pops than pushes", Join({push, open, pop, pop, close})},
-        {"push stack overflow", Join({pushes9, open, close})},
-        {"report size above 256 bits", Join({open, {0x76, 0x01, 0x01}, close})},
-        {"report ID 0", Join({open, {0x85, 0x00}, close})},
-        {"report ID above 255", Join({open, {0x86, 0x00, 0x01}, close})},
-        {"usage page wider than 16 bits",
-         {0x07, 0x00, 0xFF, 0x01, 0x00, 0x09, 0x01, 0xA1, 0x01, 0xC0}},
-        {"unknown global item", Join({open, {0xC4}, close})},
-        {"one item longer than a report can be",
-         Join({open, {0x75, 0x08, 0x96, 0xFF, 0xFF, 0x81, 0x02}, close})},
-        {"items that add up beyond a report",
-         Join({open, {0x75, 0x08, 0x96, 0x40, 0x9C, 0x81, 0x02, 0x81, 0x02}, close})},
-        {"report count so large the product would wrap 32 bits",
-         Join({open, {0x76, 0x00, 0x01, 0x97, 0x00, 0x00, 0x00, 0x01, 0x81, 0x02}, close})},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        HidCaps caps{0x1234, 0x56, 7, 8};
-        EXPECT_FALSE(ReadHidCaps(c.descriptor, caps));
-        // Nothing of a rejected descriptor reaches the caller.
-        EXPECT_EQ(caps.usagePage, 0x1234);
-        EXPECT_EQ(caps.usage, 0x56);
-        EXPECT_EQ(caps.inputReportByteLength, 7);
-        EXPECT_EQ(caps.outputReportByteLength, 8);
-    }
+// Pieces of malformed descriptors.
+const Bytes kOpen = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01};
+const Bytes kClose = {0xC0};
+const Bytes kPush = {0xA4};
+const Bytes kPop = {0xB4};
+const Bytes kPushes8(8, 0xA4);
+const Bytes kPushes9(9, 0xA4);
 
-    // The limits themselves are accepted: eight pushes, the longest expressible report.
-    EXPECT_TRUE(Read(Join({pushes8, open, close})).has_value());
+struct MalformedCase {
+    const char* name;
+    Bytes descriptor;
+
+    friend void PrintTo(const MalformedCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const MalformedCase MALFORMED[] = {
+    {"Empty", {}},
+    {"NoApplicationCollection", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x00, 0xC0}},
+    {"ReportsOutsideAnyCollectionOnly", {0x05, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}},
+    {"TruncatedShortItem", {0x06, 0x00}},
+    {"TruncatedFourByteItem", Join({kOpen, kClose, {0x0B, 0x01, 0x00, 0x00}})},
+    {"TruncatedLongItemHeader", Join({kOpen, kClose, {0xFE, 0x05}})},
+    {"TruncatedLongItemData", Join({kOpen, kClose, {0xFE, 0x05, 0x00, 0x01, 0x02}})},
+    {"EndCollectionWithoutCollection", Join({kClose, kOpen, kClose})},
+    {"UnclosedCollection", kOpen},
+    {"UnclosedNestedCollection", Join({kOpen, {0xA1, 0x02}, kClose})},
+    {"PopWithoutPush", Join({kOpen, kPop, kClose})},
+    {"MorePopsThanPushes", Join({kPush, kOpen, kPop, kPop, kClose})},
+    {"PushStackOverflow", Join({kPushes9, kOpen, kClose})},
+    {"ReportSizeAbove256Bits", Join({kOpen, {0x76, 0x01, 0x01}, kClose})},
+    {"ReportId0", Join({kOpen, {0x85, 0x00}, kClose})},
+    {"ReportIdAbove255", Join({kOpen, {0x86, 0x00, 0x01}, kClose})},
+    {"UsagePageWiderThan16Bits", {0x07, 0x00, 0xFF, 0x01, 0x00, 0x09, 0x01, 0xA1, 0x01, 0xC0}},
+    {"UnknownGlobalItem", Join({kOpen, {0xC4}, kClose})},
+    {"OneItemLongerThanAReportCanBe",
+     Join({kOpen, {0x75, 0x08, 0x96, 0xFF, 0xFF, 0x81, 0x02}, kClose})},
+    {"ItemsThatAddUpBeyondAReport",
+     Join({kOpen, {0x75, 0x08, 0x96, 0x40, 0x9C, 0x81, 0x02, 0x81, 0x02}, kClose})},
+    {"ReportCountSoLargeTheProductWouldWrap32Bits",
+     Join({kOpen, {0x76, 0x00, 0x01, 0x97, 0x00, 0x00, 0x00, 0x01, 0x81, 0x02}, kClose})},
+};
+
+struct MalformedHidDescriptor : ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedHidDescriptor, HasNoCapabilities) {
+    HidCaps caps{0x1234, 0x56, 7, 8};
+    EXPECT_FALSE(ReadHidCaps(GetParam().descriptor, caps));
+    // Nothing of a rejected descriptor reaches the caller.
+    EXPECT_EQ(caps.usagePage, 0x1234);
+    EXPECT_EQ(caps.usage, 0x56);
+    EXPECT_EQ(caps.inputReportByteLength, 7);
+    EXPECT_EQ(caps.outputReportByteLength, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(, MalformedHidDescriptor, ::testing::ValuesIn(MALFORMED), RowName());
+
+TEST(HidDescriptor, LimitsOfMalformedDescriptorsAreAccepted) {
+    // Eight pushes, the longest expressible report.
+    EXPECT_TRUE(Read(Join({kPushes8, kOpen, kClose})).has_value());
     const std::optional<HidCaps> longest =
-        Read(Join({open, {0x75, 0x08, 0x96, 0xFE, 0xFF, 0x81, 0x02}, close}));
+        Read(Join({kOpen, {0x75, 0x08, 0x96, 0xFE, 0xFF, 0x81, 0x02}, kClose}));
     ASSERT_TRUE(longest.has_value());
     EXPECT_EQ(longest->inputReportByteLength, 0xFFFF);
 }

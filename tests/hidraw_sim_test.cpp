@@ -153,9 +153,7 @@ TEST(HidrawSim, UsbUpgradeFindsTheBootloaderOnTheNodeTheControllerFreed) {
     ASSERT_EQ(m.SearchDevices(), 1);
     const Bytes image = Pattern(0x1234);
     LoadImage(m, image);
-    m.m_nUpgradeIndex = 0;
-    m.m_bCancel = 0;
-    m.UpgradeThroughUsb();
+    RunProcedure(m, *f.frame, Procedure::UsbUpgrade, 0);
 
     EXPECT_EQ(f.frame->LogLines().back(), "Upgrade firmware success");
     {
@@ -196,9 +194,7 @@ TEST(HidrawSim, BootloaderThatVanishesMidDownloadFailsTheUpgrade) {
     CTouchDeviceManager& m = f.Manager();
     ASSERT_EQ(m.SearchDevices(), 1);
     LoadImage(m, Pattern(0x1234));
-    m.m_nUpgradeIndex = 0;
-    m.m_bCancel = 0;
-    m.UpgradeThroughUsb();
+    RunProcedure(m, *f.frame, Procedure::UsbUpgrade, 0);
 
     const auto boxes = f.frame->Boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -238,10 +234,8 @@ TEST(HidrawSim, CalibrationThroughABridge) {
     CTouchDeviceManager& m = f.Manager();
     ASSERT_EQ(m.SearchDevices(), 2);
     ASSERT_EQ(m.m_Devices[1].dwKind, DEVICE_I2C_TOUCH);
-    f.frame->Clear();
     const uint64_t before = f.clock->NowMs();
-    m.m_nCalibrateIndex = 1;
-    m.CalibrateDevice();
+    RunProcedure(m, *f.frame, Procedure::Calibration, 1);
 
     EXPECT_EQ(
         f.frame->LogLines(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bench_fixture.h"
+#include "support/rows.h"
 
 namespace zelmor::test {
 namespace {
@@ -18,13 +19,11 @@ struct SearchTest : ::testing::Test {
     BenchFixture f;
 };
 
-std::vector<uintptr_t> ExpectedProgress() {
-    std::vector<uintptr_t> values;
-    for (int i = 0; i < 64; ++i)
-        values.push_back(static_cast<uintptr_t>(100 * (i + 1) / 64));
-    values.push_back(100);
-    return values;
-}
+// One step per examined interface (member indexes 0 to 63), then 100 once more.
+const std::vector<uintptr_t> SEARCH_PROGRESS = {
+    1,  3,  4,  6,  7,  9,  10, 12, 14, 15, 17, 18, 20, 21, 23, 25, 26, 28, 29, 31,  32, 34,
+    35, 37, 39, 40, 42, 43, 45, 46, 48, 50, 51, 53, 54, 56, 57, 59, 60, 62, 64, 65,  67, 68,
+    70, 71, 73, 75, 76, 78, 79, 81, 82, 84, 85, 87, 89, 90, 92, 93, 95, 96, 98, 100, 100};
 
 TEST_F(SearchTest, NothingFoundSendsTheLinesAndEveryProgressStep) {
     f.bench->AddHid(0, "sim/keyboard", {0x046D, 0xC31C}, {0x0001, 6, 9, 2});
@@ -37,7 +36,7 @@ TEST_F(SearchTest, NothingFoundSendsTheLinesAndEveryProgressStep) {
     EXPECT_EQ(events[65].kind, FrameEvent::Sent);
     EXPECT_EQ(events[65].text, "Search touch device completed");
     EXPECT_EQ(events.back().msg, platform::UWM_PROGRESS);
-    EXPECT_EQ(f.frame->Progress(), ExpectedProgress());
+    EXPECT_EQ(f.frame->Progress(), SEARCH_PROGRESS);
     const auto& p = f.frame->Progress();
     EXPECT_EQ((std::vector<uintptr_t>{p[0], p[1], p[2], p[3]}),
               (std::vector<uintptr_t>{1, 3, 4, 6}));
@@ -95,36 +94,43 @@ TEST_F(SearchTest, ProbesLeaveTheDevicesAsTheirSequencesEnd) {
 }
 
 struct ControllerModeCase {
+    const char* name;
     std::optional<char> mode;  // nullopt: nobody answers behind the bridge
     int count;
     uint32_t secondKind;
+
+    friend void PrintTo(const ControllerModeCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST_F(SearchTest, ControllerBehindTheBridgeIsListedByItsModeLetter) {
-    const ControllerModeCase cases[] = {
-        {'Z', 2, DEVICE_I2C_TOUCH},
-        {'U', 2, DEVICE_I2C_BOOTLOADER},
-        {'X', 1, DEVICE_NONE},
-        {std::nullopt, 1, DEVICE_NONE},
-    };
-    for (const auto& c : cases) {
-        BenchFixture fresh;
-        std::optional<sim::ControllerConfig> controller;
-        if (c.mode) {
-            controller = sim::ControllerConfig{};
-            controller->mode = *c.mode;
-        }
-        fresh.bench->AddBridge(0, "sim/bridge", controller);
-        EXPECT_EQ(fresh.Manager().SearchDevices(), c.count);
-        EXPECT_EQ(fresh.Manager().m_Devices[0].dwKind, DEVICE_BRIDGE);
-        EXPECT_EQ(fresh.Manager().m_Devices[1].dwKind, c.secondKind);
-        if (c.secondKind == DEVICE_NONE) {
-            EXPECT_EQ(fresh.Manager().m_Devices[1].dwVendorID, 0u) << "the slot is zeroed";
-            EXPECT_TRUE(Received(*fresh.bench->Devices()[0].primary,
-                                 {3, CMD_CONTROLLER_TRANSFER, 2, 0, CTRL_TEST_MODE, 0}));
-        }
+const ControllerModeCase CONTROLLER_MODES[] = {
+    {"ModeZ", 'Z', 2, DEVICE_I2C_TOUCH},
+    {"ModeU", 'U', 2, DEVICE_I2C_BOOTLOADER},
+    {"ModeX", 'X', 1, DEVICE_NONE},
+    {"NobodyAnswers", std::nullopt, 1, DEVICE_NONE},
+};
+
+struct SearchBehindTheBridge : ::testing::TestWithParam<ControllerModeCase> {};
+
+TEST_P(SearchBehindTheBridge, ControllerIsListedByItsModeLetter) {
+    const ControllerModeCase& c = GetParam();
+    BenchFixture fresh;
+    std::optional<sim::ControllerConfig> controller;
+    if (c.mode) {
+        controller = sim::ControllerConfig{};
+        controller->mode = *c.mode;
+    }
+    fresh.bench->AddBridge(0, "sim/bridge", controller);
+    EXPECT_EQ(fresh.Manager().SearchDevices(), c.count);
+    EXPECT_EQ(fresh.Manager().m_Devices[0].dwKind, DEVICE_BRIDGE);
+    EXPECT_EQ(fresh.Manager().m_Devices[1].dwKind, c.secondKind);
+    if (c.secondKind == DEVICE_NONE) {
+        EXPECT_EQ(fresh.Manager().m_Devices[1].dwVendorID, 0u) << "the slot is zeroed";
+        EXPECT_TRUE(Received(*fresh.bench->Devices()[0].primary,
+                             {3, CMD_CONTROLLER_TRANSFER, 2, 0, CTRL_TEST_MODE, 0}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, SearchBehindTheBridge, ::testing::ValuesIn(CONTROLLER_MODES), RowName());
 
 TEST_F(SearchTest, UsbControllerThatFailsItsProbeIsDroppedAndSwitchedOff) {
     sim::FaultConfig faults;
@@ -146,36 +152,42 @@ struct ClassifyCase {
     uint16_t product;
     HidCaps caps;
     uint32_t kind;  // 0: ignored
+
+    friend void PrintTo(const ClassifyCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST_F(SearchTest, InterfacesAreClassifiedByProductAndCapabilities) {
-    const ClassifyCase cases[] = {
-        {"bootloader FFA0", VID, 1, BOOT_CAPS, DEVICE_USB_BOOTLOADER},
-        {"bootloader 0001/0", VID, 16, {0x0001, 0, 9, 9}, DEVICE_USB_BOOTLOADER},
-        {"bootloader of the bridge's product", VID, 3, {0xFFA0, 1, 2, 2}, DEVICE_USB_BOOTLOADER},
-        {"input length 32", VID, 1, {0xFF00, 1, 32, 64}, DEVICE_NONE},
-        {"other vendor", 0x1234, 1, BOOT_CAPS, DEVICE_NONE},
-        {"other product", VID, 4, BOOT_CAPS, DEVICE_NONE},
-        {"usage 2", VID, 1, {0xFF00, 2, 64, 64}, DEVICE_NONE},
-        {"bootloader without output", VID, 1, {0xFFA0, 1, 65, 0}, DEVICE_NONE},
-        {"0001 with usage 6", VID, 1, {0x0001, 6, 9, 9}, DEVICE_NONE},
-        // Products 2 and 16 with command capabilities are no device we can talk to.
-        {"product 2 command caps", VID, 2, COMMAND_CAPS, DEVICE_NONE},
-        {"product 16 command caps", VID, 16, COMMAND_CAPS, DEVICE_NONE},
-    };
-    for (const auto& c : cases) {
-        BenchFixture fresh;
-        auto* iface = fresh.bench->AddHid(0, "sim/hid", {c.vendor, c.product}, c.caps).primary;
-        const int count = fresh.Manager().SearchDevices();
-        EXPECT_EQ(count, c.kind ? 1 : 0) << c.name;
-        EXPECT_EQ(fresh.Manager().m_Devices[0].dwKind, c.kind) << c.name;
-        EXPECT_TRUE(iface->received.empty()) << c.name << ": nothing is sent";
-        if (c.kind == DEVICE_USB_BOOTLOADER) {
-            EXPECT_EQ(fresh.Manager().m_Devices[0].dwBootReportLength, 65u);
-            EXPECT_EQ(fresh.Manager().m_Devices[0].dwProductID, c.product);
-        }
+const ClassifyCase CLASSIFY_CASES[] = {
+    {"BootloaderFFA0", VID, 1, BOOT_CAPS, DEVICE_USB_BOOTLOADER},
+    {"Bootloader0001Usage0", VID, 16, {0x0001, 0, 9, 9}, DEVICE_USB_BOOTLOADER},
+    {"BootloaderOfTheBridgesProduct", VID, 3, {0xFFA0, 1, 2, 2}, DEVICE_USB_BOOTLOADER},
+    {"InputLength32", VID, 1, {0xFF00, 1, 32, 64}, DEVICE_NONE},
+    {"OtherVendor", 0x1234, 1, BOOT_CAPS, DEVICE_NONE},
+    {"OtherProduct", VID, 4, BOOT_CAPS, DEVICE_NONE},
+    {"Usage2", VID, 1, {0xFF00, 2, 64, 64}, DEVICE_NONE},
+    {"BootloaderWithoutOutput", VID, 1, {0xFFA0, 1, 65, 0}, DEVICE_NONE},
+    {"Page0001Usage6", VID, 1, {0x0001, 6, 9, 9}, DEVICE_NONE},
+    // Products 2 and 16 with command capabilities are no device we can talk to.
+    {"Product2CommandCaps", VID, 2, COMMAND_CAPS, DEVICE_NONE},
+    {"Product16CommandCaps", VID, 16, COMMAND_CAPS, DEVICE_NONE},
+};
+
+struct SearchClassification : ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(SearchClassification, InterfaceIsClassifiedByProductAndCapabilities) {
+    const ClassifyCase& c = GetParam();
+    BenchFixture fresh;
+    auto* iface = fresh.bench->AddHid(0, "sim/hid", {c.vendor, c.product}, c.caps).primary;
+    const int count = fresh.Manager().SearchDevices();
+    EXPECT_EQ(count, c.kind ? 1 : 0);
+    EXPECT_EQ(fresh.Manager().m_Devices[0].dwKind, c.kind);
+    EXPECT_TRUE(iface->received.empty()) << "nothing is sent";
+    if (c.kind == DEVICE_USB_BOOTLOADER) {
+        EXPECT_EQ(fresh.Manager().m_Devices[0].dwBootReportLength, 65u);
+        EXPECT_EQ(fresh.Manager().m_Devices[0].dwProductID, c.product);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, SearchClassification, ::testing::ValuesIn(CLASSIFY_CASES), RowName());
 
 TEST_F(SearchTest, EnumerationGapsDoNotStopTheLoop) {
     f.bench->AddHid(6, "sim/boot-6", {VID, 1}, BOOT_CAPS);
@@ -239,21 +251,25 @@ TEST_F(SearchTest, FullTableIsNeverWrittenPastItsSlots) {
     EXPECT_FALSE(Received(*bridge, {3, CMD_GET_CONFIG, CONFIG_I2C})) << "no slot for a controller";
 }
 
-TEST_F(SearchTest, DeviceThatVanishesMidProbeIsSkipped) {
-    for (int k : {1, 3, 5, 12, 20}) {
-        BenchFixture fresh;
-        sim::FaultConfig faults;
-        faults.unplugAfterReports = k;
-        fresh.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{}, faults);
-        fresh.bench->AddHid(1, "sim/boot", {VID, 1}, BOOT_CAPS);
-        const int count = fresh.Manager().SearchDevices();
-        const auto& d = fresh.Manager().m_Devices;
-        // The bridge is listed only when its own probe got through before it vanished.
-        ASSERT_GE(count, 1) << k;
-        EXPECT_EQ(d[count - 1].dwKind, DEVICE_USB_BOOTLOADER) << k;
-        EXPECT_NE(d[0].dwKind, DEVICE_I2C_TOUCH) << k;
-    }
+// The number of reports the bridge takes before it leaves the bus.
+struct SearchVanishingBridge : ::testing::TestWithParam<int> {};
+
+TEST_P(SearchVanishingBridge, DeviceThatVanishesMidProbeIsSkipped) {
+    BenchFixture fresh;
+    sim::FaultConfig faults;
+    faults.unplugAfterReports = GetParam();
+    fresh.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{}, faults);
+    fresh.bench->AddHid(1, "sim/boot", {VID, 1}, BOOT_CAPS);
+    const int count = fresh.Manager().SearchDevices();
+    const auto& d = fresh.Manager().m_Devices;
+    // The bridge is listed only when its own probe got through before it vanished.
+    ASSERT_GE(count, 1);
+    EXPECT_EQ(d[count - 1].dwKind, DEVICE_USB_BOOTLOADER);
+    EXPECT_NE(d[0].dwKind, DEVICE_I2C_TOUCH);
 }
+
+INSTANTIATE_TEST_SUITE_P(, SearchVanishingBridge, ::testing::Values(1, 3, 5, 12, 20),
+                         [](const auto& row) { return "AfterReport" + std::to_string(row.param); });
 
 TEST_F(SearchTest, GarbageRepliesOnlyRemoveTheCandidate) {
     sim::FaultConfig faults;

@@ -7,6 +7,7 @@
 
 #include "support/bench_fixture.h"
 #include "support/hex_files.h"
+#include "support/rows.h"
 
 namespace zelmor::test {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using platform::MB_ICONERROR;
 using platform::MB_ICONINFORMATION;
 using platform::MB_OK;
+using Bytes = std::vector<uint8_t>;
 
 struct BridgeUpgradeTest : ::testing::Test {
     void SetUp() override { Build(); }
@@ -34,10 +36,7 @@ struct BridgeUpgradeTest : ::testing::Test {
             std::lock_guard lock(f.bench->Lock());
             bridge->received.clear();
         }
-        f.frame->Clear();
-        m().m_nUpgradeIndex = 1;
-        m().m_bCancel = 0;
-        m().UpgradeThroughBridge();
+        f.Run(Procedure::BridgeUpgrade, 1);
     }
     size_t BlocksSent() const {
         return static_cast<size_t>(
@@ -157,28 +156,31 @@ TEST_F(BridgeUpgradeTest, LastBlockPastTheImageIsFilledWithErasedFlash) {
     EXPECT_EQ(controllerModel->Flash(), expected);
 }
 
-TEST(BridgeUpgrade, ControllerAlreadyInItsBootloaderSkipsTheModeChange) {
-    for (char letter : {'U', 'X'}) {
-        BenchFixture f;
-        sim::ControllerConfig controller;
-        controller.mode = letter;
-        f.bench->AddBridge(0, "sim/bridge", controller);
-        f.Manager().SearchDevices();
-        // A letter other than 'Z' or 'U' is no device of its own; upgrade the bridge's
-        // controller record as the search would have left it.
-        f.Manager().m_Devices[1] = f.Manager().m_Devices[0];
-        f.Manager().m_Devices[1].dwKind = DEVICE_I2C_BOOTLOADER;
-        f.Manager().m_dwHexStart = 0;
-        f.Manager().m_dwHexEnd = 64;
-        f.Manager().m_nUpgradeIndex = 1;
-        f.frame->Clear();
-        f.Manager().UpgradeThroughBridge();
-        const auto lines = f.frame->LogLines();
-        EXPECT_TRUE(Contains(lines, "Device is in Bootloader mode")) << letter;
-        EXPECT_FALSE(Contains(lines, "Change device to Bootloader success")) << letter;
-        EXPECT_FALSE(Received(*f.bench->Devices()[0].primary, {3, 0xA3, 1, 0, 0xC2})) << letter;
-    }
+// The letter the controller answers with; anything but 'Z' means its bootloader.
+struct BridgeUpgradeInBootloader : ::testing::TestWithParam<char> {};
+
+TEST_P(BridgeUpgradeInBootloader, SkipsTheModeChange) {
+    const char letter = GetParam();
+    BenchFixture f;
+    sim::ControllerConfig controller;
+    controller.mode = letter;
+    f.bench->AddBridge(0, "sim/bridge", controller);
+    f.Manager().SearchDevices();
+    // A letter other than 'Z' or 'U' is no device of its own; upgrade the bridge's
+    // controller record as the search would have left it.
+    f.Manager().m_Devices[1] = f.Manager().m_Devices[0];
+    f.Manager().m_Devices[1].dwKind = DEVICE_I2C_BOOTLOADER;
+    f.Manager().m_dwHexStart = 0;
+    f.Manager().m_dwHexEnd = 64;
+    f.Run(Procedure::BridgeUpgrade, 1);
+    const auto lines = f.frame->LogLines();
+    EXPECT_TRUE(Contains(lines, "Device is in Bootloader mode"));
+    EXPECT_FALSE(Contains(lines, "Change device to Bootloader success"));
+    EXPECT_FALSE(Received(*f.bench->Devices()[0].primary, {3, 0xA3, 1, 0, 0xC2}));
 }
+
+INSTANTIATE_TEST_SUITE_P(, BridgeUpgradeInBootloader, ::testing::Values('U', 'X'),
+                         [](const auto& row) { return std::string("Mode") + row.param; });
 
 TEST_F(BridgeUpgradeTest, StopFinishesTheBlockInFlightAndReturnsTheController) {
     f.frame->OnLog([&](const std::string& line) {
@@ -196,77 +198,90 @@ TEST_F(BridgeUpgradeTest, StopFinishesTheBlockInFlightAndReturnsTheController) {
     EXPECT_EQ(Tail(1), (std::vector<std::vector<uint8_t>>{{3, 0xF2, 0, 0, 0xF2, 0}}));
 }
 
+// The reports of the endings, their first five bytes.
+const Bytes TEST_MODE_OFF = {3, 0xA3, 2, 0, 0xF2};
+const Bytes WRITE_ENABLE = {3, 0xA3, 1, 0, 0xC4};
+const Bytes TO_APPLICATION = {3, 0xA3, 1, 0, 0xC1};
+const Bytes CONTROL_OFF = {3, 0xF2, 0, 0, 0xF2};
+
 struct FailureCase {
+    const char* name;
     const char* text;
-    std::vector<uint8_t> failPrefix;  // reports starting so fail to go out
+    Bytes failPrefix;  // reports starting so fail to go out
     int skip = 0;
     int ignoreCommand = -1;
     bool modeNeverChanges = false;
-    bool endingA = false;  // the data phase had begun
+    // The last reports sent. Ending B: back to the application, test mode off, test
+    // mode control off; ending A (the data phase had begun) sends test mode off once
+    // more before that. A mode change whose reports fail to go out sends nothing more.
+    std::vector<Bytes> ending = {WRITE_ENABLE, TO_APPLICATION, TEST_MODE_OFF, CONTROL_OFF};
+
+    friend void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST(BridgeUpgrade, EveryFailureShowsItsTextAndTakesItsEnding) {
-    const FailureCase cases[] = {
-        {"Enable engineer mode failed", {3, 0xF1, 1}},
-        {"Enable test mode control failed", {3, 0xF2, 1}},
-        {"Write I2C configure failed", {3, 0xA1, 1, 0x82, 9}},
-        {"Enable test mode failed", {3, 0xA3, 2, 0, 0xF2, 1}},
-        {"Get flash size failed", {}, 0, CTRL_FLASH_SIZE},
-        {"Get operation mode failed", {}, 0, CTRL_OPERATION_MODE},
-        {"Change Bootloader mode failed", {}, 0, -1, true},
-        {"Get Bootloader firmware failed", {}, 0, CTRL_FIRMWARE_VERSION},
-        // The second write-enable is the one before the data; the first began the mode change.
-        {"Enable write failed", {3, 0xA3, 1, 0, 0xC4}, 1},
-        {"Upgrade firmware failed", {3, 0xA3, 0x21, 0, 0xC3}, 5, -1, false, true},
-        {"Change Application mode failed", {3, 0xA3, 1, 0, 0xC1}, 0, -1, false, true},
-    };
-    for (const FailureCase& c : cases) {
-        BenchFixture f;
-        auto* bridge = f.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{}).primary;
-        ASSERT_EQ(f.Manager().SearchDevices(), 2);
-        {
-            std::lock_guard lock(f.bench->Lock());
-            bridge->received.clear();
-            bridge->faults.failPrefix = c.failPrefix;
-            bridge->faults.failPrefixSkip = c.skip;
-            bridge->faults.ignoreCommand = c.ignoreCommand;
-            f.bench->Devices()[0].controller->MutableConfig().modeNeverChanges = c.modeNeverChanges;
-        }
-        f.Manager().m_dwHexStart = 0;
-        f.Manager().m_dwHexEnd = 0x400;
-        f.Manager().m_nUpgradeIndex = 1;
-        f.frame->Clear();
-        f.Manager().UpgradeThroughBridge();
+const FailureCase BRIDGE_FAILURES[] = {
+    {"EngineerMode", "Enable engineer mode failed", {3, 0xF1, 1}},
+    {"TestModeControl", "Enable test mode control failed", {3, 0xF2, 1}},
+    {"I2cConfigure", "Write I2C configure failed", {3, 0xA1, 1, 0x82, 9}},
+    {"TestMode", "Enable test mode failed", {3, 0xA3, 2, 0, 0xF2, 1}},
+    {"FlashSize", "Get flash size failed", {}, 0, CTRL_FLASH_SIZE},
+    {"OperationMode", "Get operation mode failed", {}, 0, CTRL_OPERATION_MODE},
+    {"BootloaderMode", "Change Bootloader mode failed", {}, 0, -1, true},
+    {"BootloaderFirmware", "Get Bootloader firmware failed", {}, 0, CTRL_FIRMWARE_VERSION},
+    // The second write-enable is the one before the data; the first began the mode change.
+    {.name = "EnableWrite",
+     .text = "Enable write failed",
+     .failPrefix = WRITE_ENABLE,
+     .skip = 1,
+     .ending = {TEST_MODE_OFF, CONTROL_OFF}},
+    {.name = "DataBlock",
+     .text = "Upgrade firmware failed",
+     .failPrefix = {3, 0xA3, 0x21, 0, 0xC3},
+     .skip = 5,
+     .ending = {TEST_MODE_OFF, WRITE_ENABLE, TO_APPLICATION, TEST_MODE_OFF, CONTROL_OFF}},
+    {.name = "ApplicationMode",
+     .text = "Change Application mode failed",
+     .failPrefix = TO_APPLICATION,
+     .ending = {TEST_MODE_OFF, WRITE_ENABLE, TEST_MODE_OFF, CONTROL_OFF}},
+};
 
-        const auto boxes = f.frame->Boxes();
-        ASSERT_EQ(boxes.size(), 1u) << c.text;
-        EXPECT_EQ(boxes[0].text, c.text);
-        EXPECT_EQ(boxes[0].caption, "Upgrade Firmware");
-        EXPECT_EQ(boxes[0].style, MB_OK | MB_ICONERROR) << c.text;
-        EXPECT_EQ(f.frame->LogLines().back(), c.text);
-        EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1) << c.text;
-        EXPECT_EQ(f.Manager().m_bCancel.load(), 1);
+struct BridgeUpgradeFailure : ::testing::TestWithParam<FailureCase> {};
 
-        // Ending B: back to the application, test mode off, test mode control off;
-        // ending A sends test mode off once more before that.
-        std::vector<std::vector<uint8_t>> tail;
-        for (const auto& r : bridge->received)
-            tail.push_back({r.bytes.begin(), r.bytes.begin() + 5});
-        // A mode change whose reports fail to go out sends nothing more.
-        const std::vector<uint8_t> enable = {3, 0xA3, 1, 0, 0xC4}, back = {3, 0xA3, 1, 0, 0xC1};
-        std::vector<std::vector<uint8_t>> endingB;
-        if (c.endingA) endingB.push_back({3, 0xA3, 2, 0, 0xF2});
-        if (c.failPrefix != enable) endingB.push_back(enable);
-        if (c.failPrefix != enable && c.failPrefix != back) endingB.push_back(back);
-        endingB.push_back({3, 0xA3, 2, 0, 0xF2});
-        endingB.push_back({3, 0xF2, 0, 0, 0xF2});
-        ASSERT_GE(tail.size(), endingB.size()) << c.text;
-        EXPECT_EQ(std::vector<std::vector<uint8_t>>(tail.end() - static_cast<long>(endingB.size()),
-                                                    tail.end()),
-                  endingB)
-            << c.text;
+TEST_P(BridgeUpgradeFailure, ShowsItsTextAndTakesItsEnding) {
+    const FailureCase& c = GetParam();
+    BenchFixture f;
+    auto* bridge = f.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{}).primary;
+    ASSERT_EQ(f.Manager().SearchDevices(), 2);
+    {
+        std::lock_guard lock(f.bench->Lock());
+        bridge->received.clear();
+        bridge->faults.failPrefix = c.failPrefix;
+        bridge->faults.failPrefixSkip = c.skip;
+        bridge->faults.ignoreCommand = c.ignoreCommand;
+        f.bench->Devices()[0].controller->MutableConfig().modeNeverChanges = c.modeNeverChanges;
     }
+    f.Manager().m_dwHexStart = 0;
+    f.Manager().m_dwHexEnd = 0x400;
+    f.Run(Procedure::BridgeUpgrade, 1);
+
+    const auto boxes = f.frame->Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, c.text);
+    EXPECT_EQ(boxes[0].caption, "Upgrade Firmware");
+    EXPECT_EQ(boxes[0].style, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(f.frame->LogLines().back(), c.text);
+    EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
+    EXPECT_EQ(f.Manager().m_bCancel.load(), 1);
+
+    std::vector<Bytes> tail;
+    for (const auto& r : bridge->received)
+        tail.push_back({r.bytes.begin(), r.bytes.begin() + 5});
+    ASSERT_GE(tail.size(), c.ending.size());
+    EXPECT_EQ(std::vector<Bytes>(tail.end() - static_cast<long>(c.ending.size()), tail.end()),
+              c.ending);
 }
+
+INSTANTIATE_TEST_SUITE_P(, BridgeUpgradeFailure, ::testing::ValuesIn(BRIDGE_FAILURES), RowName());
 
 TEST(BridgeUpgrade, ControllerThatCannotBeOpenedOnlyEnds) {
     BenchFixture f;
@@ -277,9 +292,7 @@ TEST(BridgeUpgrade, ControllerThatCannotBeOpenedOnlyEnds) {
         bridge->Leave();
         bridge->received.clear();
     }
-    f.frame->Clear();
-    f.Manager().m_nUpgradeIndex = 1;
-    f.Manager().UpgradeThroughBridge();
+    f.Run(Procedure::BridgeUpgrade, 1);
     EXPECT_EQ(f.frame->LogLines(), (std::vector<std::string>{"Open Bridge device failed"}));
     EXPECT_EQ(f.frame->Boxes().size(), 1u);
     EXPECT_EQ(f.frame->Events().back().msg, platform::UWM_UPGRADE_DONE);

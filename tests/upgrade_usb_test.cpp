@@ -7,6 +7,7 @@
 
 #include "support/bench_fixture.h"
 #include "support/hex_files.h"
+#include "support/rows.h"
 
 namespace zelmor::test {
 namespace {
@@ -25,12 +26,7 @@ struct UsbUpgradeTest : ::testing::Test {
     void LoadImage(uint32_t start, const std::vector<uint8_t>& data) {
         test::LoadImage(m(), start, data);
     }
-    void Upgrade(int index = 0) {
-        f.frame->Clear();
-        m().m_nUpgradeIndex = index;
-        m().m_bCancel = 0;
-        m().UpgradeThroughUsb();
-    }
+    void Upgrade(int index = 0) { f.Run(Procedure::UsbUpgrade, index); }
     std::vector<std::string> Lines() const { return f.frame->LogLines(); }
     bool Logged(const std::string& line) const {
         const auto lines = Lines();
@@ -177,53 +173,51 @@ TEST_F(UsbUpgradeTest, EmptyRangeSendsSignatureAndReturnKeyOnly) {
 }
 
 struct FailureCase {
+    const char* name;
     const char* text;
     sim::FaultConfig appFaults;  // set after the search
     sim::FaultConfig bootFaults;
     bool bootloaderStays;  // still on the bus afterwards
+
+    friend void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 };
 
-TEST(UsbUpgrade, EveryFailureEndsWithTheBootloaderClosed) {
-    sim::FaultConfig denied;
-    denied.accessDenied = true;
-    sim::FaultConfig refusing;  // the search opens it, the upgrade cannot
-    refusing.refuseOpensAfter = 1;
-    sim::FaultConfig failing;
-    failing.failOutput = true;
-    sim::FaultConfig unplugging;
-    unplugging.unplugAfterReports = 4;
-    const FailureCase cases[] = {
-        {"Open device failed", denied, {}, false},
-        {"Open Bootloader device failed", {}, refusing, false},
-        {"Write signature failed", {}, failing, true},
-        {"Upgrade firmware failed", {}, unplugging, false},
-    };
-    for (const FailureCase& c : cases) {
-        BenchFixture f;
-        auto& info = f.bench->AddUsbTouch(0, "sim/usb", 1, "sim/boot", {}, {}, {}, c.bootFaults);
+const FailureCase USB_FAILURES[] = {
+    {"AccessDenied", "Open device failed", {.accessDenied = true}, {}, false},
+    // The search opens the bootloader, the upgrade cannot.
+    {"BootloaderRefusesOpen", "Open Bootloader device failed", {}, {.refuseOpensAfter = 1}, false},
+    {"SignatureFails", "Write signature failed", {}, {.failOutput = true}, true},
+    {"BootloaderUnplugged", "Upgrade firmware failed", {}, {.unplugAfterReports = 4}, false},
+};
+
+struct UsbUpgradeFailure : ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UsbUpgradeFailure, EndsWithTheBootloaderClosed) {
+    const FailureCase& c = GetParam();
+    BenchFixture f;
+    auto& info = f.bench->AddUsbTouch(0, "sim/usb", 1, "sim/boot", {}, {}, {}, c.bootFaults);
+    ASSERT_EQ(f.Manager().SearchDevices(), 1);
+    {
+        std::lock_guard lock(f.bench->Lock());
+        info.usb->application->faults = c.appFaults;
+    }
+    f.Manager().m_dwHexStart = 0;
+    f.Manager().m_dwHexEnd = 0x400;
+    f.Run(Procedure::UsbUpgrade, 0);
+    ASSERT_EQ(f.frame->Boxes().size(), 1u);
+    EXPECT_EQ(f.frame->Boxes()[0].text, c.text);
+    EXPECT_EQ(f.frame->Boxes()[0].caption, "Upgrade Firmware");
+    EXPECT_EQ(f.frame->LogLines().back(), c.text);
+    EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
+    EXPECT_EQ(f.frame->Events().back().msg, platform::UWM_UPGRADE_DONE);
+    // Nothing stays open: a bootloader still there is listed by the next search.
+    if (c.bootloaderStays) {
         ASSERT_EQ(f.Manager().SearchDevices(), 1);
-        {
-            std::lock_guard lock(f.bench->Lock());
-            info.usb->application->faults = c.appFaults;
-        }
-        f.Manager().m_dwHexStart = 0;
-        f.Manager().m_dwHexEnd = 0x400;
-        f.Manager().m_nUpgradeIndex = 0;
-        f.frame->Clear();
-        f.Manager().UpgradeThroughUsb();
-        ASSERT_EQ(f.frame->Boxes().size(), 1u) << c.text;
-        EXPECT_EQ(f.frame->Boxes()[0].text, c.text);
-        EXPECT_EQ(f.frame->Boxes()[0].caption, "Upgrade Firmware");
-        EXPECT_EQ(f.frame->LogLines().back(), c.text);
-        EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1) << c.text;
-        EXPECT_EQ(f.frame->Events().back().msg, platform::UWM_UPGRADE_DONE) << c.text;
-        // Nothing stays open: a bootloader still there is listed by the next search.
-        if (c.bootloaderStays) {
-            ASSERT_EQ(f.Manager().SearchDevices(), 1) << c.text;
-            EXPECT_EQ(f.Manager().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER) << c.text;
-        }
+        EXPECT_EQ(f.Manager().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, UsbUpgradeFailure, ::testing::ValuesIn(USB_FAILURES), RowName());
 
 }  // namespace
 }  // namespace zelmor::test

@@ -186,9 +186,7 @@ TEST(WorkersTeardown, StopsARunningUpgradeAndWaitsForIt) {
     const uint32_t kind = next->m_Devices[1].dwKind;
     EXPECT_TRUE(kind == DEVICE_I2C_TOUCH || kind == DEVICE_I2C_BOOTLOADER) << kind;
     ASSERT_TRUE(next->CheckHexFile(TempFile("small.hex", HexText(0, Pattern(0x40)))));
-    next->m_nUpgradeIndex = 1;
-    next->m_bCancel = 0;
-    next->UpgradeThroughBridge();
+    RunProcedure(*next, *frame, Procedure::BridgeUpgrade, 1);
     EXPECT_EQ(frame->LogLines().back(), "Upgrade firmware success");
     EXPECT_EQ(bench->Devices()[0].controller->Mode(), 'Z');
 }

@@ -19,6 +19,34 @@ CTouchDeviceManager& BenchFixture::Manager() {
     return *manager;
 }
 
+void BenchFixture::Run(Procedure procedure, int index) {
+    RunProcedure(Manager(), *frame, procedure, index);
+}
+
+void RunProcedure(CTouchDeviceManager& manager, RecordingFrame& frame, Procedure procedure,
+                  int index) {
+    frame.Clear();
+    switch (procedure) {
+        case Procedure::BridgeUpgrade:
+        case Procedure::UsbUpgrade:
+        case Procedure::Upgrade:
+            manager.m_nUpgradeIndex = index;
+            manager.m_bCancel = 0;
+            if (procedure == Procedure::BridgeUpgrade) {
+                manager.UpgradeThroughBridge();
+            } else if (procedure == Procedure::UsbUpgrade) {
+                manager.UpgradeThroughUsb();
+            } else {
+                manager.UpgradeDevice();
+            }
+            break;
+        case Procedure::Calibration:
+            manager.m_nCalibrateIndex = index;
+            manager.CalibrateDevice();
+            break;
+    }
+}
+
 void LoadImage(CTouchDeviceManager& manager, uint32_t start, const std::vector<uint8_t>& data) {
     std::memset(manager.m_pFirmwareImage, 0xFF, FIRMWARE_IMAGE_SIZE);
     std::copy(data.begin(), data.end(), manager.m_pFirmwareImage + start);

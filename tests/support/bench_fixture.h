@@ -10,10 +10,22 @@
 
 namespace zelmor::test {
 
+// The procedures a worker thread runs on a device of the table.
+// Upgrade: the one the record's kind takes, as the upgrade worker chooses.
+enum class Procedure { BridgeUpgrade, UsbUpgrade, Upgrade, Calibration };
+
+// Runs `procedure` on device `index` on this thread, as its worker would: the frame
+// starts empty and an upgrade starts with its stop flag clear. The procedure ends
+// with its completion message, so the frame holds everything it reported.
+void RunProcedure(CTouchDeviceManager& manager, RecordingFrame& frame, Procedure procedure,
+                  int index);
+
 struct BenchFixture {
     BenchFixture();  // an empty bench
     // Builds the manager once the bench is set up.
     CTouchDeviceManager& Manager();
+    // RunProcedure with this fixture's manager and frame.
+    void Run(Procedure procedure, int index);
 
     std::shared_ptr<platform::VirtualClock> clock;
     std::shared_ptr<sim::Bench> bench;

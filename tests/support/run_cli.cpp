@@ -7,9 +7,10 @@
 #include <stdexcept>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/windows_api.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,33 @@ std::string WithoutCarriageReturns(std::string text) {
     return result;
 }
 #else
+// Starts the tool with its standard input, output and error on these descriptors.
+// The child gets only those three: everything here is opened close-on-exec. 0 when it
+// cannot start.
+pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+
+    std::vector<std::string> argvStrings{ZELMOR_CLI_PATH};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    if (posix_spawn(&pid, ZELMOR_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int OpenCloseOnExec(const std::string& path, int flags) {
+    return open(path.c_str(), flags | O_CLOEXEC, 0600);
+}
+
 std::filesystem::path TempDir() {
     static const std::filesystem::path dir = [] {
         std::string pattern =
@@ -103,6 +131,17 @@ std::string TempFile(const std::string& name, const std::string& contents) {
     const auto path = TempDir() / name;
     std::ofstream(path, std::ios::binary) << contents;
     return path.string();
+}
+
+std::vector<std::string> WithFile(std::vector<std::string> args, const std::string& path) {
+    static const std::string placeholder = "{file}";
+    for (std::string& arg : args) {
+        for (size_t at = arg.find(placeholder); at != std::string::npos;
+             at = arg.find(placeholder, at + path.size())) {
+            arg.replace(at, placeholder.size(), path);
+        }
+    }
+    return args;
 }
 
 CliResult RunCli(const std::vector<std::string>& args, const std::string& input) {
@@ -152,33 +191,70 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input)
     result.err = WithoutCarriageReturns(Slurp(errPath));
     return result;
 #else
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-
-    std::vector<std::string> argvStrings{ZELMOR_CLI_PATH};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
+    const int in = OpenCloseOnExec(inPath, O_RDONLY);
+    const int out = OpenCloseOnExec(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+    const int err = OpenCloseOnExec(errPath, O_WRONLY | O_CREAT | O_TRUNC);
     CliResult result;
-    if (posix_spawn(&pid, ZELMOR_CLI_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+    const pid_t pid = in >= 0 && out >= 0 && err >= 0 ? Spawn(args, in, out, err) : 0;
+    for (int fd : {in, out, err})
+        if (fd >= 0) close(fd);
+    if (pid > 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     result.out = Slurp(outPath);
     result.err = Slurp(errPath);
     return result;
 #endif
 }
+
+#ifndef _WIN32
+RunningCli::RunningCli(std::vector<std::string> args) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    const int in = OpenCloseOnExec("/dev/null", O_RDONLY);
+    const int err = OpenCloseOnExec("/dev/null", O_WRONLY);
+    if (in >= 0 && err >= 0) m_pid = Spawn(args, in, pipeFds[1], err);
+    for (int fd : {in, err, pipeFds[1]})
+        if (fd >= 0) close(fd);
+    m_out = fdopen(pipeFds[0], "r");
+}
+
+RunningCli::~RunningCli() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out) fclose(m_out);
+}
+
+bool RunningCli::ReadLine(std::string& line) {
+    line.clear();
+    if (!m_out) return false;
+    char* buffer = nullptr;
+    size_t size = 0;
+    const ssize_t length = getline(&buffer, &size, m_out);
+    if (length > 0) line.assign(buffer, static_cast<size_t>(length));
+    free(buffer);
+    return length > 0;
+}
+
+void RunningCli::Signal(int signal) const {
+    if (m_pid > 0) kill(m_pid, signal);
+}
+
+std::optional<int> RunningCli::Finish(std::string& rest) {
+    std::string line;
+    while (ReadLine(line))
+        rest += line;
+    if (m_pid <= 0) return std::nullopt;
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = 0;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+#endif
 
 }  // namespace zelmor::test

@@ -1,15 +1,11 @@
 // The HEX path in the registry, under a key of the test's own.
 #include <gtest/gtest.h>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <string>
 #include <vector>
 
 #include "platform/hex_path_registry_win.h"
+#include "platform/windows_api.h"
 
 namespace zelmor::platform {
 namespace {

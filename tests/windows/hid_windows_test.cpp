@@ -2,11 +2,6 @@
 // devices, since the backend opens and transfers through the same calls for them.
 #include <gtest/gtest.h>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/hid_windows.h"
 #include "platform/native_path.h"
+#include "platform/windows_api.h"
 
 namespace zelmor::platform {
 namespace {
