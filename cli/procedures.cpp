@@ -175,12 +175,14 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     platform::Clock& clock = session.manager->GetClock();
     const uint32_t started = clock.TickMs();
     ProcedureResult result;
+    std::string reason;  // why the last device call failed, in the system's words
     if (p.start(session)) {
         result.outcome = WaitFor(session, p.doneMsg, progress, [&] {
             progress.Clear();
             p.onInterrupt(session, err);
         });
         result.failure = session.manager->LastResult().failure;
+        reason = session.manager->LastDeviceError();
     } else {
         result.failure = session.frame->LastErrorText();  // the starter's refusal
     }
@@ -199,6 +201,7 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
             {"port", record.szPort[0] ? nlohmann::json(record.szPort) : nlohmann::json()},
             {"outcome", OutcomeName(result.outcome)},
             {"error", succeeded ? nlohmann::json() : nlohmann::json(result.failure)},
+            {"reason", succeeded || reason.empty() ? nlohmann::json() : nlohmann::json(reason)},
             {"elapsedSeconds", elapsed}};
         if (p.verify) {
             j["verified"] = check && check->verified;

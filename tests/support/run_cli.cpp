@@ -210,15 +210,38 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input)
 }
 
 #ifndef _WIN32
-RunningCli::RunningCli(std::vector<std::string> args) {
+CliResult RunCliWithOutput(const std::vector<std::string>& args, const std::string& outputPath) {
+    static int run = 0;
+    const std::string errPath =
+        (TempDir() / ("run-output-" + std::to_string(++run) + ".err")).string();
+    const int in = OpenCloseOnExec("/dev/null", O_RDONLY);
+    const int out = OpenCloseOnExec(outputPath, O_WRONLY);
+    const int err = OpenCloseOnExec(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    CliResult result;
+    const pid_t pid = in >= 0 && out >= 0 && err >= 0 ? Spawn(args, in, out, err) : 0;
+    for (int fd : {in, out, err})
+        if (fd >= 0) close(fd);
+    if (pid > 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    result.err = Slurp(errPath);
+    return result;
+}
+
+RunningCli::RunningCli(std::vector<std::string> args, const std::string& errorPath,
+                       bool readerGone) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    if (readerGone) close(pipeFds[0]);
     const int in = OpenCloseOnExec("/dev/null", O_RDONLY);
-    const int err = OpenCloseOnExec("/dev/null", O_WRONLY);
+    const int err = errorPath.empty() ? OpenCloseOnExec("/dev/null", O_WRONLY)
+                                      : OpenCloseOnExec(errorPath, O_WRONLY | O_CREAT | O_TRUNC);
     if (in >= 0 && err >= 0) m_pid = Spawn(args, in, pipeFds[1], err);
     for (int fd : {in, err, pipeFds[1]})
         if (fd >= 0) close(fd);
-    m_out = fdopen(pipeFds[0], "r");
+    if (!readerGone) m_out = fdopen(pipeFds[0], "r");
 }
 
 RunningCli::~RunningCli() {

@@ -23,6 +23,12 @@ struct CliResult {
 // reads `input`, standard output and error are captured.
 CliResult RunCli(const std::vector<std::string>& args, const std::string& input = {});
 
+#ifndef _WIN32
+// The same with standard output going to `outputPath` (a device such as /dev/full)
+// instead of being captured.
+CliResult RunCliWithOutput(const std::vector<std::string>& args, const std::string& outputPath);
+#endif
+
 // A file in a fresh temporary folder of this test process.
 std::string TempFile(const std::string& name, const std::string& contents);
 
@@ -36,7 +42,11 @@ std::vector<std::string> WithFile(std::vector<std::string> args, const std::stri
 // discarded. A tool still running when this ends is killed.
 class RunningCli {
 public:
-    explicit RunningCli(std::vector<std::string> args);
+    // `errorPath`: where standard error goes (empty: nowhere). `readerGone`: the
+    // reading end of standard output is closed before the tool writes anything, as
+    // when the command it is piped into has already ended.
+    explicit RunningCli(std::vector<std::string> args, const std::string& errorPath = {},
+                        bool readerGone = false);
     ~RunningCli();
     RunningCli(const RunningCli&) = delete;
     RunningCli& operator=(const RunningCli&) = delete;

@@ -1,0 +1,189 @@
+// What the command-line tool reports is true: an upgrade checked afterwards (exit 0
+// verified, 3 written but not back), output that could not be written (exit 1), no
+// signal that ends a flash midway, and --bin that never destroys a file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "frontend/file_output.h"
+#include "support/hex_files.h"
+#include "support/rows.h"
+#include "support/run_cli.h"
+
+namespace zelmor::test {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const std::string& Firmware() {
+    static const std::string path = TempFile("outcome.hex", HexText(0, Pattern(0x800)));
+    return path;
+}
+
+TEST(CliVerify, AnUpgradeIsCheckedByANewSearch) {
+    CliResult r =
+        RunCli({"--simulate", "--virtual-time", "--json", "-y", "upgrade", "3", Firmware()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["verified"], true);
+    EXPECT_TRUE(j["firmwareVersion"].is_string());
+    EXPECT_TRUE(Has(r.err, "Upgrade verified: device 3 is back in application mode")) << r.err;
+}
+
+TEST(CliVerify, AControllerThatIsNotBackInTimeEndsWithStatus3) {
+    // The application takes 20 s to restart: longer than the wait after the return key.
+    const std::string bench = TempFile("slow.json", R"({"devices": [
+        {"kind": "usb-touch", "index": 0, "path": "sim/usb", "bootloaderIndex": 1,
+         "bootloaderPath": "sim/boot", "restartMs": 20000}]})");
+    CliResult r = RunCli(
+        {"--simulate=" + bench, "--virtual-time", "--json", "-y", "upgrade", "1", Firmware()});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], "success") << "the image was written";
+    EXPECT_EQ(j["verified"], false);
+    EXPECT_TRUE(j["firmwareVersion"].is_null());
+    EXPECT_TRUE(Has(r.err, "Upgrade not verified: the controller did not come back")) << r.err;
+}
+
+TEST(CliVerify, AFailureComesWithTheReasonOfTheDeviceCall) {
+    // The fourth data block cannot be sent.
+    const std::string bench = TempFile("broken.json", R"({"devices": [
+        {"kind": "bridge", "index": 0, "path": "sim/bridge", "controller": {"mode": "Z"},
+         "faults": {"failPrefix": [3, 163, 33], "failPrefixSkip": 3}}]})");
+    CliResult r = RunCli(
+        {"--simulate=" + bench, "--virtual-time", "--json", "-y", "upgrade", "2", Firmware()});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["error"], "Upgrade firmware failed");
+    EXPECT_EQ(j["reason"], "SetOutputReport: Broken pipe");
+    EXPECT_EQ(j["verified"], false);
+}
+
+struct LostOutputRow {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class CliLostOutput : public ::testing::TestWithParam<LostOutputRow> {};
+
+TEST_P(CliLostOutput, IsAFailure) {
+    CliResult r = RunCliWithOutput(GetParam().args, "/dev/full");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "standard output could not be written")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CliLostOutput,
+    ::testing::Values(LostOutputRow{"list", {"--simulate", "--virtual-time", "list"}},
+                      LostOutputRow{"listJson", {"--simulate", "--virtual-time", "--json", "list"}},
+                      LostOutputRow{
+                          "upgrade",
+                          {"--simulate", "--virtual-time", "-y", "upgrade", "2", Firmware()}},
+                      LostOutputRow{"hexCheck", {"hex-check", Firmware()}}),
+    RowName());
+
+TEST(CliSignals, AReaderThatIsGoneDoesNotEndTheUpgrade) {
+    // As in "| head -1" once head has ended: every write fails, the flash goes on.
+    const std::string trace = TempFile("gone.err", "");
+    RunningCli cli({"--simulate", "--virtual-time", "--trace", "-y", "upgrade", "2", Firmware()},
+                   trace, true);
+    ASSERT_TRUE(cli.Started());
+    std::string rest;
+    const std::optional<int> exitCode = cli.Finish(rest);
+    ASSERT_TRUE(exitCode.has_value()) << "ended by a signal";
+    EXPECT_EQ(*exitCode, 1);
+    const std::string err = Read(trace);
+    // The controller was brought back into its application, and checked afterwards.
+    EXPECT_TRUE(Has(err, "\n> sim/bridge-0 03 A3 01 00 C1 ")) << err;
+    size_t searches = 0;
+    for (size_t at = 0; (at = err.find("Search touch device completed", at)) != std::string::npos;
+         ++at)
+        ++searches;
+    EXPECT_EQ(searches, 2u) << "the search before and the check after";
+}
+
+struct SignalRow {
+    const char* name;
+    int signal;
+};
+
+class CliSignalStop : public ::testing::TestWithParam<SignalRow> {};
+
+TEST_P(CliSignalStop, StopsTheUpgradeByItsOwnPath) {
+    // On the real clock, so the data phase lasts long enough to be interrupted.
+    RunningCli cli(
+        {"--simulate", "-y", "upgrade", "2", TempFile("signal.hex", HexText(0, Pattern(0x1234)))});
+    ASSERT_TRUE(cli.Started());
+    std::string output;
+    std::string line;
+    while (cli.ReadLine(line)) {
+        output += line;
+        if (line == "Start to upgrade firmware...\n") break;
+    }
+    cli.Signal(GetParam().signal);
+    const std::optional<int> exitCode = cli.Finish(output);
+    ASSERT_TRUE(exitCode.has_value()) << "ended by the signal";
+    EXPECT_EQ(*exitCode, 1);
+    EXPECT_TRUE(Has(output, "Start to upgrade firmware...\nCancel firmware upgrade\n")) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalStop,
+                         ::testing::Values(SignalRow{"hangUp", SIGHUP},
+                                           SignalRow{"terminate", SIGTERM}),
+                         RowName());
+
+TEST(CliHexCheckOutput, NeverReplacesItsInput) {
+    const std::string hex = TempFile("input.hex", HexText(0, Pattern(0x40)));
+    const std::string before = Read(hex);
+    const std::string link = hex + ".link";
+    ASSERT_EQ(::link(hex.c_str(), link.c_str()), 0);
+    for (const std::string& out : {hex, link}) {
+        CliResult r = RunCli({"hex-check", hex, "--bin", out});
+        EXPECT_EQ(r.exitCode, 1) << out;
+        EXPECT_TRUE(Has(r.err, "it is the input file")) << r.err;
+        EXPECT_EQ(Read(hex), before);
+    }
+}
+
+TEST(ReplaceFile, AFailedWriteKeepsTheOldFile) {
+    // A file size limit stands in for a full disk: the write fails part of the way.
+    const std::string out = TempFile("kept.bin", "old contents");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::vector<uint8_t> bytes(8192, 0xA5);
+    std::string error;
+    const bool written = ReplaceFile(out, bytes, {}, error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(Has(error, "cannot write")) << error;
+    EXPECT_EQ(Read(out), "old contents");
+    // No temporary file is left beside it.
+    int files = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(out).parent_path()))
+        files += entry.path().filename().string().rfind("kept.bin", 0) == 0;
+    EXPECT_EQ(files, 1);
+
+    ASSERT_TRUE(ReplaceFile(out, bytes, {}, error)) << error;
+    EXPECT_EQ(Read(out), std::string(bytes.begin(), bytes.end()));
+}
+
+}  // namespace
+}  // namespace zelmor::test
