@@ -1,55 +1,12 @@
 #include "cli/cli_frame.h"
 
+#include "cli/line_stream.h"
+
 #include <chrono>
 #include <ostream>
-#include <streambuf>
 #include <utility>
 
 namespace zelmor::cli {
-
-namespace {
-
-// Hands every complete line written to it to the frame.
-class FrameLineBuffer final : public std::streambuf {
-public:
-    explicit FrameLineBuffer(std::weak_ptr<CliFrame> frame) : m_frame(std::move(frame)) {}
-
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char ch = traits_type::to_char_type(c);
-        if (ch != '\n') {
-            m_line.push_back(ch);
-        } else if (auto frame = m_frame.lock()) {
-            frame->WriteErrorLine(std::exchange(m_line, {}));
-        } else {
-            m_line.clear();
-        }
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i)
-            overflow(traits_type::to_int_type(s[i]));
-        return n;
-    }
-
-private:
-    std::weak_ptr<CliFrame> m_frame;
-    std::string m_line;
-};
-
-class FrameLineStream final : public std::ostream {
-public:
-    explicit FrameLineStream(std::weak_ptr<CliFrame> frame)
-        : std::ostream(nullptr), m_buffer(std::move(frame)) {
-        rdbuf(&m_buffer);
-    }
-
-private:
-    FrameLineBuffer m_buffer;
-};
-
-}  // namespace
 
 CliFrame::CliFrame(std::ostream& out, std::ostream& err)
     : m_out(out), m_err(err), m_owner(std::this_thread::get_id()) {}
@@ -63,7 +20,9 @@ void CliFrame::BeforePrint(std::function<void()> hook) {
 }
 
 std::shared_ptr<std::ostream> CliFrame::ErrorLineStream() {
-    return std::make_shared<FrameLineStream>(weak_from_this());
+    return std::make_shared<LineStream>([frame = weak_from_this()](std::string line) {
+        if (auto alive = frame.lock()) alive->WriteErrorLine(std::move(line));
+    });
 }
 
 void CliFrame::WriteErrorLine(std::string line) {

@@ -19,6 +19,8 @@ struct GlobalOptions {
     bool json = false;
     bool yes = false;         // answer every confirmation with OK
     bool noProgress = false;  // no progress bar even on a terminal
+    std::string historyFile;  // the history database; empty: the default one
+    bool noHistory = false;   // record nothing
     // Whether standard input and standard error are terminals; set by main.
     bool inputIsTerminal = false;
     bool errorIsTerminal = false;

@@ -19,6 +19,7 @@
 
 #include "cli/commands.h"
 #include "cli/history.h"
+#include "cli/units.h"
 #include "platform/native_path.h"
 
 namespace {
@@ -115,17 +116,44 @@ int main(int argc, char** argv) {
                  "Machine-readable output on standard output (never prompts)");
     app.add_flag("-y,--yes", options.yes, "Answer every confirmation with OK");
     app.add_flag("--no-progress", options.noProgress, "No progress bar, even on a terminal");
+    app.add_option("--history", options.historyFile,
+                   "The history database of upgrades and calibrations (default: "
+                   "$XDG_DATA_HOME/zelmor-tptool/history.db)")
+        ->type_name("FILE");
+    app.add_flag("--no-history", options.noHistory, "Record no upgrade or calibration");
 
     auto* list = app.add_subcommand("list", "Search and list the devices");
 
-    int number = 0;
+    // upgrade and calibrate: one device by its number (N), several at once (2,3,5),
+    // every device the command is for (--all), or devices by port (--port).
     std::string hexPath;
-    auto* upgrade = app.add_subcommand("upgrade", "Upgrade device N's firmware from FILE.hex");
-    upgrade->add_option("N", number, "Device number, as list shows it")->required();
-    upgrade->add_option("FILE.hex", hexPath, "Intel HEX firmware file")->required();
+    std::vector<std::string> upgradeArgs;
+    std::vector<std::string> calibrateArgs;
+    UnitSelection selection;
+    const auto addSelection = [&](CLI::App* command) {
+        command->add_flag("--all", selection.all, "Every device of the search the command is for");
+        command
+            ->add_option("--port", selection.ports,
+                         "The device on USB port PORT, as list shows it (repeatable)")
+            ->type_name("PORT")
+            ->take_all()
+            ->allow_extra_args(false);
+    };
+    auto* upgrade = app.add_subcommand(
+        "upgrade",
+        "Upgrade the firmware of device N (or N,M,... or --all or --port) from FILE.hex");
+    upgrade
+        ->add_option("N FILE.hex", upgradeArgs,
+                     "Device number(s), as list shows them, then the Intel HEX firmware file")
+        ->expected(1, 2)
+        ->required();
+    addSelection(upgrade);
 
-    auto* calibrate = app.add_subcommand("calibrate", "Calibrate touch device N");
-    calibrate->add_option("N", number, "Device number, as list shows it")->required();
+    auto* calibrate =
+        app.add_subcommand("calibrate", "Calibrate touch device N (or N,M,... or --all or --port)");
+    calibrate->add_option("N", calibrateArgs, "Device number(s), as list shows them")
+        ->expected(0, 1);
+    addSelection(calibrate);
 
     std::string binPath;
     auto* hexCheck =
@@ -146,10 +174,6 @@ int main(int argc, char** argv) {
         ->type_name("DATE");
     history->add_option("--port", historyPort, "Only the records of the device on USB port PORT")
         ->type_name("PORT");
-    history
-        ->add_option("--history", historyOptions.historyFile,
-                     "The history database to read instead of the default one")
-        ->type_name("FILE");
 
     try {
         app.parse(static_cast<int>(argumentPointers.size()), argumentPointers.data());
@@ -162,17 +186,53 @@ int main(int argc, char** argv) {
     options.inputIsTerminal = IsTerminal(0);
     options.errorIsTerminal = IsTerminal(2);
 
+    // The device numbers of upgrade and calibrate: none with --all or --port, one or a
+    // list of them otherwise.
+    const auto select = [&](const std::vector<std::string>& numbers) -> std::optional<int> {
+        const bool byOther = selection.all || !selection.ports.empty();
+        if (numbers.empty() != byOther) {
+            std::cerr << "zelmor-tptool-cli: name the devices by number, by --port or with "
+                         "--all\n";
+            return EXIT_USAGE;
+        }
+        if (numbers.empty()) return std::nullopt;
+        std::string error;
+        auto parsed = ParseDeviceNumbers(numbers.front(), error);
+        if (!parsed) {
+            std::cerr << "zelmor-tptool-cli: " << error << '\n';
+            return EXIT_USAGE;
+        }
+        selection.numbers = *parsed;
+        return std::nullopt;
+    };
     const int code = [&] {
         if (list->parsed()) return RunList(options, std::cout, std::cerr);
         if (upgrade->parsed()) {
-            return RunUpgrade(options, number, hexPath, std::cin, std::cout, std::cerr);
+            if (upgradeArgs.size() == 1 && !selection.all && selection.ports.empty()) {
+                std::cerr << "zelmor-tptool-cli: upgrade: FILE.hex is required\n";
+                return static_cast<int>(EXIT_USAGE);
+            }
+            hexPath = upgradeArgs.back();
+            upgradeArgs.pop_back();
+            if (auto refused = select(upgradeArgs)) return *refused;
+            if (selection.IsSingleNumber()) {
+                return RunUpgrade(options, selection.numbers.front(), hexPath, std::cin, std::cout,
+                                  std::cerr);
+            }
+            return RunUpgradeUnits(options, selection, hexPath, std::cin, std::cout, std::cerr);
         }
         if (calibrate->parsed()) {
-            return RunCalibrate(options, number, std::cin, std::cout, std::cerr);
+            if (auto refused = select(calibrateArgs)) return *refused;
+            if (selection.IsSingleNumber()) {
+                return RunCalibrate(options, selection.numbers.front(), std::cin, std::cout,
+                                    std::cerr);
+            }
+            return RunCalibrateUnits(options, selection, std::cin, std::cout, std::cerr);
         }
         if (hexCheck->parsed()) return RunHexCheck(options, hexPath, binPath, std::cout, std::cerr);
         if (history->parsed()) {
             historyOptions.json = options.json;
+            historyOptions.historyFile = options.historyFile;
             if (history->count("--port") > 0) historyOptions.port = historyPort;
 #ifdef _WIN32
             // CSV ends its lines in CR LF itself.

@@ -36,24 +36,6 @@ int Refuse(const GlobalOptions& options, std::ostream& err, std::ostream& out, c
     return code;
 }
 
-// Asks an OK/Cancel question on the terminal, each line of it under the caption;
-// --yes answers OK.
-bool Confirm(const GlobalOptions& options, std::istream& in, std::ostream& err,
-             const std::string& caption, const std::string& text) {
-    if (options.yes) return true;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        err << caption << ": " << text.substr(start, end - start) << '\n';
-        start = end + 1;
-    }
-    err << "Continue? [y/N] " << std::flush;
-    std::string answer;
-    if (!std::getline(in, answer)) return false;
-    return answer == "y" || answer == "Y" || answer == "yes";
-}
-
 // "Device 2. I2C Touch Device (sim/bridge-0, port 1-1)": which device a command changes.
 std::string DeviceLine(const TOUCH_DEVICE_INFO& record, int number) {
     std::string line = "Device " + DeviceLabel(record, number) + " (" + record.szDevicePath;
@@ -165,7 +147,7 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
             Refuse(options, err, out, p.command, session.frame->LastErrorText(), EXIT_FAILED);
         return EXIT_FAILED;
     }
-    if (!Confirm(options, in, err, p.caption, p.confirmation(session, record, number))) {
+    if (!ConfirmQuestion(options, in, err, p.caption, p.confirmation(session, record, number))) {
         return Refuse(options, err, out, p.command, "cancelled", EXIT_FAILED);
     }
 

@@ -1,18 +1,20 @@
 #include "cli/session.h"
 
+#include <istream>
 #include <ostream>
+#include <string>
 
 namespace zelmor::cli {
 
 bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
-                 Session& session) {
+                 Session& session, std::shared_ptr<std::ostream> trace) {
     FrontendOptions frontend;
     frontend.simulate = options.simulate;
     frontend.benchFile = options.benchFile;
     frontend.virtualTime = options.virtualTime;
     frontend.trace = options.trace;
     session.frame = std::make_shared<CliFrame>(out, err);
-    frontend.traceStream = session.frame->ErrorLineStream();
+    frontend.traceStream = trace ? std::move(trace) : session.frame->ErrorLineStream();
     frontend.profileFile = options.profileFile;
     std::string error;
     auto environment = MakeFrontendEnvironment(frontend, error);
@@ -30,6 +32,22 @@ bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& 
     }
     session.manager->SetMainFrame(session.frame);
     return true;
+}
+
+bool ConfirmQuestion(const GlobalOptions& options, std::istream& in, std::ostream& err,
+                     const std::string& caption, const std::string& text) {
+    if (options.yes) return true;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        err << caption << ": " << text.substr(start, end - start) << '\n';
+        start = end + 1;
+    }
+    err << "Continue? [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(in, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
 }
 
 int Search(Session& session) {

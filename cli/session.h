@@ -22,8 +22,15 @@ struct Session {
 };
 
 // Builds the device manager for a command; false with a message on `err` on error.
+// `trace`: where the report trace goes (empty: standard error, in order with the frame's
+// other texts).
 bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
-                 Session& session);
+                 Session& session, std::shared_ptr<std::ostream> trace = {});
+
+// Asks an OK/Cancel question on the terminal, each line of it under the caption;
+// --yes answers OK.
+bool ConfirmQuestion(const GlobalOptions& options, std::istream& in, std::ostream& err,
+                     const std::string& caption, const std::string& text);
 
 // Runs a search on its worker and waits for its end; the count, or -1 when the search
 // could not start.

@@ -1,5 +1,6 @@
 #include "device/touch_device_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -29,7 +30,9 @@ CTouchDeviceManager::CTouchDeviceManager(DeviceManagerEnvironment environment)
     : m_hid(std::move(environment.hid)),
       m_clock(std::move(environment.clock)),
       m_desktop(std::move(environment.desktop)),
-      m_profile(environment.profile) {
+      m_profile(environment.profile),
+      m_deviceLock(environment.deviceLock ? std::move(environment.deviceLock)
+                                          : std::make_shared<std::recursive_mutex>()) {
     if (!m_clock) m_clock = std::make_shared<platform::RealClock>();
     // A failed allocation leaves its buffer null; the frame then refuses to start.
     auto allocate = environment.allocate ? environment.allocate : AllocateZeroed<uint8_t>;
@@ -110,6 +113,22 @@ bool CTouchDeviceManager::CopyDeviceRecord(int index, TOUCH_DEVICE_INFO& record)
 int CTouchDeviceManager::GetDeviceCount() const {
     std::lock_guard lock(m_publishedLock);
     return m_nPublishedCount;
+}
+
+void CTouchDeviceManager::AdoptDevices(const TOUCH_DEVICE_INFO* records, int count) {
+    m_Devices = {};
+    m_nDeviceCount = std::clamp(count, 0, MAX_TOUCH_DEVICES);
+    std::copy(records, records + m_nDeviceCount, m_Devices.begin());
+    for (TOUCH_DEVICE_INFO& record : m_Devices)
+        record.hDevice = INVALID_HANDLE_VALUE;
+    PublishTable();
+}
+
+void CTouchDeviceManager::AdoptImage(const CTouchDeviceManager& other) {
+    if (!HasBuffers() || !other.HasBuffers()) return;
+    std::memcpy(m_pFirmwareImage, other.m_pFirmwareImage, FIRMWARE_IMAGE_SIZE);
+    m_dwHexStart = other.m_dwHexStart;
+    m_dwHexEnd = other.m_dwHexEnd;
 }
 
 void CTouchDeviceManager::PublishTable() {

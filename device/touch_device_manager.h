@@ -52,6 +52,10 @@ struct DeviceManagerEnvironment {
     // Gets the zero-filled report buffer and firmware image; null for a failed
     // allocation. Empty: the free store.
     std::function<std::unique_ptr<uint8_t[]>(size_t bytes)> allocate = {};
+    // Shared by device managers that work side by side on one bus (one per device):
+    // a search holds it, and a procedure's opens take it, so that one manager's
+    // search never keeps another's device from opening. Empty: a lock of its own.
+    std::shared_ptr<std::recursive_mutex> deviceLock = {};
 };
 
 // The check's refusal of a HEX file that fills no byte of the image.
@@ -97,6 +101,13 @@ public:
     bool CopyDeviceRecord(int index, TOUCH_DEVICE_INFO& record) const;
     // Device count of the last published search.
     int GetDeviceCount() const;
+
+    // Takes a table as another manager's search made it (the records of the devices
+    // this manager is to work on), and publishes it. For managers run side by side,
+    // one per device; records beyond the table are dropped.
+    void AdoptDevices(const TOUCH_DEVICE_INFO* records, int count);
+    // Takes another manager's checked image and its range.
+    void AdoptImage(const CTouchDeviceManager& other);
 
     // The outcome of the last upgrade or calibration, complete once its completion
     // message has been posted.
@@ -297,6 +308,7 @@ private:
     mutable std::mutex m_frameLock;
     FrameHandle m_hMainFrame;
 
+    std::shared_ptr<std::recursive_mutex> m_deviceLock;
     std::map<HidHandle, std::unique_ptr<platform::HidDevice>> m_handles;
     HidHandle m_nextHandle = 1;
 

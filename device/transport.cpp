@@ -36,7 +36,11 @@ HidHandle CTouchDeviceManager::OpenDevicePath(const char* path, platform::HidSha
     if (!m_hid || !path || !*path) return INVALID_HANDLE_VALUE;
     if (m_bDevicesClosed.load(std::memory_order_acquire)) return INVALID_HANDLE_VALUE;
     std::string reason;
-    std::unique_ptr<platform::HidDevice> device = m_hid->Open(path, share, error, &reason);
+    std::unique_ptr<platform::HidDevice> device;
+    {
+        std::lock_guard deviceLock(*m_deviceLock);
+        device = m_hid->Open(path, share, error, &reason);
+    }
     if (!device) {
         NoteDeviceError(std::string("Open ") + path, reason);
         return INVALID_HANDLE_VALUE;

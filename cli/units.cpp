@@ -1,0 +1,462 @@
+#include "cli/units.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
+
+#include "cli/cli_frame.h"
+#include "cli/interrupt.h"
+#include "cli/line_stream.h"
+#include "cli/session.h"
+#include "cli/unit_record.h"
+#include "frontend/device_info_text.h"
+#include "frontend/upgrade_check.h"
+#include "platform/format.h"
+
+namespace zelmor::cli {
+
+namespace {
+
+using platform::Format;
+
+enum class Operation { Upgrade, Calibrate };
+
+// One selected device and what became of it.
+struct Unit {
+    int number = 0;  // in the search before the run
+    TOUCH_DEVICE_INFO record{};
+    std::string where;  // the port, or the path where the port is unknown
+
+    // Updated by the unit's thread while it runs, read by the display.
+    std::atomic<uint32_t> percent{0};
+    std::atomic<bool> marquee{false};
+    std::atomic<bool> finished{false};
+
+    // Complete once the unit's thread has ended.
+    ProcedureOutcome outcome = ProcedureOutcome::Failed;
+    std::string failure;
+    std::string reason;
+    std::optional<UpgradeCheck> check;
+    double seconds = 0;
+};
+
+std::string Dotted(const std::array<uint8_t, 4>& v) {
+    return Format("%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
+}
+
+const char* OutcomeText(const Unit& unit) {
+    switch (unit.outcome) {
+        case ProcedureOutcome::Succeeded:
+            return unit.check && !unit.check->verified ? "not-verified" : "success";
+        case ProcedureOutcome::Stopped:
+            return "stopped";
+        case ProcedureOutcome::Failed:
+        default:
+            return "failed";
+    }
+}
+
+// Everything the run prints, from whichever thread: whole lines under one lock, and
+// on a terminal one progress line per unit, redrawn in place by the main thread.
+class Console {
+public:
+    Console(std::ostream& out, std::ostream& err, bool terminal)
+        : m_out(out), m_err(err), m_terminal(terminal) {}
+
+    // A unit's log line; on a terminal the progress lines stand for them.
+    void UnitLine(const Unit& unit, const std::string& text, bool toError) {
+        if (m_terminal && !toError) return;
+        std::lock_guard lock(m_lock);
+        ClearLocked();
+        (toError ? m_err : m_out) << '[' << unit.number << "] " << unit.where << ' ' << text << '\n'
+                                  << std::flush;
+    }
+    void ErrorLine(const std::string& text) {
+        std::lock_guard lock(m_lock);
+        ClearLocked();
+        m_err << text << '\n' << std::flush;
+    }
+
+    void Draw(const std::vector<std::unique_ptr<Unit>>& units) {
+        if (!m_terminal) return;
+        std::lock_guard lock(m_lock);
+        ClearLocked();
+        constexpr int WIDTH = 10;
+        for (const auto& unit : units) {
+            const uint32_t percent = unit->percent.load();
+            std::string bar;
+            if (unit->marquee.load()) {
+                bar = "  restart ";
+            } else {
+                const int filled = static_cast<int>(percent) * WIDTH / 100;
+                for (int i = 0; i < WIDTH; ++i)
+                    bar += i < filled ? "\u2588" : "\u2591";
+            }
+            m_err << '[' << unit->number << "] " << unit->where << ' '
+                  << DeviceKindName(unit->record.dwKind) << "  " << bar << ' '
+                  << Format("%3u%%", percent) << (unit->finished.load() ? "  done" : "")
+                  << "\033[K\n";
+        }
+        m_err << std::flush;
+        m_drawnLines = units.size();
+    }
+
+private:
+    void ClearLocked() {
+        if (m_drawnLines == 0) return;
+        m_err << "\033[" << m_drawnLines << "F\033[J";
+        m_drawnLines = 0;
+    }
+
+    std::ostream& m_out;
+    std::ostream& m_err;
+    const bool m_terminal;
+    std::mutex m_lock;
+    size_t m_drawnLines = 0;
+};
+
+// Waits for `doneMsg` on a unit's frame, keeping its progress; the first interrupt
+// asks the procedure to stop by its own path.
+uintptr_t WaitForDone(CliFrame& frame, CTouchDeviceManager& manager, Unit& unit, uint32_t doneMsg,
+                      bool stoppable) {
+    bool stopAsked = false;
+    for (;;) {
+        if (stoppable && !stopAsked && InterruptGuard::Count() > 0) {
+            manager.RequestStop();
+            stopAsked = true;
+        }
+        PostedMessage message;
+        if (!frame.NextFor(message, 100)) continue;
+        if (message.msg == platform::UWM_PROGRESS) {
+            unit.percent = static_cast<uint32_t>(std::min<uintptr_t>(message.wParam, 100));
+        } else if (message.msg == platform::UWM_MARQUEE) {
+            unit.marquee = message.wParam != 0;
+        } else if (message.msg == doneMsg) {
+            return message.wParam;
+        }
+    }
+}
+
+struct RunContext {
+    Operation operation;
+    const GlobalOptions& options;
+    const DeviceManagerEnvironment& environment;  // shared by every unit's manager
+    const CTouchDeviceManager& checked;           // holds the checked image
+    Console& console;
+    std::string hexPath;
+    std::string imageSha256;
+};
+
+// One unit's procedure on a device manager of its own, then the check of an upgrade.
+void RunUnit(const RunContext& context, Unit& unit) {
+    LineStream out([&](std::string line) { context.console.UnitLine(unit, line, false); });
+    LineStream err([&](std::string line) { context.console.UnitLine(unit, line, true); });
+    auto frame = std::make_shared<CliFrame>(out, err);
+    frame->SetLogStream(context.options.json ? &err : &out);
+    DeviceManagerEnvironment environment = context.environment;
+    environment.desktop = frame;
+    auto manager = CTouchDeviceManager::Create(std::move(environment));
+    manager->SetMainFrame(frame);
+    manager->AdoptDevices(&unit.record, 1);
+
+    platform::Clock& clock = manager->GetClock();
+    const uint32_t started = clock.TickMs();
+    bool startedWorker = false;
+    if (context.operation == Operation::Upgrade) {
+        manager->AdoptImage(context.checked);
+        startedWorker = manager->StartCheckedUpgrade(frame, 0);
+    } else {
+        startedWorker = manager->StartCalibrate(frame, 0);
+    }
+    if (startedWorker) {
+        const uint32_t doneMsg = context.operation == Operation::Upgrade
+                                     ? platform::UWM_UPGRADE_DONE
+                                     : platform::UWM_CALIBRATE_DONE;
+        unit.outcome = static_cast<ProcedureOutcome>(
+            WaitForDone(*frame, *manager, unit, doneMsg, context.operation == Operation::Upgrade));
+        unit.failure = manager->LastResult().failure;
+        unit.reason = manager->LastDeviceError();
+    } else {
+        unit.failure = frame->LastErrorText();
+    }
+    unit.seconds = (clock.TickMs() - started) / 1000.0;
+    unit.marquee = false;
+
+    if (context.operation == Operation::Upgrade && unit.outcome == ProcedureOutcome::Succeeded) {
+        frame->SetLogStream(nullptr);  // the check's search says nothing of its own
+        int count = 0;
+        if (manager->StartSearch(frame)) {
+            count = static_cast<int>(
+                WaitForDone(*frame, *manager, unit, platform::UWM_SEARCH_DONE, false));
+        }
+        std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+            manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
+        unit.check = CheckUpgradedDevice(unit.record, records.data(), count);
+        context.console.UnitLine(unit, unit.check->line, context.options.json);
+    }
+    manager->Teardown();
+    unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
+    unit.finished = true;
+
+    UnitRecord record;
+    record.operation = context.operation == Operation::Upgrade ? "upgrade" : "calibrate";
+    record.device = unit.record;
+    record.firmwareBefore = Dotted(unit.record.FirmwareVersion);
+    record.firmwareAfter = unit.check && unit.check->verified ? unit.check->firmwareVersion : "";
+    record.hexPath = context.operation == Operation::Upgrade ? context.hexPath : "";
+    record.imageSha256 = context.operation == Operation::Upgrade ? context.imageSha256 : "";
+    record.outcome = OutcomeText(unit);
+    record.failure = unit.failure;
+    record.seconds = unit.seconds;
+    RecordUnit(context.options, record,
+               [&](const std::string& line) { context.console.ErrorLine(line); });
+}
+
+// The selected devices of the search, or a refusal (exit status 2).
+std::optional<std::string> Select(Session& session, const UnitSelection& selection,
+                                  Operation operation, std::vector<std::unique_ptr<Unit>>& units) {
+    const int count = Search(session);
+    if (count < 0) return "the search could not be started";
+    std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        session.manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
+    const auto fits = [&](uint32_t kind) {
+        return operation == Operation::Upgrade ? CanUpgrade(kind) : CanCalibrate(kind);
+    };
+    std::vector<int> chosen;
+    for (int number : selection.numbers) {
+        if (number < 1 || number > count) {
+            return Format("there is no device %d: the search found %d", number, count);
+        }
+        chosen.push_back(number);
+    }
+    for (const std::string& port : selection.ports) {
+        int found = 0;
+        for (int i = 0; i < count; ++i) {
+            if (port == records[static_cast<size_t>(i)].szPort &&
+                fits(records[static_cast<size_t>(i)].dwKind)) {
+                chosen.push_back(i + 1);
+                ++found;
+            }
+        }
+        if (found == 0) return "no device the command is for is on port " + port;
+    }
+    if (selection.all) {
+        for (int i = 0; i < count; ++i) {
+            if (fits(records[static_cast<size_t>(i)].dwKind)) chosen.push_back(i + 1);
+        }
+        if (chosen.empty()) return std::string("the search found no device the command is for");
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    for (int number : chosen) {
+        const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(number - 1)];
+        if (!fits(record.dwKind)) {
+            return Format("device %d is a %s: the command is not for it", number,
+                          DeviceKindName(record.dwKind));
+        }
+        auto unit = std::make_unique<Unit>();
+        unit->number = number;
+        unit->record = record;
+        unit->where = record.szPort[0] ? record.szPort : record.szDevicePath;
+        units.push_back(std::move(unit));
+    }
+    return std::nullopt;
+}
+
+void PrintSummary(std::ostream& out, const std::vector<std::unique_ptr<Unit>>& units,
+                  Operation operation) {
+    out << Format("%-7s %-14s %-22s %-13s %-9s %-9s %s\n", "Device", "Port", "Kind", "Outcome",
+                  "Before", "After", "Seconds");
+    for (const auto& unit : units) {
+        const std::string after =
+            operation == Operation::Upgrade && unit->check && unit->check->verified
+                ? unit->check->firmwareVersion
+                : "-";
+        out << Format("%-7s %-14s %-22s %-13s %-9s %-9s %.0f\n",
+                      Format("[%d]", unit->number).c_str(),
+                      unit->record.szPort[0] ? unit->record.szPort : "-",
+                      DeviceKindName(unit->record.dwKind), OutcomeText(*unit),
+                      Dotted(unit->record.FirmwareVersion).c_str(), after.c_str(), unit->seconds);
+        if (!unit->failure.empty() && unit->outcome != ProcedureOutcome::Succeeded) {
+            out << "        " << unit->failure
+                << (unit->reason.empty() ? "" : " (" + unit->reason + ")") << '\n';
+        }
+    }
+    out << std::flush;
+}
+
+nlohmann::json UnitJson(const Unit& unit, Operation operation) {
+    nlohmann::json j = {
+        {"device", unit.number},
+        {"kind", DeviceKindName(unit.record.dwKind)},
+        {"port", unit.record.szPort[0] ? nlohmann::json(unit.record.szPort) : nlohmann::json()},
+        {"path", unit.record.szDevicePath},
+        {"outcome", OutcomeText(unit)},
+        {"error", unit.outcome == ProcedureOutcome::Succeeded ? nlohmann::json()
+                                                              : nlohmann::json(unit.failure)},
+        {"reason", unit.outcome == ProcedureOutcome::Succeeded || unit.reason.empty()
+                       ? nlohmann::json()
+                       : nlohmann::json(unit.reason)},
+        {"firmwareBefore", Dotted(unit.record.FirmwareVersion)},
+        {"elapsedSeconds", unit.seconds}};
+    if (operation == Operation::Upgrade) {
+        const bool verified = unit.check && unit.check->verified;
+        j["verified"] = verified;
+        j["firmwareVersion"] =
+            verified ? nlohmann::json(unit.check->firmwareVersion) : nlohmann::json();
+    }
+    return j;
+}
+
+int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelection& selection,
+             const std::string& hexPath, std::istream& in, std::ostream& out, std::ostream& err) {
+    const char* command = operation == Operation::Upgrade ? "upgrade" : "calibrate";
+    const auto refuse = [&](const std::string& text, int code) {
+        if (options.json) {
+            out << nlohmann::json{{"command", command},
+                                  {"outcome", code == EXIT_USAGE ? "refused" : "failed"},
+                                  {"error", text}}
+                       .dump(2)
+                << '\n';
+        } else {
+            err << "zelmor-tptool-cli: " << text << '\n';
+        }
+        return code;
+    };
+    if (!options.yes && (options.json || !options.inputIsTerminal)) {
+        return refuse(
+            std::string(command) + " needs a confirmation: run it on a terminal or pass --yes",
+            EXIT_USAGE);
+    }
+    const bool terminal = options.errorIsTerminal && !options.noProgress && !options.json;
+    Console console(out, err, terminal);
+    Session session;
+    auto traceStream =
+        std::make_shared<LineStream>([&](std::string line) { console.ErrorLine(line); });
+    if (!OpenSession(options, options.json ? err : out, err, session, traceStream)) {
+        return EXIT_USAGE;
+    }
+    session.frame->SetLogStream(&err);  // the search before the run
+    std::vector<std::unique_ptr<Unit>> units;
+    if (auto error = Select(session, selection, operation, units))
+        return refuse(*error, EXIT_USAGE);
+
+    std::string imageSha256;
+    if (operation == Operation::Upgrade) {
+        session.frame->SetLogStream(options.json ? &err : &out);
+        if (!session.manager->CheckHexFile(hexPath)) {
+            return options.json ? refuse(session.frame->LastErrorText(), EXIT_FAILED) : EXIT_FAILED;
+        }
+        imageSha256 = ImageSha256(*session.manager);
+    }
+    std::string question;
+    for (const auto& unit : units) {
+        question +=
+            "Device " + DeviceLabel(unit->record, unit->number) + " (" + unit->record.szDevicePath +
+            (unit->record.szPort[0] ? std::string(", port ") + unit->record.szPort : "") + ")\n";
+    }
+    question += operation == Operation::Upgrade
+                    ? Format("Hex File: %s (0x%X to 0x%X)", hexPath.c_str(),
+                             session.manager->m_dwHexStart, session.manager->m_dwHexEnd)
+                    : std::string("Calibrate touch device ?");
+    if (!ConfirmQuestion(options, in, err,
+                         operation == Operation::Upgrade ? "Upgrade Firmware" : "Calibrate Device",
+                         question)) {
+        return refuse("cancelled", EXIT_FAILED);
+    }
+
+    DeviceManagerEnvironment environment = session.environment.manager;
+    if (!environment.deviceLock) environment.deviceLock = std::make_shared<std::recursive_mutex>();
+    RunContext context{operation, options, environment, *session.manager,
+                       console,   hexPath, imageSha256};
+    InterruptGuard interrupts;
+    std::vector<std::thread> threads;
+    for (auto& unit : units)
+        threads.emplace_back([&context, &unit] { RunUnit(context, *unit); });
+    bool noted = false;
+    for (;;) {
+        const bool allDone = std::all_of(units.begin(), units.end(),
+                                         [](const auto& unit) { return unit->finished.load(); });
+        console.Draw(units);
+        if (allDone) break;
+        if (!noted && InterruptGuard::Count() > 0) {
+            console.ErrorLine(operation == Operation::Upgrade
+                                  ? "Stopping every device after the block in flight..."
+                                  : "A calibration cannot be stopped; it ends within seconds.");
+            noted = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    bool anyFailed = false;
+    bool anyNotVerified = false;
+    for (const auto& unit : units) {
+        anyFailed = anyFailed || unit->outcome != ProcedureOutcome::Succeeded;
+        anyNotVerified = anyNotVerified || (unit->check && !unit->check->verified);
+    }
+    const int code = anyFailed ? EXIT_FAILED : anyNotVerified ? EXIT_NOT_VERIFIED : EXIT_OK;
+    if (options.json) {
+        nlohmann::json devices = nlohmann::json::array();
+        for (const auto& unit : units)
+            devices.push_back(UnitJson(*unit, operation));
+        nlohmann::json j = {{"command", command},
+                            {"outcome", anyFailed        ? "failed"
+                                        : anyNotVerified ? "not-verified"
+                                                         : "success"},
+                            {"devices", devices}};
+        if (operation == Operation::Upgrade) {
+            j["rangeStart"] = session.manager->m_dwHexStart;
+            j["rangeEnd"] = session.manager->m_dwHexEnd;
+            j["imageSha256"] = imageSha256;
+        }
+        out << j.dump(2) << '\n' << std::flush;
+    } else {
+        PrintSummary(out, units, operation);
+    }
+    return code;
+}
+
+}  // namespace
+
+std::optional<std::vector<int>> ParseDeviceNumbers(const std::string& text, std::string& error) {
+    std::vector<int> numbers;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string part = text.substr(start, end - start);
+        const bool digits =
+            !part.empty() && part.size() <= 4 &&
+            std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) {
+            error = "\"" + text + "\" is not a device number or a list of them (2,3,5)";
+            return std::nullopt;
+        }
+        numbers.push_back(std::stoi(part));
+        start = end + 1;
+    }
+    return numbers;
+}
+
+int RunUpgradeUnits(const GlobalOptions& options, const UnitSelection& selection,
+                    const std::string& hexPath, std::istream& in, std::ostream& out,
+                    std::ostream& err) {
+    return RunUnits(Operation::Upgrade, options, selection, hexPath, in, out, err);
+}
+
+int RunCalibrateUnits(const GlobalOptions& options, const UnitSelection& selection,
+                      std::istream& in, std::ostream& out, std::ostream& err) {
+    return RunUnits(Operation::Calibrate, options, selection, {}, in, out, err);
+}
+
+}  // namespace zelmor::cli
