@@ -150,6 +150,13 @@ TEST_P(CliUsageError, ExitsWithTwo) {
 
 INSTANTIATE_TEST_SUITE_P(, CliUsageError, ::testing::ValuesIn(USAGE_ERRORS), RowName());
 
+// The version the desktop program's About box shows.
+TEST(CliList, VersionIsTheProgramsVersion) {
+    CliResult r = RunCli({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string("zelmor-tptool-cli ") + ZELMOR_VERSION_TEXT + "\n");
+}
+
 TEST(CliList, HelpListsTheCommandsAndOptions) {
     CliResult r = RunCli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
