@@ -155,10 +155,14 @@ struct RunContext {
 
 // One unit's procedure on a device manager of its own, then the check of an upgrade.
 void RunUnit(const RunContext& context, Unit& unit) {
+    // On the virtual clock the units' times pass side by side, as on a real one.
+    const platform::ClockParticipant participant(*context.environment.clock);
     LineStream out([&](std::string line) { context.console.UnitLine(unit, line, false); });
     LineStream err([&](std::string line) { context.console.UnitLine(unit, line, true); });
-    auto frame = std::make_shared<CliFrame>(out, err);
-    frame->SetLogStream(context.options.json ? &err : &out);
+    // With --json standard output holds the summary alone.
+    std::ostream& text = context.options.json ? static_cast<std::ostream&>(err) : out;
+    auto frame = std::make_shared<CliFrame>(text, err);
+    frame->SetLogStream(&text);
     DeviceManagerEnvironment environment = context.environment;
     environment.desktop = frame;
     auto manager = CTouchDeviceManager::Create(std::move(environment));

@@ -8,7 +8,7 @@
 namespace zelmor {
 
 int CTouchDeviceManager::SearchDevices() {
-    std::lock_guard deviceLock(*m_deviceLock);
+    const auto deviceLock = LockDevices();
     m_nDeviceCount = 0;
     LogText("Search touch device...");
 

@@ -115,6 +115,14 @@ int CTouchDeviceManager::GetDeviceCount() const {
     return m_nPublishedCount;
 }
 
+std::unique_lock<std::recursive_mutex> CTouchDeviceManager::LockDevices() {
+    std::unique_lock lock(*m_deviceLock, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    platform::OtherWait wait(*m_clock);
+    lock.lock();
+    return lock;
+}
+
 void CTouchDeviceManager::AdoptDevices(const TOUCH_DEVICE_INFO* records, int count) {
     m_Devices = {};
     m_nDeviceCount = std::clamp(count, 0, MAX_TOUCH_DEVICES);

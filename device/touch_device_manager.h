@@ -245,6 +245,10 @@ private:
     void NoteDeviceError(std::string_view call, const std::string& reason);
     void ClearDeviceError();
 
+    // The device lock, taken so that a virtual clock moves on while another manager
+    // holds it.
+    std::unique_lock<std::recursive_mutex> LockDevices();
+
     // Publishes m_Devices and m_nDeviceCount for the user interface.
     void PublishTable();
 

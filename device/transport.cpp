@@ -38,7 +38,7 @@ HidHandle CTouchDeviceManager::OpenDevicePath(const char* path, platform::HidSha
     std::string reason;
     std::unique_ptr<platform::HidDevice> device;
     {
-        std::lock_guard deviceLock(*m_deviceLock);
+        const auto deviceLock = LockDevices();
         device = m_hid->Open(path, share, error, &reason);
     }
     if (!device) {

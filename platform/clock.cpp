@@ -61,7 +61,51 @@ void RealClock::SleepMs(uint32_t ms, SleepInterrupt* wake) {
 
 void VirtualClock::SleepMs(uint32_t ms, SleepInterrupt* wake) {
     if (wake && wake->Raised()) return;
-    Advance(ms);
+    std::unique_lock lock(m_lock);
+    if (m_participants == 0) {
+        Advance(ms);
+        return;
+    }
+    const uint64_t deadline = NowMs() + ms;
+    const auto entry = m_deadlines.insert(deadline);
+    ++m_waiting;
+    MoveOnLocked();
+    // A raised interrupt is noticed within a few milliseconds of real time.
+    while (NowMs() < deadline && !(wake && wake->Raised()))
+        m_moved.wait_for(lock, std::chrono::milliseconds(5));
+    m_deadlines.erase(entry);
+    --m_waiting;
+}
+
+void VirtualClock::BeginOtherWait() {
+    std::lock_guard lock(m_lock);
+    if (m_participants == 0) return;
+    ++m_waiting;
+    MoveOnLocked();
+}
+
+void VirtualClock::EndOtherWait() {
+    std::lock_guard lock(m_lock);
+    if (m_participants == 0) return;
+    --m_waiting;
+}
+
+void VirtualClock::Join() {
+    std::lock_guard lock(m_lock);
+    ++m_participants;
+}
+
+void VirtualClock::Leave() {
+    std::lock_guard lock(m_lock);
+    --m_participants;
+    MoveOnLocked();
+}
+
+void VirtualClock::MoveOnLocked() {
+    if (m_participants == 0 || m_waiting < m_participants || m_deadlines.empty()) return;
+    const uint64_t earliest = *m_deadlines.begin();
+    if (earliest > NowMs()) m_nowMs.store(earliest, std::memory_order_release);
+    m_moved.notify_all();
 }
 
 }  // namespace zelmor::platform
