@@ -142,7 +142,7 @@ public:
         };
         if (starts(profile.bootloaderSignature)) {
             unit->downloadOpen = true;
-            unit->bootFlash.clear();
+            unit->controller->BeginDownload();
         } else if (unit->downloadOpen && starts(profile.applicationReturnKey)) {
             unit->downloadOpen = false;
             ++unit->downloads;
@@ -151,7 +151,7 @@ public:
             unit->pending = unit->application;
             unit->pendingAt = nowMs + unit->config.restartMs;
         } else if (unit->downloadOpen) {
-            unit->bootFlash.insert(unit->bootFlash.end(), r.begin() + 1, r.begin() + 65);
+            unit->controller->Store(r.subspan(1, 64));
         }
         return true;
     }
@@ -392,9 +392,7 @@ BenchDeviceInfo& Bench::AddUsbTouch(int index, const std::string& path, int boot
                                     const std::string& bootPath, ControllerConfig controller,
                                     UsbUnitConfig unitConfig, FaultConfig faults,
                                     FaultConfig bootFaults) {
-    auto unit = std::make_unique<UsbUnit>();
-    unit->config = unitConfig;
-    unit->controller = std::make_unique<ControllerModel>(controller);
+    auto unit = std::make_unique<UsbUnit>(unitConfig, controller);
 
     auto app = std::make_unique<CommandInterface>();
     app->index = index;

@@ -86,11 +86,18 @@ class Bench;
 // bootloader interface.
 class UsbUnit {
 public:
+    UsbUnit(UsbUnitConfig unitConfig, const ControllerConfig& controllerConfig)
+        : config(unitConfig),
+          controller(std::make_unique<ControllerModel>(controllerConfig)),
+          bootFlash(controller->Flash()) {}
+
     UsbUnitConfig config;
     std::unique_ptr<ControllerModel> controller;
+    // The controller's flash, as its bootloader writes it: the signature erases it and
+    // the 64-byte blocks that follow are stored in order.
+    const std::vector<uint8_t>& bootFlash;
     SimInterface* application = nullptr;
     SimInterface* bootloader = nullptr;
-    std::vector<uint8_t> bootFlash;  // 64-byte blocks stored since the signature
     bool downloadOpen = false;
     int downloads = 0;  // completed downloads (return key received)
 

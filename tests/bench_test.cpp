@@ -1,0 +1,82 @@
+// The simulated bench itself: what a flashed controller reports afterwards.
+#include <gtest/gtest.h>
+
+#include "support/bench_fixture.h"
+#include "support/hex_files.h"
+
+namespace zelmor::test {
+namespace {
+
+using Version = std::array<uint8_t, 4>;
+
+struct FlashCase {
+    const char* name;
+    int record;  // of the default bench's search
+    void (CTouchDeviceManager::*upgrade)();
+    Version configured;
+};
+
+struct FlashedVersion : ::testing::TestWithParam<FlashCase> {
+    void SetUp() override {
+        f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+        ASSERT_EQ(m().SearchDevices(), 3);
+        model = f.bench->Devices()[GetParam().record == 1 ? 0 : 1].controller;
+    }
+    void Upgrade() {
+        f.frame->Clear();
+        m().m_nUpgradeIndex = GetParam().record;
+        (m().*GetParam().upgrade)();
+    }
+    Version Reported() {
+        EXPECT_EQ(m().SearchDevices(), 3);
+        return m().m_Devices[GetParam().record].FirmwareVersion;
+    }
+    CTouchDeviceManager& m() { return f.Manager(); }
+
+    BenchFixture f;
+    sim::ControllerModel* model = nullptr;
+};
+
+TEST_P(FlashedVersion, SampleShowsItsVersionAndAStoppedDownloadShowsNone) {
+    EXPECT_EQ(Reported(), GetParam().configured);
+
+    ASSERT_TRUE(m().ParseHexFile(ZELMOR_SAMPLE_HEX));
+    ASSERT_EQ(m().m_dwHexEnd, 0x1000u);
+    const std::vector<uint8_t> sample(m().m_pFirmwareImage, m().m_pFirmwareImage + 0x1000);
+    m().m_bCancel = 0;
+    Upgrade();
+    ASSERT_EQ(f.frame->LogLines().back(), "Upgrade firmware success");
+    EXPECT_EQ(model->Flash(), sample);
+    EXPECT_EQ(Reported(), (Version{1, 0, 0, 5}));
+
+    // Stopped after its first block, the next download leaves nothing of the sample:
+    // the flash was erased when it began.
+    LoadImage(m(), 0, Pattern(0x2000));
+    m().m_bCancel = 1;
+    Upgrade();
+    ASSERT_EQ(f.frame->LogLines().back(), "Cancel firmware upgrade");
+    EXPECT_LE(model->Flash().size(), 64u);
+    EXPECT_EQ(model->ApplicationVersion(), GetParam().configured);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bench, FlashedVersion,
+    ::testing::Values(
+        FlashCase{"BehindTheBridge", 1, &CTouchDeviceManager::UpgradeThroughBridge, {1, 0, 0, 4}},
+        FlashCase{
+            "ThroughTheUsbBootloader", 2, &CTouchDeviceManager::UpgradeThroughUsb, {2, 0, 1, 7}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(BenchFlash, ErasedVersionBytesLeaveTheConfiguredVersion) {
+    sim::ControllerModel model(sim::ControllerConfig{});
+    std::vector<uint8_t> image(sim::FLASH_VERSION_OFFSET + 4, 0xFF);
+    model.Store(image);
+    EXPECT_EQ(model.ApplicationVersion(), (Version{1, 0, 0, 4}));
+    image[sim::FLASH_VERSION_OFFSET + 3] = 0x00;  // any byte written counts
+    model.BeginDownload();
+    model.Store(image);
+    EXPECT_EQ(model.ApplicationVersion(), (Version{0xFF, 0xFF, 0xFF, 0x00}));
+}
+
+}  // namespace
+}  // namespace zelmor::test
