@@ -31,6 +31,7 @@ struct HidCaps {
 struct HidInterface {
     int memberIndex = 0;
     std::string path;
+    std::string port;  // the USB port path of the device it belongs to ("1-4.2"); empty when unknown
 };
 
 enum class HidShare {

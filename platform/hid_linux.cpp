@@ -219,7 +219,7 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
     std::vector<HidInterface> interfaces;
     interfaces.reserve(nodes.size());
     for (Node& node : nodes) {
-        interfaces.push_back({static_cast<int>(interfaces.size()), std::move(node.path)});
+        interfaces.push_back({static_cast<int>(interfaces.size()), std::move(node.path), {}});
     }
     return interfaces;
 }

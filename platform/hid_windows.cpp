@@ -230,7 +230,7 @@ std::optional<std::vector<HidInterface>> HidWindowsBackend::Enumerate() {
         if (!path) continue;
         std::optional<std::string> utf8 = Utf8FromWide(*path);
         if (!utf8) continue;
-        interfaces.push_back({static_cast<int>(index), std::move(*utf8)});
+        interfaces.push_back({static_cast<int>(index), std::move(*utf8), {}});
     }
     return interfaces;
 }

@@ -268,7 +268,7 @@ public:
         if (m_bench->m_enumerationFails) return std::nullopt;
         std::vector<platform::HidInterface> list;
         for (const auto& iface : m_bench->m_interfaces) {
-            if (iface->present) list.push_back({iface->index, iface->path});
+            if (iface->present) list.push_back({iface->index, iface->path, iface->port});
         }
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return a.memberIndex < b.memberIndex; });
@@ -337,6 +337,23 @@ SimInterface* Bench::Own(std::unique_ptr<SimInterface> iface) {
     return m_interfaces.back().get();
 }
 
+BenchDeviceInfo& Bench::AddDevice(BenchDeviceInfo info) {
+    m_devices.push_back(std::move(info));
+    BenchDeviceInfo& device = m_devices.back();
+    SetPort(device, "1-" + std::to_string(m_devices.size()));
+    return device;
+}
+
+std::vector<SimInterface*> Bench::InterfacesOf(const BenchDeviceInfo& device) const {
+    if (device.usb) return {device.usb->application, device.usb->bootloader};
+    return {device.primary};
+}
+
+void Bench::SetPort(BenchDeviceInfo& device, const std::string& port) {
+    for (SimInterface* iface : InterfacesOf(device))
+        iface->port = port;
+}
+
 SimInterface* Bench::FindByIndex(int index) {
     for (const auto& iface : m_interfaces) {
         if (iface->index == index && iface->present) return iface.get();
@@ -384,8 +401,7 @@ BenchDeviceInfo& Bench::AddBridge(int index, const std::string& path,
         info.controller = iface->controller;
     }
     info.primary = Own(std::move(iface));
-    m_devices.push_back(info);
-    return m_devices.back();
+    return AddDevice(info);
 }
 
 BenchDeviceInfo& Bench::AddUsbTouch(int index, const std::string& path, int bootIndex,
@@ -426,8 +442,7 @@ BenchDeviceInfo& Bench::AddUsbTouch(int index, const std::string& path, int boot
     }
     BenchDeviceInfo info{"usb-touch", unit->application, unit->controller.get(), unit.get()};
     m_units.push_back(std::move(unit));
-    m_devices.push_back(info);
-    return m_devices.back();
+    return AddDevice(info);
 }
 
 BenchDeviceInfo& Bench::AddHid(int index, const std::string& path, HidAttributes attributes,
@@ -438,8 +453,7 @@ BenchDeviceInfo& Bench::AddHid(int index, const std::string& path, HidAttributes
     iface->attributes = attributes;
     iface->caps = caps;
     BenchDeviceInfo info{"hid", Own(std::move(iface)), nullptr, nullptr};
-    m_devices.push_back(info);
-    return m_devices.back();
+    return AddDevice(info);
 }
 
 std::shared_ptr<Bench> Bench::MakeDefault(std::shared_ptr<platform::Clock> clock,

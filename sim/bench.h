@@ -52,6 +52,7 @@ public:
 
     int index = 0;
     std::string path;
+    std::string port;  // the USB port path of the device it belongs to; empty when unknown
     platform::HidAttributes attributes;
     platform::HidCaps caps;
     FaultConfig faults;
@@ -137,6 +138,11 @@ public:
     BenchDeviceInfo& AddHid(int index, const std::string& path, platform::HidAttributes attributes,
                             platform::HidCaps caps);
 
+    // Where a device is plugged in: all its interfaces (a USB controller's bootloader
+    // too) get this port. Every device gets a port of its own when it is added, "1-N"
+    // for the N-th device of the bench.
+    void SetPort(BenchDeviceInfo& device, const std::string& port);
+
     // The bench as the platform's HID backend (shares ownership of the bench).
     std::shared_ptr<platform::HidBackend> Backend();
 
@@ -162,6 +168,8 @@ private:
     friend class BenchDevice;
 
     SimInterface* Own(std::unique_ptr<SimInterface> iface);
+    BenchDeviceInfo& AddDevice(BenchDeviceInfo info);
+    std::vector<SimInterface*> InterfacesOf(const BenchDeviceInfo& device) const;
 
     std::shared_ptr<platform::Clock> m_clock;
     DeviceProfile m_profile;

@@ -1,4 +1,5 @@
-// The simulated bench itself: what a flashed controller reports afterwards.
+// The simulated bench itself: what a flashed controller reports afterwards, and where
+// each device is plugged in.
 #include <gtest/gtest.h>
 
 #include "support/bench_fixture.h"
@@ -76,6 +77,44 @@ TEST(BenchFlash, ErasedVersionBytesLeaveTheConfiguredVersion) {
     model.BeginDownload();
     model.Store(image);
     EXPECT_EQ(model.ApplicationVersion(), (Version{0xFF, 0xFF, 0xFF, 0x00}));
+}
+
+TEST(BenchPorts, EveryDeviceHasAPortOfItsOwnThatItsBootloaderKeeps) {
+    BenchFixture f;
+    f.bench->AddBridge(0, "sim/bridge", sim::ControllerConfig{});
+    auto& usb = f.bench->AddUsbTouch(1, "sim/usb", 2, "sim/boot", {});
+    sim::UsbUnitConfig inBootloader;
+    inBootloader.startInBootloader = true;
+    f.bench->AddUsbTouch(3, "sim/usb-b", 4, "sim/boot-b", {}, inBootloader);
+    auto& hid = f.bench->AddHid(5, "sim/hid", {0x046D, 1}, {1, 6, 9, 2});
+    f.bench->SetPort(hid, "");
+    auto backend = f.bench->Backend();
+    auto ports = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto present = backend->Enumerate();
+        for (const auto& iface : *present)
+            out.emplace_back(iface.path, iface.port);
+        return out;
+    };
+    using Ports = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(
+        ports(),
+        (Ports{{"sim/bridge", "1-1"}, {"sim/usb", "1-2"}, {"sim/boot-b", "1-3"}, {"sim/hid", ""}}));
+
+    // Restarted into its bootloader, the controller is still where it was plugged in.
+    f.bench->SetPort(usb, "3-1.4");
+    auto device = backend->Open("sim/usb", platform::HidShare::ShareRead);
+    ASSERT_NE(device, nullptr);
+    std::vector<uint8_t> entry(64, 0);
+    entry[0] = 3;
+    entry[1] = BOOTLOADER_ENTRY_KEY[0];
+    entry[2] = BOOTLOADER_ENTRY_KEY[1];
+    device->SetOutputReport(entry);
+    f.clock->Advance(usb.usb->config.restartMs);
+    EXPECT_EQ(
+        ports(),
+        (Ports{
+            {"sim/bridge", "1-1"}, {"sim/boot", "3-1.4"}, {"sim/boot-b", "1-3"}, {"sim/hid", ""}}));
 }
 
 }  // namespace
