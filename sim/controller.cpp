@@ -83,7 +83,12 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
         case 0xC2: {
             const bool settled = nowMs - m_writeEnabledAt >= m_config.modeChangeDelayMs;
             if (m_writeEnabled && settled && !m_config.modeNeverChanges) {
-                m_config.mode = command == 0xC2 ? 'U' : 'Z';
+                const char mode = command == 0xC2 ? 'U' : 'Z';
+                if (mode == 'Z' && m_config.mode != 'Z' && m_storedSinceBootloader) {
+                    ++m_returnsAfterDownload;
+                }
+                if (mode != m_config.mode) m_storedSinceBootloader = false;
+                m_config.mode = mode;
             }
             m_writeEnabled = false;
             return std::nullopt;
@@ -94,6 +99,7 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
                 if (m_freshDownload) BeginDownload();
                 m_freshDownload = false;
                 Store(written.subspan(1, BLOCK_BYTES));
+                m_storedSinceBootloader = true;
             }
             return std::nullopt;
         case 0xF2:

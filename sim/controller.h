@@ -73,6 +73,9 @@ public:
     // The version an application reports: the flash's own when it holds one, else the
     // configured one.
     std::array<uint8_t, 4> ApplicationVersion() const;
+    // Times the controller went back to application mode with blocks stored since it
+    // entered its bootloader.
+    int ReturnsAfterDownload() const { return m_returnsAfterDownload; }
 
     bool TestMode() const { return m_testMode; }
     int Calibrations() const { return m_calibrations; }
@@ -86,6 +89,8 @@ private:
     bool m_writeEnabled = false;
     uint64_t m_writeEnabledAt = 0;
     bool m_freshDownload = false;
+    bool m_storedSinceBootloader = false;
+    int m_returnsAfterDownload = 0;
     bool m_testMode = false;
     uint32_t m_xCursor = 0;
     uint32_t m_yCursor = 0;
