@@ -106,25 +106,38 @@ TEST(CliList, BenchAndProfileFilesShapeWhatIsFound) {
 
 struct UsageCase {
     std::vector<std::string> args;
-    const char* message;  // part of what standard error says
+    std::string message;  // part of what standard error says
 };
 
 TEST(CliList, UsageErrorsExitWithTwo) {
     const std::string badBench = TempFile("bad.json", R"({"devices": [{"kind": "toaster"}]})");
+    const std::string misspelt = TempFile(
+        "misspelt.json", R"({"devices": [{"kind": "bridge", "faults": {"noAnswr": true}}]})");
     const std::string badProfile = TempFile("bad-profile.json", R"({"vendorId": 70000})");
-    const UsageCase cases[] = {
+    const std::string brokenProfile = TempFile("broken-profile.json", R"({"vendorId": "0x"})");
+    const std::string kind = "/devices/0/kind: \"toaster\" is not a device kind";
+    const std::string fault = "/devices/0/faults/noAnswr: unknown field";
+    const std::string vendor = "/vendorId: 70000 is not a number from 1 to 65534";
+    const std::string hex = "/vendorId: \"0x\" is not a number from 1 to 65534";
+    const std::vector<UsageCase> cases = {
         {{}, "a command is required"},
         {{"frobnicate"}, "frobnicate"},
         {{"--simulate", "list", "extra"}, "extra"},
         {{"--virtual-time", "list"}, "--virtual-time needs --simulate"},
         {{"--simulate=/nonexistent/bench.json", "list"}, "cannot read bench"},
-        {{"--simulate=" + badBench, "list"}, "unknown device kind \"toaster\""},
-        {{"--simulate", "--profile", badProfile, "list"}, "16-bit"},
+        // Bench and profile errors name the file and the field.
+        {{"--simulate=" + badBench, "list"}, ": " + badBench + ": " + kind},
+        {{"--simulate=" + misspelt, "--json", "list"}, ": " + misspelt + ": " + fault},
+        {{"--simulate", "--profile", badProfile, "list"}, ": " + badProfile + ": " + vendor},
+        {{"--simulate", "--virtual-time", "--yes", "--profile", brokenProfile, "calibrate", "1"},
+         ": " + brokenProfile + ": " + hex},
+        {{"--profile", badProfile, "hex-check", "none.hex"}, badProfile + ": " + vendor},
     };
     for (const UsageCase& c : cases) {
         CliResult r = RunCli(c.args);
         EXPECT_EQ(r.exitCode, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty() || c.args.empty()) << r.out;
     }
 }
