@@ -1,12 +1,13 @@
 #include "frontend/environment.h"
 
+#include <algorithm>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/hid_trace.h"
 #include "platform/native_path.h"
 #include "sim/bench.h"
+#include "sim/json_fields.h"
 
 #ifdef ZELMOR_HAVE_HIDRAW
 #include "platform/hid_linux.h"
@@ -19,54 +20,113 @@ namespace zelmor {
 
 namespace {
 
-bool ReadFile(const std::string& path, std::string& text) {
+// Descriptions are small; a bigger file (or a device that never ends) is no description.
+constexpr std::streamsize MAX_DESCRIPTION_BYTES = 1 << 20;
+
+enum class ReadOutcome { Ok, CannotRead, TooLarge };
+
+ReadOutcome ReadFile(const std::string& path, std::string& text) {
     std::ifstream in(platform::NativePath(path), std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return !in.bad();
+    if (!in) return ReadOutcome::CannotRead;
+    text.assign(static_cast<size_t>(MAX_DESCRIPTION_BYTES) + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return ReadOutcome::CannotRead;
+    text.resize(static_cast<size_t>(in.gcount()));
+    return static_cast<std::streamsize>(text.size()) > MAX_DESCRIPTION_BYTES ? ReadOutcome::TooLarge
+                                                                             : ReadOutcome::Ok;
 }
 
-template <size_t N>
-void ReadKey(const nlohmann::json& j, const char* name, std::array<uint8_t, N>& key) {
-    if (!j.contains(name)) return;
-    const auto& v = j.at(name);
-    if (!v.is_array() || v.size() != N) {
-        throw std::runtime_error(std::string("\"") + name + "\" must be an array of " +
-                                 std::to_string(N) + " bytes");
+std::string Bytes(std::span<const uint8_t> key) {
+    std::string out = "[";
+    for (size_t i = 0; i < key.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(key[i]);
+    return out + "]";
+}
+
+// The opcodes of the command set: an entry key that begins with one of them would make
+// the controller restart on an ordinary command, or miss the key.
+constexpr uint8_t COMMAND_OPCODES[] = {CMD_ENGINEER_MODE, CMD_TEST_MODE_CONTROL,   CMD_SET_CONFIG,
+                                       CMD_GET_CONFIG,    CMD_CONTROLLER_TRANSFER, CMD_CALIBRATE};
+
+// Keys that the controller could not tell apart from what else it is sent.
+void CheckKeys(const DeviceProfile& p, const sim::json_fields::Fields& given) {
+    using sim::json_fields::Fail;
+    auto where = [&](const char* preferred, const char* other) {
+        return given.Find(preferred) || !given.Find(other) ? given.Pointer(preferred)
+                                                           : given.Pointer(other);
+    };
+    if (p.bootloaderSignature == p.applicationReturnKey) {
+        Fail(where("applicationReturnKey", "bootloaderSignature"),
+             Bytes(p.applicationReturnKey) +
+                 " is both the bootloader signature and the application return key; the "
+                 "bootloader could not tell the start of a download from its end");
     }
-    for (size_t i = 0; i < N; ++i)
-        key[i] = v.at(i).get<uint8_t>();
+    for (const char* name : {"bootloaderSignature", "applicationReturnKey"}) {
+        const auto& key = std::string_view(name) == "bootloaderSignature" ? p.bootloaderSignature
+                                                                          : p.applicationReturnKey;
+        if (std::all_of(key.begin(), key.end(), [&](uint8_t b) { return b == key[0]; })) {
+            Fail(given.Pointer(name), Bytes(key) +
+                                          " is one byte repeated, as blank or filled image "
+                                          "data is; the bootloader would take such data for "
+                                          "the key");
+        }
+    }
+    const uint8_t first = p.bootloaderEntryKey[0];
+    if (std::find(std::begin(COMMAND_OPCODES), std::end(COMMAND_OPCODES), first) !=
+        std::end(COMMAND_OPCODES)) {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        const std::string opcode = {'0', 'x', HEX[first >> 4], HEX[first & 0x0F]};
+        Fail(given.Pointer("bootloaderEntryKey"),
+             Bytes(p.bootloaderEntryKey) + " begins with " + opcode +
+                 ", an opcode of the command set; the controller could not tell the key "
+                 "from that command");
+    }
 }
 
 }  // namespace
 
-bool LoadDeviceProfile(const std::string& path, DeviceProfile& profile, std::string& error) {
-    std::string text;
-    if (!ReadFile(path, text)) {
-        error = "cannot read profile " + path;
-        return false;
-    }
+bool ParseDeviceProfile(const std::string& text, DeviceProfile& profile, std::string& error) {
+    namespace jf = sim::json_fields;
     try {
-        const auto j = nlohmann::json::parse(text);
+        const jf::json j = jf::Parse(text);
+        const jf::Fields f(
+            j, "",
+            {"vendorId", "bootloaderEntryKey", "bootloaderSignature", "applicationReturnKey"});
         DeviceProfile loaded = profile;
-        if (j.contains("vendorId")) {
-            const auto& v = j.at("vendorId");
-            unsigned long id = v.is_string() ? std::stoul(v.get<std::string>(), nullptr, 0)
-                                             : v.get<unsigned long>();
-            if (id > 0xFFFF) throw std::runtime_error("\"vendorId\" must be a 16-bit number");
-            loaded.vendorId = static_cast<uint16_t>(id);
-        }
-        ReadKey(j, "bootloaderEntryKey", loaded.bootloaderEntryKey);
-        ReadKey(j, "bootloaderSignature", loaded.bootloaderSignature);
-        ReadKey(j, "applicationReturnKey", loaded.applicationReturnKey);
+        // 0x0000 and 0xFFFF are no vendor's: devices without a real ID report them.
+        f.Id("vendorId", loaded.vendorId, 0x0001, 0xFFFE);
+        f.Bytes("bootloaderEntryKey", loaded.bootloaderEntryKey);
+        f.Bytes("bootloaderSignature", loaded.bootloaderSignature);
+        f.Bytes("applicationReturnKey", loaded.applicationReturnKey);
+        CheckKeys(loaded, f);
         profile = loaded;
         return true;
-    } catch (const std::exception& e) {
-        error = "profile " + path + ": " + e.what();
+    } catch (const jf::DescriptionError& e) {
+        error = e.what();
+    } catch (const jf::json::exception&) {
+        error = "cannot be read as a profile";
+    }
+    return false;
+}
+
+bool LoadDeviceProfile(const std::string& path, DeviceProfile& profile, std::string& error) {
+    std::string text;
+    switch (ReadFile(path, text)) {
+        case ReadOutcome::CannotRead:
+            error = "cannot read profile " + path;
+            return false;
+        case ReadOutcome::TooLarge:
+            error = path + ": larger than 1 MiB, not a profile";
+            return false;
+        case ReadOutcome::Ok:
+            break;
+    }
+    std::string why;
+    if (!ParseDeviceProfile(text, profile, why)) {
+        error = path + ": " + why;
         return false;
     }
+    return true;
 }
 
 std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions& options,
@@ -92,14 +152,20 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
             env.bench = sim::Bench::MakeDefault(env.manager.clock, profile);
         } else {
             std::string text;
-            if (!ReadFile(options.benchFile, text)) {
-                error = "cannot read bench " + options.benchFile;
-                return std::nullopt;
+            switch (ReadFile(options.benchFile, text)) {
+                case ReadOutcome::CannotRead:
+                    error = "cannot read bench " + options.benchFile;
+                    return std::nullopt;
+                case ReadOutcome::TooLarge:
+                    error = options.benchFile + ": larger than 1 MiB, not a bench description";
+                    return std::nullopt;
+                case ReadOutcome::Ok:
+                    break;
             }
             std::string why;
             env.bench = sim::Bench::FromJson(text, env.manager.clock, profile, why);
             if (!env.bench) {
-                error = "bench " + options.benchFile + ": " + why;
+                error = options.benchFile + ": " + why;
                 return std::nullopt;
             }
         }

@@ -35,7 +35,12 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
                                                            std::string& error);
 
 // Reads a profile file (JSON: "vendorId", "bootloaderEntryKey", "bootloaderSignature",
-// "applicationReturnKey"); fields not given keep their built-in values.
+// "applicationReturnKey"); fields not given keep their built-in values. On error the
+// message names the file and the field ("p.json: /vendorId: ..."), and the profile is
+// left as it was.
 bool LoadDeviceProfile(const std::string& path, DeviceProfile& profile, std::string& error);
+
+// The same for the file's text; the message names the field only.
+bool ParseDeviceProfile(const std::string& text, DeviceProfile& profile, std::string& error);
 
 }  // namespace zelmor

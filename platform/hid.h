@@ -83,6 +83,18 @@ enum class HidOpenError {
     Other,
 };
 
+// What a backend can offer besides the list: word of interfaces arriving and leaving,
+// so that a caller waits for a change instead of enumerating over and over.
+class HidHotplug {
+public:
+    virtual ~HidHotplug() = default;
+
+    // Waits at most timeoutMs for an interface to arrive or leave. True when one has
+    // since the previous call (or since the backend was made): enumerate again to see
+    // what changed. False when the time ran out without a change.
+    virtual bool WaitForChange(uint32_t timeoutMs) = 0;
+};
+
 class HidBackend {
 public:
     virtual ~HidBackend() = default;
@@ -107,6 +119,10 @@ public:
     // What the user can do when opens fail for lack of rights ("install the udev rule
     // ..."); empty where such failures are normal and nothing is to be done.
     virtual std::string AccessDeniedHint() const { return {}; }
+
+    // Word of arrivals and departures, where the backend can give it; nullptr where the
+    // caller has to enumerate to find out. The object lives as long as the backend.
+    virtual HidHotplug* Hotplug() { return nullptr; }
 };
 
 }  // namespace zelmor::platform

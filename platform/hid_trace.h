@@ -29,6 +29,7 @@ public:
     }
     std::string Name() const override { return m_inner->Name(); }
     std::string AccessDeniedHint() const override { return m_inner->AccessDeniedHint(); }
+    HidHotplug* Hotplug() override { return m_inner->Hotplug(); }
 
     // One trace line; used by the traced devices.
     void Line(char direction, const std::string& path, std::span<const uint8_t> bytes);

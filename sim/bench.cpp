@@ -1,6 +1,7 @@
 #include "sim/bench.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -12,11 +13,13 @@ using platform::HidAttributes;
 using platform::HidCaps;
 
 void SimInterface::Leave() {
+    const bool wasPresent = present;
     present = false;
     ++generation;
     input.clear();
     openHandles = 0;
     heldExclusive = false;
+    if (wasPresent && owner) owner->NoteChangeLocked();
 }
 
 void SimInterface::QueueReply(std::vector<uint8_t> report) {
@@ -149,7 +152,7 @@ public:
         };
         if (starts(profile.bootloaderSignature)) {
             unit->downloadOpen = true;
-            unit->bootFlash.clear();
+            unit->controller->BeginDownload();
         } else if (unit->downloadOpen && starts(profile.applicationReturnKey)) {
             unit->downloadOpen = false;
             ++unit->downloads;
@@ -158,8 +161,7 @@ public:
             unit->pending = unit->application;
             unit->pendingAt = nowMs + unit->config.restartMs;
         } else if (unit->downloadOpen) {
-            unit->bootFlash.insert(unit->bootFlash.end(), r.begin() + 1,
-                                   r.begin() + 1 + protocol::BOOT_BLOCK_BYTES);
+            unit->controller->Store(r.subspan(1, protocol::BOOT_BLOCK_BYTES));
         }
         return true;
     }
@@ -282,7 +284,9 @@ private:
             return Fail(kGone);
         }
         iface.received.push_back({via, {report.begin(), report.end()}});
-        return iface.OnReport(via, report, now) || Fail(kRefused);
+        const bool handled = iface.OnReport(via, report, now) || Fail(kRefused);
+        m_bench->AfterReportLocked(now);
+        return handled;
     }
 
     std::shared_ptr<Bench> m_bench;
@@ -292,9 +296,12 @@ private:
     std::string m_lastError;
 };
 
-class BenchBackend final : public platform::HidBackend {
+class BenchBackend final : public platform::HidBackend, public platform::HidHotplug {
 public:
-    explicit BenchBackend(std::shared_ptr<Bench> bench) : m_bench(std::move(bench)) {}
+    explicit BenchBackend(std::shared_ptr<Bench> bench) : m_bench(std::move(bench)) {
+        std::lock_guard lock(m_bench->m_lock);
+        m_seen = m_bench->m_changes;
+    }
 
     std::optional<std::vector<platform::HidInterface>> Enumerate() override {
         std::lock_guard lock(m_bench->m_lock);
@@ -302,7 +309,7 @@ public:
         if (m_bench->m_enumerationFails) return std::nullopt;
         std::vector<platform::HidInterface> list;
         for (const auto& iface : m_bench->m_interfaces) {
-            if (iface->present) list.push_back({iface->index, iface->path, {}});
+            if (iface->present) list.push_back({iface->index, iface->path, iface->port});
         }
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return a.memberIndex < b.memberIndex; });
@@ -353,6 +360,11 @@ public:
         return "install the udev rule 70-zelmor-tptool.rules";
     }
 
+    platform::HidHotplug* Hotplug() override { return this; }
+    bool WaitForChange(uint32_t timeoutMs) override {
+        return m_bench->WaitForChange(m_seen, timeoutMs);
+    }
+
 private:
     static const char* OpenFailureText(platform::HidOpenError why) {
         switch (why) {
@@ -368,6 +380,7 @@ private:
     }
 
     std::shared_ptr<Bench> m_bench;
+    uint64_t m_seen = 0;  // the bench's change count when last asked
 };
 
 Bench::Bench(std::shared_ptr<platform::Clock> clock, DeviceProfile profile)
@@ -391,8 +404,126 @@ void Bench::SetEnumerationFails(bool fails) {
 }
 
 SimInterface* Bench::Own(std::unique_ptr<SimInterface> iface) {
+    iface->owner = this;
     m_interfaces.push_back(std::move(iface));
     return m_interfaces.back().get();
+}
+
+BenchDeviceInfo& Bench::AddDevice(BenchDeviceInfo info) {
+    m_devices.push_back(std::move(info));
+    BenchDeviceInfo& device = m_devices.back();
+    SetPort(device, "1-" + std::to_string(m_devices.size()));
+    return device;
+}
+
+std::vector<SimInterface*> Bench::InterfacesOf(const BenchDeviceInfo& device) const {
+    if (device.usb) return {device.usb->application, device.usb->bootloader};
+    return {device.primary};
+}
+
+void Bench::SetPort(BenchDeviceInfo& device, const std::string& port) {
+    for (SimInterface* iface : InterfacesOf(device))
+        iface->port = port;
+}
+
+void Bench::ScheduleArrival(BenchDeviceInfo& device, uint64_t atMs) {
+    std::lock_guard lock(m_lock);
+    for (SimInterface* iface : InterfacesOf(device))
+        iface->present = false;
+    device.waiting = true;
+    Scheduled event;
+    event.at = atMs;
+    event.arrival = &device;
+    ScheduleLocked(std::move(event));
+}
+
+void Bench::ScheduleDeparture(const std::string& port, uint64_t atMs) {
+    std::lock_guard lock(m_lock);
+    Scheduled event;
+    event.at = atMs;
+    event.port = port;
+    ScheduleLocked(std::move(event));
+}
+
+void Bench::ScheduleLocked(Scheduled event) {
+    // Stable in time: events due at the same moment keep the order they were given.
+    auto later = std::upper_bound(m_schedule.begin(), m_schedule.end(), event.at,
+                                  [](uint64_t at, const Scheduled& e) { return at < e.at; });
+    m_schedule.insert(later, std::move(event));
+}
+
+void Bench::Unplug(BenchDeviceInfo& device) {
+    std::lock_guard lock(m_lock);
+    DepartLocked(device);
+}
+
+void Bench::DepartLocked(BenchDeviceInfo& device) {
+    if (device.departed) return;
+    device.departed = true;
+    device.waiting = false;
+    if (device.usb) device.usb->pending = nullptr;
+    for (SimInterface* iface : InterfacesOf(device))
+        iface->Leave();
+}
+
+void Bench::NoteChangeLocked() {
+    ++m_changes;
+    m_changed.notify_all();
+}
+
+void Bench::AfterReportLocked(uint64_t nowMs) {
+    for (BenchDeviceInfo& device : m_devices) {
+        if (!device.unplugAfterUpgradeMs || device.departed) continue;
+        // A USB controller is back when its application comes up after the return key;
+        // a controller behind a bridge as soon as it is in application mode again.
+        const bool usb = device.usb != nullptr;
+        const int downloads =
+            usb ? device.usb->downloads
+                : (device.controller ? device.controller->ReturnsAfterDownload() : 0);
+        if (downloads == device.downloadsSeen) continue;
+        device.downloadsSeen = downloads;
+        const uint64_t back = usb && device.usb->pending ? device.usb->pendingAt : nowMs;
+        Scheduled event;
+        event.at = back + *device.unplugAfterUpgradeMs;
+        event.departure = &device;
+        ScheduleLocked(std::move(event));
+    }
+}
+
+std::optional<uint64_t> Bench::NextChangeLocked() const {
+    std::optional<uint64_t> next;
+    if (!m_schedule.empty()) next = m_schedule.front().at;
+    for (const auto& unit : m_units) {
+        if (unit->pending && (!next || unit->pendingAt < *next)) next = unit->pendingAt;
+    }
+    return next;
+}
+
+bool Bench::WaitForChange(uint64_t& seen, uint32_t timeoutMs) {
+    std::unique_lock lock(m_lock);
+    UpdateLocked();
+    const uint64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        if (m_changes != seen) {
+            seen = m_changes;
+            return true;
+        }
+        const uint64_t now = NowMs();
+        if (now >= deadline) return false;
+        uint64_t until = deadline;
+        if (auto next = NextChangeLocked()) until = std::clamp(*next, now, deadline);
+        const auto wait = static_cast<uint32_t>(until - now);
+        if (m_clock->IsVirtual()) {
+            // Time passes only by sleeping: sleep to the next change, or the whole wait.
+            lock.unlock();
+            m_clock->SleepMs(wait);
+            lock.lock();
+        } else if (wait > 0) {
+            // Another thread may unplug or restart a device meanwhile.
+            m_changed.wait_for(lock, std::chrono::milliseconds(wait));
+        }
+        UpdateLocked();
+    }
 }
 
 SimInterface* Bench::FindByIndex(int index) {
@@ -407,6 +538,7 @@ SimInterface* Bench::FindByIndex(int index) {
 
 void Bench::Replug(SimInterface* iface) {
     std::lock_guard lock(m_lock);
+    if (!iface->present) NoteChangeLocked();
     iface->present = true;
     iface->unplugged = false;
     iface->faults.unplugAfterReports = -1;
@@ -419,6 +551,25 @@ void Bench::UpdateLocked() {
             unit->pending->present = true;
             unit->pending->input.clear();
             unit->pending = nullptr;
+            NoteChangeLocked();
+        }
+    }
+    while (!m_schedule.empty() && m_schedule.front().at <= now) {
+        const Scheduled event = std::move(m_schedule.front());
+        m_schedule.erase(m_schedule.begin());
+        if (BenchDeviceInfo* device = event.arrival) {
+            if (!device->waiting) continue;
+            device->waiting = false;
+            SimInterface* up = device->primary;
+            if (device->usb && device->usb->config.startInBootloader) up = device->usb->bootloader;
+            up->present = true;
+            NoteChangeLocked();
+        } else if (event.departure) {
+            DepartLocked(*event.departure);
+        } else {
+            for (BenchDeviceInfo& onPort : m_devices) {
+                if (!onPort.waiting && onPort.primary->port == event.port) DepartLocked(onPort);
+            }
         }
     }
 }
@@ -435,24 +586,22 @@ BenchDeviceInfo& Bench::AddBridge(int index, const std::string& path,
     for (int i = 0; i < faults.staleReports; ++i) {
         iface->QueueReply({protocol::COMMAND_ID, 0xEE, static_cast<uint8_t>(i)});
     }
-    BenchDeviceInfo info{"bridge", nullptr, nullptr, nullptr};
+    BenchDeviceInfo info;
+    info.name = "bridge";
     if (controller) {
         m_controllers.push_back(std::make_unique<ControllerModel>(*controller));
         iface->controller = m_controllers.back().get();
         info.controller = iface->controller;
     }
     info.primary = Own(std::move(iface));
-    m_devices.push_back(info);
-    return m_devices.back();
+    return AddDevice(info);
 }
 
 BenchDeviceInfo& Bench::AddUsbTouch(int index, const std::string& path, int bootIndex,
                                     const std::string& bootPath, ControllerConfig controller,
                                     UsbUnitConfig unitConfig, FaultConfig faults,
                                     FaultConfig bootFaults) {
-    auto unit = std::make_unique<UsbUnit>();
-    unit->config = unitConfig;
-    unit->controller = std::make_unique<ControllerModel>(controller);
+    auto unit = std::make_unique<UsbUnit>(unitConfig, controller);
 
     auto app = std::make_unique<CommandInterface>();
     app->index = index;
@@ -484,10 +633,13 @@ BenchDeviceInfo& Bench::AddUsbTouch(int index, const std::string& path, int boot
     } else {
         unit->bootloader->present = false;
     }
-    BenchDeviceInfo info{"usb-touch", unit->application, unit->controller.get(), unit.get()};
+    BenchDeviceInfo info;
+    info.name = "usb-touch";
+    info.primary = unit->application;
+    info.controller = unit->controller.get();
+    info.usb = unit.get();
     m_units.push_back(std::move(unit));
-    m_devices.push_back(info);
-    return m_devices.back();
+    return AddDevice(info);
 }
 
 BenchDeviceInfo& Bench::AddHid(int index, const std::string& path, HidAttributes attributes,
@@ -497,9 +649,10 @@ BenchDeviceInfo& Bench::AddHid(int index, const std::string& path, HidAttributes
     iface->path = path;
     iface->attributes = attributes;
     iface->caps = caps;
-    BenchDeviceInfo info{"hid", Own(std::move(iface)), nullptr, nullptr};
-    m_devices.push_back(info);
-    return m_devices.back();
+    BenchDeviceInfo info;
+    info.name = "hid";
+    info.primary = Own(std::move(iface));
+    return AddDevice(info);
 }
 
 std::shared_ptr<Bench> Bench::MakeDefault(std::shared_ptr<platform::Clock> clock,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "sim/controller.h"
 
 namespace zelmor::sim {
+
+class Bench;
 
 struct FaultConfig {
     bool noAnswer = false;        // questions are never answered
@@ -52,6 +55,7 @@ public:
 
     int index = 0;
     std::string path;
+    std::string port;  // the USB port path of the device it belongs to; empty when unknown
     platform::HidAttributes attributes;
     platform::HidCaps caps;
     FaultConfig faults;
@@ -66,6 +70,7 @@ public:
     int openHandles = 0;
     int opens = 0;  // successful opens so far
     bool heldExclusive = false;
+    Bench* owner = nullptr;  // told when the interface leaves the bus
 
     // Handles one output report (already recorded); false fails the transfer.
     virtual bool OnReport(Via via, std::span<const uint8_t> report, uint64_t nowMs) = 0;
@@ -80,17 +85,22 @@ struct UsbUnitConfig {
     bool startInBootloader = false;
 };
 
-class Bench;
-
 // A USB touch controller: its application interface and, after the entry key, its
 // bootloader interface.
 class UsbUnit {
 public:
+    UsbUnit(UsbUnitConfig unitConfig, const ControllerConfig& controllerConfig)
+        : config(unitConfig),
+          controller(std::make_unique<ControllerModel>(controllerConfig)),
+          bootFlash(controller->Flash()) {}
+
     UsbUnitConfig config;
     std::unique_ptr<ControllerModel> controller;
+    // The controller's flash, as its bootloader writes it: the signature erases it and
+    // the 64-byte blocks that follow are stored in order.
+    const std::vector<uint8_t>& bootFlash;
     SimInterface* application = nullptr;
     SimInterface* bootloader = nullptr;
-    std::vector<uint8_t> bootFlash;  // 64-byte blocks stored since the signature
     bool downloadOpen = false;
     int downloads = 0;  // completed downloads (return key received)
 
@@ -104,6 +114,12 @@ struct BenchDeviceInfo {
     SimInterface* primary = nullptr;
     ControllerModel* controller = nullptr;
     UsbUnit* usb = nullptr;
+    // Leaves the bus this long after its controller came back in application mode from
+    // a download, as an operator takes a finished unit off; never when unset.
+    std::optional<uint32_t> unplugAfterUpgradeMs;
+    bool waiting = false;   // scheduled to arrive later
+    bool departed = false;  // unplugged for good
+    int downloadsSeen = 0;  // downloads already answered by a scheduled unplug
 };
 
 class Bench : public std::enable_shared_from_this<Bench> {
@@ -130,7 +146,22 @@ public:
     BenchDeviceInfo& AddHid(int index, const std::string& path, platform::HidAttributes attributes,
                             platform::HidCaps caps);
 
-    // The bench as the platform's HID backend (shares ownership of the bench).
+    // Where a device is plugged in: all its interfaces (a USB controller's bootloader
+    // too) get this port. Every device gets a port of its own when it is added, "1-N"
+    // for the N-th device of the bench. For building a bench: it takes no lock.
+    void SetPort(BenchDeviceInfo& device, const std::string& port);
+
+    // Arrivals and departures on the bench's clock (NowMs). A device scheduled to
+    // arrive is off the bus until atMs, then comes up as it was added. A departure
+    // unplugs, for good, every device on the port that has arrived by then.
+    void ScheduleArrival(BenchDeviceInfo& device, uint64_t atMs);
+    void ScheduleDeparture(const std::string& port, uint64_t atMs);
+    // Unplugs the device now, for good: all its interfaces leave the bus and a pending
+    // restart never ends.
+    void Unplug(BenchDeviceInfo& device);
+
+    // The bench as the platform's HID backend (shares ownership of the bench). Its
+    // Hotplug() tells of every interface that arrives or leaves, restarts included.
     std::shared_ptr<platform::HidBackend> Backend();
 
     // Makes enumeration fail altogether.
@@ -146,15 +177,36 @@ public:
     platform::Clock& GetClock() { return *m_clock; }
     const DeviceProfile& Profile() const { return m_profile; }
 
-    // Updates pending appearances to the clock's time. Caller holds the lock.
+    // Updates pending appearances and the schedule to the clock's time. Caller holds
+    // the lock.
     void UpdateLocked();
     uint64_t NowMs();
+
+    // An interface arrived or left. Caller holds the lock.
+    void NoteChangeLocked();
 
 private:
     friend class BenchBackend;
     friend class BenchDevice;
 
+    struct Scheduled {
+        uint64_t at = 0;
+        BenchDeviceInfo* arrival = nullptr;    // this device arrives
+        BenchDeviceInfo* departure = nullptr;  // this device leaves
+        std::string port;                      // or every device on this port leaves
+    };
+
     SimInterface* Own(std::unique_ptr<SimInterface> iface);
+    BenchDeviceInfo& AddDevice(BenchDeviceInfo info);
+    std::vector<SimInterface*> InterfacesOf(const BenchDeviceInfo& device) const;
+    void ScheduleLocked(Scheduled event);
+    void DepartLocked(BenchDeviceInfo& device);
+    // After a report: schedules the unplug of devices whose download just ended.
+    void AfterReportLocked(uint64_t nowMs);
+    // The earliest time something is due to arrive or leave; nullopt when nothing is.
+    std::optional<uint64_t> NextChangeLocked() const;
+    // Waits up to timeoutMs for a change after `seen`, the change count last seen.
+    bool WaitForChange(uint64_t& seen, uint32_t timeoutMs);
 
     std::shared_ptr<platform::Clock> m_clock;
     DeviceProfile m_profile;
@@ -165,6 +217,9 @@ private:
     std::deque<BenchDeviceInfo> m_devices;  // stable references
     bool m_enumerationFails = false;
     uint64_t m_clockBase = 0;  // virtual clocks give NowMs directly; real ones count from here
+    std::vector<Scheduled> m_schedule;  // in the order of time
+    uint64_t m_changes = 0;             // arrivals and departures so far
+    std::condition_variable m_changed;
 };
 
 }  // namespace zelmor::sim

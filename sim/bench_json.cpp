@@ -1,80 +1,320 @@
-// Bench descriptions in JSON. Every field is optional; what is not given takes the
-// default of the default bench.
-#include <nlohmann/json.hpp>
+// Bench descriptions in JSON. Every field is optional unless said otherwise; what is
+// not given takes the default of the default bench. Every field given is checked for
+// its type and range, and a field that is not known here is refused, so a misspelt
+// fault never silently turns into no fault at all.
+#include <map>
+#include <set>
 
 #include "sim/bench.h"
+#include "sim/json_fields.h"
 
 namespace zelmor::sim {
 
-using nlohmann::json;
-
 namespace {
 
-template <typename T, size_t N>
-void ReadBytes(const json& j, const char* key, std::array<T, N>& out) {
-    if (!j.contains(key)) return;
-    const json& v = j.at(key);
-    if (!v.is_array() || v.size() != N) {
-        throw std::runtime_error(std::string("\"") + key + "\" must be an array of " +
-                                 std::to_string(N) + " numbers");
+using namespace json_fields;
+
+constexpr int64_t MAX_INDEX = 255;
+constexpr size_t MAX_DEVICES = 256;
+constexpr size_t MAX_EVENTS = 1024;
+constexpr int64_t MAX_COUNT = 1000000;         // counts of reports, answers and opens
+constexpr int64_t MAX_STALE_REPORTS = 64;      // hidraw keeps at most 64 reports queued
+constexpr int64_t MAX_DELAY_MS = 600000;       // restart and unplug delays: 10 minutes
+constexpr int64_t MAX_AT_MS = 86400000;        // arrivals and departures: within a day
+constexpr int64_t MAX_CHANNEL_FF_BYTES = 510;  // 255 X and 255 Y channels
+constexpr size_t MAX_FAIL_PREFIX = 65;         // the longest report
+
+const char* const KINDS = "bridge, usb-touch or hid";
+constexpr std::string_view BRIDGE_FIELDS[] = {
+    "kind", "index", "path", "port", "faults", "controller", "unplugAfterUpgradeMs"};
+constexpr std::string_view USB_TOUCH_FIELDS[] = {"kind",
+                                                 "index",
+                                                 "path",
+                                                 "port",
+                                                 "faults",
+                                                 "controller",
+                                                 "unplugAfterUpgradeMs",
+                                                 "restartMs",
+                                                 "bootloaderNeverComes",
+                                                 "startInBootloader",
+                                                 "bootloaderIndex",
+                                                 "bootloaderPath",
+                                                 "bootloader"};
+constexpr std::string_view HID_FIELDS[] = {"kind",   "index",       "path",        "port",
+                                           "faults", "vendorId",    "productId",   "usagePage",
+                                           "usage",  "inputLength", "outputLength"};
+
+// A USB port path as Linux names it: bus, then up to seven port numbers ("1-4.2").
+bool IsPortPath(const std::string& port) {
+    size_t pos = 0;
+    int numbers = 0;
+    while (pos < port.size()) {
+        const size_t start = pos;
+        unsigned value = 0;
+        while (pos < port.size() && port[pos] >= '0' && port[pos] <= '9' && pos - start < 3) {
+            value = value * 10 + static_cast<unsigned>(port[pos] - '0');
+            ++pos;
+        }
+        if (pos == start || port[start] == '0' || value > 255) return false;
+        ++numbers;
+        if (pos == port.size()) break;
+        const char separator = numbers == 1 ? '-' : '.';
+        if (port[pos] != separator || numbers > 7) return false;
+        ++pos;
+        if (pos == port.size()) return false;
     }
-    for (size_t i = 0; i < N; ++i)
-        out[i] = v.at(i).get<T>();
+    return numbers >= 2;
 }
 
-template <typename T>
-void Read(const json& j, const char* key, T& out) {
-    if (j.contains(key)) out = j.at(key).get<T>();
+std::string Port(const json& value, const std::string& pointer) {
+    if (value.is_string()) {
+        const std::string& port = value.get_ref<const std::string&>();
+        if (port.empty() || IsPortPath(port)) return port;
+    }
+    Fail(pointer, Describe(value) +
+                      " is not a USB port path such as \"1-4.2\" (or \"\" for an unknown port)");
 }
 
-ControllerConfig ReadController(const json& j) {
+ControllerConfig ReadController(const json& j, const std::string& pointer) {
+    const Fields f(j, pointer,
+                   {"mode", "firmwareVersion", "bootloaderVersion", "protocolVersion", "command41",
+                    "xResolution", "yResolution", "xChannels", "yChannels", "flashSizeCode",
+                    "channelValue", "channelFFBytes", "modeNeverChanges", "rejectCalibrate"});
     ControllerConfig c;
-    if (j.contains("mode")) {
-        std::string mode = j.at("mode").get<std::string>();
-        if (mode.size() != 1) throw std::runtime_error("\"mode\" must be one letter");
-        c.mode = mode[0];
+    if (const json* mode = f.Find("mode")) {
+        const bool letter =
+            mode->is_string() && mode->get_ref<const std::string&>().size() == 1 &&
+            static_cast<unsigned char>(mode->get_ref<const std::string&>()[0]) < 0x80;
+        if (!letter) {
+            Fail(f.Pointer("mode"), Describe(*mode) +
+                                        " is not a mode letter (\"Z\" application, \"U\" "
+                                        "bootloader, or any other one ASCII character)");
+        }
+        c.mode = mode->get_ref<const std::string&>()[0];
     }
-    ReadBytes(j, "firmwareVersion", c.firmwareVersion);
-    ReadBytes(j, "bootloaderVersion", c.bootloaderVersion);
-    ReadBytes(j, "protocolVersion", c.protocolVersion);
-    ReadBytes(j, "command41", c.command41);
-    Read(j, "xResolution", c.xResolution);
-    Read(j, "yResolution", c.yResolution);
-    Read(j, "xChannels", c.xChannels);
-    Read(j, "yChannels", c.yChannels);
-    Read(j, "flashSizeCode", c.flashSizeCode);
-    Read(j, "channelValue", c.channelValue);
-    Read(j, "channelFFBytes", c.channelFFBytes);
-    Read(j, "modeNeverChanges", c.modeNeverChanges);
-    Read(j, "rejectCalibrate", c.rejectCalibrate);
+    f.Bytes("firmwareVersion", c.firmwareVersion);
+    f.Bytes("bootloaderVersion", c.bootloaderVersion);
+    f.Bytes("protocolVersion", c.protocolVersion);
+    f.Bytes("command41", c.command41);
+    f.Int("xResolution", c.xResolution, 0, 0xFFFF);
+    f.Int("yResolution", c.yResolution, 0, 0xFFFF);
+    f.Int("xChannels", c.xChannels, 0, 255);
+    f.Int("yChannels", c.yChannels, 0, 255);
+    f.Int("flashSizeCode", c.flashSizeCode, 0, 255);
+    f.Int("channelValue", c.channelValue, 0, 255);
+    f.Int("channelFFBytes", c.channelFFBytes, 0, MAX_CHANNEL_FF_BYTES);
+    f.Bool("modeNeverChanges", c.modeNeverChanges);
+    f.Bool("rejectCalibrate", c.rejectCalibrate);
     return c;
 }
 
-FaultConfig ReadFaults(const json& j) {
-    FaultConfig f;
-    if (!j.contains("faults")) return f;
-    const json& v = j.at("faults");
-    Read(v, "noAnswer", f.noAnswer);
-    Read(v, "staleReports", f.staleReports);
-    Read(v, "wrongEchoReplies", f.wrongEchoReplies);
-    Read(v, "unplugAfterReports", f.unplugAfterReports);
-    Read(v, "garbleReport", f.garbleReport);
-    Read(v, "dropReport", f.dropReport);
-    Read(v, "failOutput", f.failOutput);
-    Read(v, "accessDenied", f.accessDenied);
-    Read(v, "refuseOpensAfter", f.refuseOpensAfter);
-    Read(v, "ignoreCommand", f.ignoreCommand);
-    Read(v, "failPrefix", f.failPrefix);
-    Read(v, "failPrefixSkip", f.failPrefixSkip);
-    return f;
+// The faults of a device that answers (bridge, USB controller, bootloader) or of one
+// that never does (any other HID interface), where faults of answers mean nothing.
+FaultConfig ReadFaults(const json& j, const std::string& pointer, bool answers = true) {
+    const Fields f =
+        answers ? Fields(j, pointer,
+                         {"noAnswer", "staleReports", "wrongEchoReplies", "unplugAfterReports",
+                          "garbleReport", "dropReport", "failOutput", "accessDenied",
+                          "refuseOpensAfter", "ignoreCommand", "failPrefix", "failPrefixSkip"})
+                : Fields(j, pointer,
+                         {"unplugAfterReports", "failOutput", "accessDenied", "refuseOpensAfter",
+                          "failPrefix", "failPrefixSkip"});
+    FaultConfig faults;
+    f.Bool("noAnswer", faults.noAnswer);
+    f.Int("staleReports", faults.staleReports, 0, MAX_STALE_REPORTS);
+    f.Int("wrongEchoReplies", faults.wrongEchoReplies, 0, MAX_COUNT);
+    f.Int("unplugAfterReports", faults.unplugAfterReports, -1, MAX_COUNT);
+    f.Int("garbleReport", faults.garbleReport, -1, MAX_COUNT);
+    f.Int("dropReport", faults.dropReport, -1, MAX_COUNT);
+    f.Bool("failOutput", faults.failOutput);
+    f.Bool("accessDenied", faults.accessDenied);
+    f.Int("refuseOpensAfter", faults.refuseOpensAfter, -1, MAX_COUNT);
+    f.Int("ignoreCommand", faults.ignoreCommand, -1, 255);
+    if (const json* prefix = f.Find("failPrefix")) {
+        faults.failPrefix = ByteList(*prefix, f.Pointer("failPrefix"), 0, MAX_FAIL_PREFIX);
+    }
+    f.Int("failPrefixSkip", faults.failPrefixSkip, 0, MAX_COUNT);
+    return faults;
 }
 
-uint16_t ReadId(const json& j, const char* key, uint16_t fallback) {
-    if (!j.contains(key)) return fallback;
-    const json& v = j.at(key);
-    if (v.is_string()) return static_cast<uint16_t>(std::stoul(v.get<std::string>(), nullptr, 0));
-    return v.get<uint16_t>();
-}
+class Loader {
+public:
+    Loader(Bench& bench, const DeviceProfile& profile) : m_bench(bench), m_profile(profile) {}
+
+    void Load(const json& root) {
+        const Fields f(root, "", {"devices", "arrivals", "departures"});
+        const json& devices = f.Required("devices", "an array of devices");
+        ArrayOf(devices, f.Pointer("devices"), MAX_DEVICES, "devices");
+        for (size_t i = 0; i < devices.size(); ++i)
+            Device(devices[i], Child(f.Pointer("devices"), i), std::nullopt);
+
+        if (const json* arrivals = f.Find("arrivals")) {
+            ArrayOf(*arrivals, f.Pointer("arrivals"), MAX_EVENTS, "arrivals");
+            for (size_t i = 0; i < arrivals->size(); ++i) {
+                const Fields a((*arrivals)[i], Child(f.Pointer("arrivals"), i), {"at", "device"});
+                const uint64_t at = static_cast<uint64_t>(
+                    Integer(a.Required("at", "the time in ms"), a.Pointer("at"), 0, MAX_AT_MS));
+                Device(a.Required("device", "a device as in \"devices\""), a.Pointer("device"), at);
+            }
+        }
+        if (const json* departures = f.Find("departures")) {
+            ArrayOf(*departures, f.Pointer("departures"), MAX_EVENTS, "departures");
+            for (size_t i = 0; i < departures->size(); ++i) {
+                const Fields d((*departures)[i], Child(f.Pointer("departures"), i), {"at", "port"});
+                const uint64_t at = static_cast<uint64_t>(
+                    Integer(d.Required("at", "the time in ms"), d.Pointer("at"), 0, MAX_AT_MS));
+                const std::string port =
+                    Port(d.Required("port", "the port to unplug"), d.Pointer("port"));
+                if (!m_ports.count(port)) {
+                    Fail(d.Pointer("port"), "\"" + Printable(port) + "\" is the port of no device");
+                }
+                m_bench.ScheduleDeparture(port, at);
+            }
+        }
+    }
+
+private:
+    static void ArrayOf(const json& value, const std::string& pointer, size_t max,
+                        const char* what) {
+        if (!value.is_array()) Fail(pointer, Describe(value) + " is not an array of " + what);
+        if (value.size() > max) {
+            Fail(pointer, Describe(value) + " holds more than " + std::to_string(max) + " " + what);
+        }
+    }
+
+    int Index(const Fields& f, const char* key, int fallback) {
+        if (const json* v = f.Find(key)) {
+            return static_cast<int>(Integer(*v, f.Pointer(key), 0, MAX_INDEX));
+        }
+        if (fallback > MAX_INDEX) {
+            Fail(f.Pointer(key), "missing, and the next index " + std::to_string(fallback) +
+                                     " is past " + std::to_string(MAX_INDEX));
+        }
+        return fallback;
+    }
+
+    std::string Path(const Fields& f, const char* key, const std::string& fallback) {
+        const json* v = f.Find(key);
+        return v ? DevicePath(*v, f.Pointer(key)) : fallback;
+    }
+
+    // Devices on the bus at the start need member indexes and paths of their own.
+    void Present(const Fields& f, const char* indexKey, int index, const char* pathKey,
+                 const std::string& path) {
+        const auto [byIndex, newIndex] = m_presentIndexes.emplace(index, f.Pointer());
+        if (!newIndex) {
+            Fail(f.Pointer(indexKey),
+                 std::to_string(index) + " is already the index of " + byIndex->second);
+        }
+        const auto [byPath, newPath] = m_presentPaths.emplace(path, f.Pointer());
+        if (!newPath) {
+            Fail(f.Pointer(pathKey),
+                 "\"" + Printable(path) + "\" is already the path of " + byPath->second);
+        }
+    }
+
+    void Device(const json& d, const std::string& pointer, std::optional<uint64_t> arriveAt) {
+        if (!d.is_object()) Fail(pointer, Describe(d) + " is not an object");
+        const auto kindIt = d.find("kind");
+        if (kindIt == d.end()) Fail(Child(pointer, "kind"), std::string("missing (") + KINDS + ")");
+        const std::string kind = kindIt->is_string() ? kindIt->get<std::string>() : "";
+        const bool present = !arriveAt;
+        BenchDeviceInfo* device = nullptr;
+        std::optional<Fields> f;
+        if (kind == "bridge") {
+            device = Bridge(f.emplace(d, pointer, BRIDGE_FIELDS), present);
+        } else if (kind == "usb-touch") {
+            device = UsbTouch(f.emplace(d, pointer, USB_TOUCH_FIELDS), present);
+        } else if (kind == "hid") {
+            device = Hid(f.emplace(d, pointer, HID_FIELDS), present);
+        } else {
+            Fail(Child(pointer, "kind"),
+                 Describe(*kindIt) + " is not a device kind (" + KINDS + ")");
+        }
+        if (const json* port = f->Find("port")) {
+            m_bench.SetPort(*device, Port(*port, f->Pointer("port")));
+        }
+        m_ports.insert(device->primary->port);
+        if (const json* ms = f->Find("unplugAfterUpgradeMs")) {
+            device->unplugAfterUpgradeMs = static_cast<uint32_t>(
+                Integer(*ms, f->Pointer("unplugAfterUpgradeMs"), 0, MAX_DELAY_MS));
+        }
+        if (arriveAt) m_bench.ScheduleArrival(*device, *arriveAt);
+    }
+
+    FaultConfig Faults(const Fields& f, bool answers = true) {
+        const json* v = f.Find("faults");
+        return v ? ReadFaults(*v, f.Pointer("faults"), answers) : FaultConfig{};
+    }
+
+    BenchDeviceInfo* Bridge(const Fields& f, bool present) {
+        const int index = Index(f, "index", m_nextIndex);
+        const std::string path = Path(f, "path", "sim/bridge-" + std::to_string(index));
+        m_nextIndex = index + 1;
+        if (present) Present(f, "index", index, "path", path);
+        std::optional<ControllerConfig> controller = ControllerConfig{};
+        if (const json* c = f.Find("controller")) {
+            // null: a bridge whose controller does not answer.
+            controller = c->is_null() ? std::nullopt
+                                      : std::optional(ReadController(*c, f.Pointer("controller")));
+        }
+        return &m_bench.AddBridge(index, path, controller, Faults(f));
+    }
+
+    BenchDeviceInfo* UsbTouch(const Fields& f, bool present) {
+        const int index = Index(f, "index", m_nextIndex);
+        const std::string path = Path(f, "path", "sim/usb-touch-" + std::to_string(index));
+        UsbUnitConfig unit;
+        f.Int("restartMs", unit.restartMs, 0, MAX_DELAY_MS);
+        f.Bool("bootloaderNeverComes", unit.bootloaderNeverComes);
+        f.Bool("startInBootloader", unit.startInBootloader);
+        const int bootIndex = Index(f, "bootloaderIndex", index + 1);
+        const std::string bootPath =
+            Path(f, "bootloaderPath", "sim/usb-boot-" + std::to_string(bootIndex));
+        m_nextIndex = std::max(index, bootIndex) + 1;
+        if (present && unit.startInBootloader) {
+            Present(f, "bootloaderIndex", bootIndex, "bootloaderPath", bootPath);
+        } else if (present) {
+            Present(f, "index", index, "path", path);
+        }
+        FaultConfig bootFaults;
+        if (const json* boot = f.Find("bootloader")) {
+            const Fields b(*boot, f.Pointer("bootloader"), {"faults"});
+            if (const json* v = b.Find("faults")) bootFaults = ReadFaults(*v, b.Pointer("faults"));
+        }
+        ControllerConfig controller;
+        if (const json* c = f.Find("controller")) {
+            controller = ReadController(*c, f.Pointer("controller"));
+        }
+        return &m_bench.AddUsbTouch(index, path, bootIndex, bootPath, controller, unit, Faults(f),
+                                    bootFaults);
+    }
+
+    BenchDeviceInfo* Hid(const Fields& f, bool present) {
+        const int index = Index(f, "index", m_nextIndex);
+        const std::string path = Path(f, "path", "sim/hid-" + std::to_string(index));
+        m_nextIndex = index + 1;
+        if (present) Present(f, "index", index, "path", path);
+        platform::HidAttributes attributes{m_profile.vendorId, 0};
+        platform::HidCaps caps;
+        f.Id("vendorId", attributes.vendorId);
+        f.Id("productId", attributes.productId);
+        f.Id("usagePage", caps.usagePage);
+        f.Id("usage", caps.usage);
+        f.Id("inputLength", caps.inputReportByteLength);
+        f.Id("outputLength", caps.outputReportByteLength);
+        BenchDeviceInfo& device = m_bench.AddHid(index, path, attributes, caps);
+        device.primary->faults = Faults(f, false);
+        return &device;
+    }
+
+    Bench& m_bench;
+    const DeviceProfile& m_profile;
+    int m_nextIndex = 0;
+    std::map<int, std::string> m_presentIndexes;  // index -> pointer of its device
+    std::map<std::string, std::string> m_presentPaths;
+    std::set<std::string> m_ports;
+};
 
 }  // namespace
 
@@ -82,56 +322,17 @@ std::shared_ptr<Bench> Bench::FromJson(const std::string& text,
                                        std::shared_ptr<platform::Clock> clock,
                                        const DeviceProfile& profile, std::string& error) {
     try {
-        json root = json::parse(text);
+        const json root = Parse(text);
         auto bench = std::make_shared<Bench>(std::move(clock), profile);
-        if (!root.contains("devices") || !root.at("devices").is_array()) {
-            throw std::runtime_error("a bench needs a \"devices\" array");
-        }
-        int nextIndex = 0;
-        for (const json& d : root.at("devices")) {
-            const std::string kind = d.value("kind", "");
-            const int index = d.value("index", nextIndex);
-            const std::string path = d.value("path", "sim/" + kind + "-" + std::to_string(index));
-            nextIndex = index + 1;
-            if (kind == "bridge") {
-                std::optional<ControllerConfig> controller;
-                if (!d.contains("controller")) {
-                    controller = ControllerConfig{};
-                } else if (!d.at("controller").is_null()) {
-                    controller = ReadController(d.at("controller"));
-                }
-                bench->AddBridge(index, path, controller, ReadFaults(d));
-            } else if (kind == "usb-touch") {
-                UsbUnitConfig unit;
-                Read(d, "restartMs", unit.restartMs);
-                Read(d, "bootloaderNeverComes", unit.bootloaderNeverComes);
-                Read(d, "startInBootloader", unit.startInBootloader);
-                const int bootIndex = d.value("bootloaderIndex", index + 1);
-                nextIndex = std::max(nextIndex, bootIndex + 1);
-                const std::string bootPath =
-                    d.value("bootloaderPath", "sim/usb-boot-" + std::to_string(bootIndex));
-                FaultConfig bootFaults;
-                if (d.contains("bootloader")) bootFaults = ReadFaults(d.at("bootloader"));
-                bench->AddUsbTouch(index, path, bootIndex, bootPath,
-                                   d.contains("controller") ? ReadController(d.at("controller"))
-                                                            : ControllerConfig{},
-                                   unit, ReadFaults(d), bootFaults);
-            } else if (kind == "hid") {
-                platform::HidAttributes attributes{ReadId(d, "vendorId", profile.vendorId),
-                                                   ReadId(d, "productId", 0)};
-                platform::HidCaps caps{ReadId(d, "usagePage", 0), ReadId(d, "usage", 0),
-                                       ReadId(d, "inputLength", 0), ReadId(d, "outputLength", 0)};
-                bench->AddHid(index, path, attributes, caps);
-            } else {
-                throw std::runtime_error("unknown device kind \"" + kind +
-                                         "\" (bridge, usb-touch or hid)");
-            }
-        }
+        Loader(*bench, profile).Load(root);
         return bench;
-    } catch (const std::exception& e) {
+    } catch (const DescriptionError& e) {
         error = e.what();
-        return nullptr;
+    } catch (const json::exception&) {
+        // Every field is checked before it is read; this is only a safety net.
+        error = "cannot be read as a bench description";
     }
+    return nullptr;
 }
 
 }  // namespace zelmor::sim

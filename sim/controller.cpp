@@ -8,6 +8,17 @@ namespace {
 constexpr uint8_t BLOCK_BYTES = 32;
 }
 
+std::array<uint8_t, 4> ControllerModel::ApplicationVersion() const {
+    if (m_flash.size() >= FLASH_VERSION_OFFSET + 4u) {
+        std::array<uint8_t, 4> stored;
+        std::copy_n(m_flash.begin() + FLASH_VERSION_OFFSET, 4, stored.begin());
+        if (std::any_of(stored.begin(), stored.end(), [](uint8_t b) { return b != 0xFF; })) {
+            return stored;
+        }
+    }
+    return m_config.firmwareVersion;
+}
+
 uint8_t ControllerModel::ChannelByte(uint32_t absolute) const {
     return absolute < m_config.channelFFBytes ? 0xFF : m_config.channelValue;
 }
@@ -32,7 +43,7 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
                            static_cast<uint8_t>(c.yResolution >> 8), c.xChannels, c.yChannels});
         }
         case 0x40: {
-            const auto& v = bootloader ? m_config.bootloaderVersion : m_config.firmwareVersion;
+            const auto v = bootloader ? m_config.bootloaderVersion : ApplicationVersion();
             return answer({v[0], v[1], v[2], v[3]});
         }
         case 0x41: {
@@ -72,7 +83,12 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
         case 0xC2: {
             const bool settled = nowMs - m_writeEnabledAt >= m_config.modeChangeDelayMs;
             if (m_writeEnabled && settled && !m_config.modeNeverChanges) {
-                m_config.mode = command == 0xC2 ? 'U' : 'Z';
+                const char mode = command == 0xC2 ? 'U' : 'Z';
+                if (mode == 'Z' && m_config.mode != 'Z' && m_storedSinceBootloader) {
+                    ++m_returnsAfterDownload;
+                }
+                if (mode != m_config.mode) m_storedSinceBootloader = false;
+                m_config.mode = mode;
             }
             m_writeEnabled = false;
             return std::nullopt;
@@ -83,6 +99,7 @@ std::optional<ControllerReply> ControllerModel::Transfer(std::span<const uint8_t
                 if (m_freshDownload) BeginDownload();
                 m_freshDownload = false;
                 Store(written.subspan(1, BLOCK_BYTES));
+                m_storedSinceBootloader = true;
             }
             return std::nullopt;
         case 0xF2:

@@ -11,8 +11,15 @@
 
 namespace zelmor::sim {
 
+// Where an application image keeps its version: four bytes at this flash offset, the
+// last ones of the first 4 KiB. A controller whose flash holds something other than
+// 0xFF there reports them as its firmware version. An upgrade writes them with its
+// last block of that page, so a download stopped before its end leaves them erased.
+inline constexpr uint32_t FLASH_VERSION_OFFSET = 0x0FFC;
+
 struct ControllerConfig {
     char mode = 'Z';  // 'Z' application, 'U' bootloader; anything else is reported as is
+    // Reported in application mode while the flash holds no version of its own.
     std::array<uint8_t, 4> firmwareVersion = {1, 0, 0, 4};
     std::array<uint8_t, 4> bootloaderVersion = {3, 1, 0, 2};
     std::array<uint8_t, 2> protocolVersion = {2, 1};
@@ -55,12 +62,20 @@ public:
     const ControllerConfig& Config() const { return m_config; }
     ControllerConfig& MutableConfig() { return m_config; }
 
-    // Blocks stored since the download began, in the order received.
+    // Blocks stored since the download began, in the order received; the flash beyond
+    // them is erased. It stays as it is until the next download begins.
     const std::vector<uint8_t>& Flash() const { return m_flash; }
+    // A download begins by erasing the flash: nothing of an earlier image survives it.
     void BeginDownload() { m_flash.clear(); }
     void Store(std::span<const uint8_t> block) {
         m_flash.insert(m_flash.end(), block.begin(), block.end());
     }
+    // The version an application reports: the flash's own when it holds one, else the
+    // configured one.
+    std::array<uint8_t, 4> ApplicationVersion() const;
+    // Times the controller went back to application mode with blocks stored since it
+    // entered its bootloader.
+    int ReturnsAfterDownload() const { return m_returnsAfterDownload; }
 
     bool TestMode() const { return m_testMode; }
     int Calibrations() const { return m_calibrations; }
@@ -74,6 +89,8 @@ private:
     bool m_writeEnabled = false;
     uint64_t m_writeEnabledAt = 0;
     bool m_freshDownload = false;
+    bool m_storedSinceBootloader = false;
+    int m_returnsAfterDownload = 0;
     bool m_testMode = false;
     uint32_t m_xCursor = 0;
     uint32_t m_yCursor = 0;

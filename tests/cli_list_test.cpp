@@ -126,14 +126,27 @@ const UsageCase USAGE_ERRORS[] = {
      {"--simulate=/nonexistent/bench.json", "list"},
      nullptr,
      "cannot read bench"},
+    // Bench and profile errors name the file and the field.
     {"UnknownDeviceKind",
      {"--simulate={file}", "list"},
      R"({"devices": [{"kind": "toaster"}]})",
-     "unknown device kind \"toaster\""},
+     ".json: /devices/0/kind: \"toaster\" is not a device kind"},
+    {"MisspeltFault",
+     {"--simulate={file}", "--json", "list"},
+     R"({"devices": [{"kind": "bridge", "faults": {"noAnswr": true}}]})",
+     ".json: /devices/0/faults/noAnswr: unknown field"},
     {"VendorIdOutOfRange",
      {"--simulate", "--profile", "{file}", "list"},
      R"({"vendorId": 70000})",
-     "16-bit"},
+     ".json: /vendorId: 70000 is not a number from 1 to 65534"},
+    {"VendorIdNotANumber",
+     {"--simulate", "--virtual-time", "--yes", "--profile", "{file}", "calibrate", "1"},
+     R"({"vendorId": "0x"})",
+     ".json: /vendorId: \"0x\" is not a number from 1 to 65534"},
+    {"ProfileOfHexCheck",
+     {"--profile", "{file}", "hex-check", "none.hex"},
+     R"({"vendorId": 70000})",
+     ".json: /vendorId: 70000 is not a number from 1 to 65534"},
 };
 
 struct CliUsageError : ::testing::TestWithParam<UsageCase> {};
@@ -145,6 +158,7 @@ TEST_P(CliUsageError, ExitsWithTwo) {
     CliResult r = RunCli(args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty() || c.args.empty()) << r.out;
 }
 

@@ -145,12 +145,26 @@ TEST_F(UsbUpgradeTest, StopLeavesTheControllerInItsBootloaderForTheNextUpgrade) 
     EXPECT_EQ(info->usb->bootFlash.size(), 74u * 64u);
 }
 
-TEST_F(UsbUpgradeTest, AnotherBootloaderIsNeverTakenForTheChosenOnes) {
-    // A vendor interface that looks like a bootloader comes first in the new table;
-    // without ports to tell them apart neither is written.
+// A vendor interface that looks like a bootloader comes first in the new table.
+TEST_F(UsbUpgradeTest, TheBootloaderOnTheChosenControllersPortIsTheOneWritten) {
     sim::BenchDeviceInfo& other =
         f.bench->AddHid(0, "sim/boot-other", {TOUCH_VENDOR_ID, 1}, {0xFFA0, 1, 65, 65});
     info = &f.bench->AddUsbTouch(4, "sim/usb", 5, "sim/boot", {});
+    ASSERT_NE(other.primary->port, info->usb->application->port);
+    ASSERT_EQ(m().SearchDevices(), 2);
+    LoadImage(0, Pattern(64));
+    Upgrade(1);
+    EXPECT_EQ(f.frame->Boxes().back().text, "Upgrade firmware success");
+    EXPECT_EQ(info->usb->downloads, 1);
+    EXPECT_TRUE(other.primary->received.empty());
+}
+
+TEST_F(UsbUpgradeTest, WithoutPortsAnotherBootloaderIsNeverTakenForTheChosenOnes) {
+    sim::BenchDeviceInfo& other =
+        f.bench->AddHid(0, "sim/boot-other", {TOUCH_VENDOR_ID, 1}, {0xFFA0, 1, 65, 65});
+    info = &f.bench->AddUsbTouch(4, "sim/usb", 5, "sim/boot", {});
+    f.bench->SetPort(other, "");
+    f.bench->SetPort(*info, "");
     ASSERT_EQ(m().SearchDevices(), 2);
     LoadImage(0, Pattern(64));
     Upgrade(1);
