@@ -106,6 +106,9 @@ bool BridgeRun(Fault fault, int k, size_t* reports = nullptr) {
     if (reports) *reports = info.primary->received.size();
     const std::string outcome = Outcome(*f.frame, platform::UWM_UPGRADE_DONE);
     EXPECT_TRUE(BRIDGE_OUTCOMES.count(outcome)) << outcome;
+    // A success is never accepted with the wrong flash.
+    if (outcome == "Upgrade firmware success")
+        ExpectFlashHoldsTheImage(info.controller->Flash(), 32);
 
     Disarm(*f.bench, *info.primary);
     if (f.Manager().SearchDevices() != 2) return false;
@@ -150,6 +153,7 @@ bool UsbRun(Fault fault, bool onBootloader, int k, size_t* reports = nullptr) {
     if (reports) *reports = target.received.size();
     const std::string outcome = Outcome(*f.frame, platform::UWM_UPGRADE_DONE);
     EXPECT_TRUE(USB_OUTCOMES.count(outcome)) << outcome;
+    if (outcome == "Upgrade firmware success") ExpectFlashHoldsTheImage(info.usb->bootFlash, 64);
 
     // Whatever the controller is now, application or bootloader, it is found again.
     Disarm(*f.bench, target);
@@ -240,8 +244,19 @@ TEST(FaultMatrix, SearchSkipsADeviceThatVanishesAtAnyReport) {
     }
 }
 
+// An image that fills the flash's first 4 KiB, with its version where the controller
+// reads it.
+constexpr std::array<uint8_t, 4> SOAK_VERSION = {9, 8, 7, 6};
+std::vector<uint8_t> SoakImage() {
+    std::vector<uint8_t> image = Pattern(0x1000);
+    std::copy(SOAK_VERSION.begin(), SOAK_VERSION.end(), image.begin() + sim::FLASH_VERSION_OFFSET);
+    return image;
+}
+
 // Random faults from the bench's knobs, a thousand procedures in a row.
 TEST(FaultSoak, ThousandProceduresWithRandomFaults) {
+    const std::vector<uint8_t> soakImage = SoakImage();
+    int checkedSuccesses = 0;
     std::mt19937 random(20261218);
     BenchFixture f;
     f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
@@ -272,13 +287,41 @@ TEST(FaultSoak, ThousandProceduresWithRandomFaults) {
             f.Run(Procedure::Calibration, index);
             EXPECT_EQ(f.frame->Count(platform::UWM_CALIBRATE_DONE), 1);
         } else {
-            LoadImage(f.Manager());
+            test::LoadImage(f.Manager(), 0, soakImage);
             f.Run(Procedure::Upgrade, index);
             EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
+            if (f.frame->LogLines().back() == "Upgrade firmware success") {
+                // The success is true: the controller holds the image and, found again,
+                // reports the version the image carries.
+                ++checkedSuccesses;
+                const bool bridged = IsBehindBridge(kind);
+                {
+                    std::lock_guard lock(f.bench->Lock());
+                    const std::vector<uint8_t>& flash =
+                        bridged ? devices[0].controller->Flash() : devices[1].usb->bootFlash;
+                    EXPECT_TRUE(flash.size() >= soakImage.size() &&
+                                std::equal(soakImage.begin(), soakImage.end(), flash.begin()));
+                }
+                for (auto& d : devices)
+                    Disarm(*f.bench, *d.primary);
+                Disarm(*f.bench, *devices[1].usb->bootloader);
+                f.clock->Advance(60000);
+                const int found = f.Manager().SearchDevices();
+                bool reported = false;
+                for (int i = 0; i < found; ++i) {
+                    const TOUCH_DEVICE_INFO& r = f.Manager().m_Devices[i];
+                    if (r.dwKind == (bridged ? DEVICE_I2C_TOUCH : DEVICE_USB_TOUCH)) {
+                        reported = r.FirmwareVersion == SOAK_VERSION;
+                    }
+                }
+                EXPECT_TRUE(reported) << "the new version after the upgrade";
+            }
         }
         // The longest path: two restarts, two searches with silent probes, the data.
         EXPECT_LT(f.clock->NowMs() - started, 200000u);
     }
+    std::printf("soak: %d successful upgrades checked\n", checkedSuccesses);
+    EXPECT_GT(checkedSuccesses, 100);
 }
 
 }  // namespace
