@@ -10,6 +10,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "cli/unit_record.h"
 #include "frontend/device_info_text.h"
 #include "frontend/file_output.h"
 #include "frontend/upgrade_check.h"
@@ -106,7 +107,8 @@ struct Procedure {
     std::function<bool(Session&)> start;
     uint32_t doneMsg;
     std::function<void(Session&, std::ostream& err)> onInterrupt;
-    bool verify;  // search again afterwards for the controller, as the check of a success
+    bool verify;       // search again afterwards for the controller, as the check of a success
+    std::string file;  // the HEX file, for the record
     std::function<void(Session&, nlohmann::json&)> report;
 };
 
@@ -175,6 +177,22 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
         check = Verify(session, record, err);
         text << check->line << '\n' << std::flush;
     }
+    UnitRecord unit;
+    unit.operation = p.command;
+    unit.device = record;
+    unit.firmwareBefore =
+        platform::Format("%d.%d.%d.%d", record.FirmwareVersion[0], record.FirmwareVersion[1],
+                         record.FirmwareVersion[2], record.FirmwareVersion[3]);
+    unit.firmwareAfter = check && check->verified ? check->firmwareVersion : "";
+    if (p.verify) {
+        unit.hexPath = p.file;
+        unit.imageSha256 = ImageSha256(*session.manager);
+    }
+    unit.outcome =
+        check && !check->verified && succeeded ? "not-verified" : OutcomeName(result.outcome);
+    unit.failure = succeeded ? "" : result.failure;
+    unit.seconds = elapsed;
+    RecordUnit(options, unit, [&](const std::string& line) { err << line << '\n'; });
     if (options.json) {
         nlohmann::json j = {
             {"command", p.command},
@@ -224,6 +242,7 @@ int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexP
             s.manager->RequestStop();
         },
         true,
+        hexPath,
         [&](Session& s, nlohmann::json& j) {
             if (checked) {
                 j["rangeStart"] = s.manager->m_dwHexStart;
@@ -256,6 +275,7 @@ int RunCalibrate(const GlobalOptions& options, int number, std::istream& in, std
             notes << "A calibration cannot be stopped; it ends within seconds.\n" << std::flush;
         },
         false,
+        {},
         nullptr,
     };
     return RunOnDevice(calibrate, options, number, in, out, err);
@@ -282,9 +302,11 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
     const uint32_t start = manager->m_dwHexStart;
     const uint32_t end = manager->m_dwHexEnd;
     std::string failure = parsed ? std::string() : frame->LastErrorText();
+    const std::string sha256 = parsed ? ImageSha256(*manager) : std::string();
     if (parsed) {
         const std::string range = platform::Format("Range 0x%X to 0x%X", start, end);
-        (options.json ? err : out) << range << '\n';
+        // The digest tells two files apart before either is flashed.
+        (options.json ? err : out) << range << "\nSHA-256 " << sha256 << '\n';
         // The range is not empty: the check refuses a file that fills no byte.
         if (!binPath.empty()) {
             ReplaceFile(binPath, {manager->m_pFirmwareImage + start, end - start}, hexPath,
@@ -300,6 +322,7 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
         if (parsed) {
             j["rangeStart"] = start;
             j["rangeEnd"] = end;
+            j["sha256"] = sha256;
         }
         PrintJson(out, j);
     } else if (!failure.empty() && parsed) {

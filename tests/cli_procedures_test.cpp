@@ -139,7 +139,8 @@ TEST(CliHexCheck, PrintsTheRangeAndWritesItsBytes) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
               "Check Hex file...\nCheck Hex file completed\nParse Hex file...\n"
-              "Parse Hex file completed\nRange 0x100 to 0x128\n");
+              "Parse Hex file completed\nRange 0x100 to 0x128\n"
+              "SHA-256 5faa4eec3611556812c2d74b437c8c49add3f910f10063d801441f7d75cd5e3b\n");
     std::ifstream in(bin, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     const auto pattern = Pattern(40);

@@ -83,7 +83,10 @@ std::string WithoutCarriageReturns(std::string text) {
 // Starts the tool with its standard input, output and error on these descriptors.
 // The child gets only those three: everything here is opened close-on-exec. 0 when it
 // cannot start.
+std::filesystem::path TempDir();
+
 pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
+    TempDir();  // which also gives the tool a history folder of this test's own
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
@@ -112,6 +115,8 @@ std::filesystem::path TempDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "zelmor-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        // The tool's history of units goes to this test's own folder, never the user's.
+        setenv("XDG_DATA_HOME", (pattern + "/data").c_str(), 1);
         return std::filesystem::path(pattern);
     }();
     return dir;
