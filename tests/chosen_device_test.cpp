@@ -74,5 +74,26 @@ TEST_F(ChosenDeviceTest, AFileThatFillsNoByteIsRefusedByTheStarter) {
     }
 }
 
+TEST(ChosenBootloader, TwoUsbControllersOneInItsBootloaderTheChosenOneIsFlashed) {
+    BenchFixture f;
+    sim::UsbUnitConfig waiting;
+    waiting.startInBootloader = true;
+    sim::BenchDeviceInfo& other =
+        f.bench->AddUsbTouch(0, "sim/usb-a", 1, "sim/boot-a", {}, waiting);
+    sim::BenchDeviceInfo& chosen = f.bench->AddUsbTouch(2, "sim/usb-b", 3, "sim/boot-b", {});
+    ASSERT_EQ(f.Manager().SearchDevices(), 2);
+    ASSERT_EQ(f.Manager().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER) << "the other one, first";
+    ASSERT_EQ(f.Manager().m_Devices[1].dwKind, DEVICE_USB_TOUCH);
+    const std::vector<uint8_t> image = Pattern(0x100);
+    LoadImage(f.Manager(), 0, image);
+    f.Run(Procedure::Upgrade, 1);
+    EXPECT_EQ(f.frame->Boxes().back().text, "Upgrade firmware success");
+    std::lock_guard lock(f.bench->Lock());
+    EXPECT_EQ(chosen.usb->downloads, 1);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), chosen.usb->bootFlash.begin()));
+    EXPECT_EQ(other.usb->downloads, 0);
+    EXPECT_TRUE(other.usb->bootloader->received.empty()) << "the other bootloader got nothing";
+}
+
 }  // namespace
 }  // namespace zelmor::test

@@ -1,0 +1,160 @@
+// Several devices at once from the command line: each unit flashed and checked, a
+// failing one among good ones, a stop of all, selection by port, and the history.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "support/hex_files.h"
+#include "support/run_cli.h"
+
+namespace zelmor::test {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Two bridges with their controllers and three USB controllers, on ports 1-1 to 1-5.
+// The USB controllers restart alike, so their bootloaders appear at the same moment.
+std::string Line(const std::string& faults = R"({})") {
+    return TempFile("line.json", R"({"devices": [
+        {"kind": "bridge", "index": 0, "path": "sim/bridge-0", "controller": {"mode": "Z"}},
+        {"kind": "bridge", "index": 1, "path": "sim/bridge-1", "controller": {"mode": "Z"},
+         "faults": )" + faults + R"(},
+        {"kind": "usb-touch", "index": 2, "path": "sim/usb-0", "bootloaderIndex": 10,
+         "bootloaderPath": "sim/boot-0"},
+        {"kind": "usb-touch", "index": 3, "path": "sim/usb-1", "bootloaderIndex": 11,
+         "bootloaderPath": "sim/boot-1"},
+        {"kind": "usb-touch", "index": 4, "path": "sim/usb-2", "bootloaderIndex": 12,
+         "bootloaderPath": "sim/boot-2"}]})");
+}
+
+std::string SampleFirmware() {
+    return ZELMOR_SAMPLE_HEX;  // its version, 1.0.0.5, sits where controllers read it
+}
+
+nlohmann::json RunJson(const std::vector<std::string>& args, int expectedExit) {
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.exitCode, expectedExit) << r.err;
+    return r.out.empty() ? nlohmann::json() : nlohmann::json::parse(r.out);
+}
+
+TEST(CliUnits, EveryUnitOfTheLineIsFlashedAndChecked) {
+    const auto j = RunJson({"--simulate=" + Line(), "--virtual-time", "--json", "-y",
+                            "--no-history", "upgrade", "--all", SampleFirmware()},
+                           0);
+    EXPECT_EQ(j["outcome"], "success");
+    ASSERT_EQ(j["devices"].size(), 5u) << "two controllers behind bridges, three on USB";
+    std::set<std::string> ports;
+    for (const auto& unit : j["devices"]) {
+        EXPECT_EQ(unit["outcome"], "success") << unit.dump();
+        EXPECT_EQ(unit["verified"], true);
+        // Each controller reads the version from its own flash: each holds the image.
+        EXPECT_EQ(unit["firmwareVersion"], "1.0.0.5") << unit.dump();
+        ports.insert(unit["port"].get<std::string>());
+    }
+    EXPECT_EQ(ports, (std::set<std::string>{"1-1", "1-2", "1-3", "1-4", "1-5"}));
+    // The restart waits overlapped: the whole run took about one USB upgrade.
+    for (const auto& unit : j["devices"])
+        EXPECT_LT(unit["elapsedSeconds"].get<double>(), 40.0);
+}
+
+TEST(CliUnits, OneFailingUnitFailsTheRunAndTheOthersAreStillFlashed) {
+    // The second bridge refuses its fourth data block.
+    const auto j = RunJson(
+        {"--simulate=" + Line(R"({"failPrefix": [3, 163, 33], "failPrefixSkip": 3})"),
+         "--virtual-time", "--json", "-y", "--no-history", "upgrade", "2,4,6,7", SampleFirmware()},
+        1);
+    EXPECT_EQ(j["outcome"], "failed");
+    ASSERT_EQ(j["devices"].size(), 4u);
+    for (const auto& unit : j["devices"]) {
+        if (unit["port"] == "1-2") {
+            EXPECT_EQ(unit["outcome"], "failed");
+            EXPECT_EQ(unit["error"], "Upgrade firmware failed");
+            EXPECT_EQ(unit["reason"], "SetOutputReport: Broken pipe");
+        } else {
+            EXPECT_EQ(unit["outcome"], "success") << unit.dump();
+            EXPECT_EQ(unit["firmwareVersion"], "1.0.0.5");
+        }
+    }
+}
+
+TEST(CliUnits, SummaryNamesEachUnitAndItsOutcome) {
+    CliResult r = RunCli({"--simulate=" + Line(R"({"failPrefix": [3, 163, 33]})"), "--virtual-time",
+                          "-y", "--no-history", "upgrade", "2,4", SampleFirmware()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Has(r.out, "[2] 1-1 Upgrade firmware success\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "[4] 1-2 Upgrade firmware failed\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Device  Port")) << r.out;
+    EXPECT_TRUE(Has(r.out, "success       1.0.0.4   1.0.0.5")) << r.out;
+    EXPECT_TRUE(Has(r.out, "failed        1.0.0.4   -")) << r.out;
+}
+
+TEST(CliUnits, DevicesAreChosenByPort) {
+    const auto j = RunJson({"--simulate=" + Line(), "--virtual-time", "--json", "-y",
+                            "--no-history", "calibrate", "--port", "1-4", "--port", "1-2"},
+                           0);
+    ASSERT_EQ(j["devices"].size(), 2u);
+    EXPECT_EQ(j["devices"][0]["port"], "1-2");
+    EXPECT_EQ(j["devices"][1]["port"], "1-4");
+    RunJson(
+        {"--simulate=" + Line(), "--virtual-time", "--json", "-y", "calibrate", "--port", "9-9"},
+        2);
+}
+
+TEST(CliUnits, CtrlCStopsEveryUnitByItsOwnPath) {
+    // On the real clock, so the data phases last long enough to be interrupted.
+    const std::string hex = TempFile("stop.hex", HexText(0, Pattern(0x2000)));
+    RunningCli cli({"--simulate=" + Line(), "-y", "--no-history", "upgrade", "2,4", hex});
+    ASSERT_TRUE(cli.Started());
+    std::string output;
+    std::string line;
+    int started = 0;
+    while (started < 2 && cli.ReadLine(line)) {
+        output += line;
+        if (Has(line, "Start to upgrade firmware...")) ++started;
+    }
+    cli.Signal(SIGINT);
+    const std::optional<int> exitCode = cli.Finish(output);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 1);
+    EXPECT_TRUE(Has(output, "[2] 1-1 Cancel firmware upgrade\n")) << output;
+    EXPECT_TRUE(Has(output, "[4] 1-2 Cancel firmware upgrade\n")) << output;
+    EXPECT_FALSE(Has(output, "Upgrade firmware success"));
+}
+
+TEST(CliUnits, EveryUnitIsRecordedInTheHistory) {
+    const std::string db = TempFile("units.db", "");
+    std::filesystem::remove(db);
+    RunJson({"--simulate=" + Line(R"({"failPrefix": [3, 163, 33]})"), "--virtual-time", "--json",
+             "-y", "--history", db, "upgrade", "2,4,6", SampleFirmware()},
+            1);
+    const auto rows = RunJson({"--json", "--history", db, "history"}, 0);
+    ASSERT_EQ(rows.size(), 3u);
+    std::map<std::string, std::string> outcomeOfPort;
+    for (const auto& row : rows) {
+        outcomeOfPort[row["port"]] = row["outcome"];
+        EXPECT_EQ(row["operation"], "upgrade");
+        EXPECT_EQ(row["hexFile"], SampleFirmware());
+        EXPECT_EQ(row["imageSha256"].get<std::string>().size(), 64u);
+    }
+    EXPECT_EQ(outcomeOfPort, (std::map<std::string, std::string>{
+                                 {"1-1", "success"}, {"1-2", "failed"}, {"1-4", "success"}}));
+}
+
+TEST(CliUnits, AHistoryThatCannotBeWrittenNeverFailsTheUpgrade) {
+    // A database path below a file: it can never be created.
+    const std::string blocker = TempFile("not-a-folder", "x");
+    CliResult r = RunCli({"--simulate", "--virtual-time", "-y", "--history", blocker + "/h.db",
+                          "upgrade", "2", SampleFirmware()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "warning")) << r.err;
+    EXPECT_TRUE(Has(r.err, "upgrade")) << "the record itself goes to standard error";
+}
+
+}  // namespace
+}  // namespace zelmor::test
