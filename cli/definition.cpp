@@ -98,6 +98,24 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                                              "Write the bytes of the filled range to OUT"),
                    Completion::File)
         ->type_name("OUT");
+    cli->station = app.add_subcommand(
+        "station", "Flash every unit that arrives with FILE.hex, side by side, until Ctrl+C");
+    cli->Completes(
+           cli->station->add_option("FILE.hex", in.station.hexPath, "Intel HEX firmware file"),
+           Completion::HexFile)
+        ->required();
+    cli->station->add_flag("--calibrate", in.station.calibrate,
+                           "Calibrate each unit after its upgrade was verified");
+    cli->station
+        ->add_option("--ports", in.stationPorts,
+                     "Only units on these USB ports (1-1,1-2); default: every port")
+        ->type_name("PORT,...");
+    cli->station
+        ->add_option("--stop-after", in.station.stopAfter,
+                     "End once N units have been flashed or have failed")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+
     cli->history =
         app.add_subcommand("history", "List the record of every upgrade and calibration");
     cli->history->add_flag("--csv", in.history.csv, "RFC 4180 CSV with a header row");

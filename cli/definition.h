@@ -32,6 +32,8 @@ struct Invocation {
     std::string hexPath;
     UnitSelection selection;
     std::string binPath;
+    StationOptions station;
+    std::string stationPorts;
     HistoryOptions history;
     std::string historyPort;
 };
@@ -44,6 +46,7 @@ struct CliDefinition {
     CLI::App* calibrate = nullptr;
     CLI::App* hexCheck = nullptr;
     CLI::App* history = nullptr;
+    CLI::App* station = nullptr;
 
     // How an option's value, or a positional argument, is completed.
     Completion CompletionOf(const CLI::Option* option) const;

@@ -150,6 +150,16 @@ int main(int argc, char** argv) {
         if (cli->hexCheck->parsed()) {
             return RunHexCheck(options, in.hexPath, in.binPath, std::cout, std::cerr);
         }
+        if (cli->station->parsed()) {
+            for (size_t start = 0; start < in.stationPorts.size();) {
+                size_t end = in.stationPorts.find(',', start);
+                if (end == std::string::npos) end = in.stationPorts.size();
+                if (end > start)
+                    in.station.ports.push_back(in.stationPorts.substr(start, end - start));
+                start = end + 1;
+            }
+            return RunStation(options, in.station, std::cin, std::cout, std::cerr);
+        }
         if (cli->history->parsed()) {
             in.history.json = options.json;
             in.history.historyFile = options.historyFile;
@@ -161,7 +171,7 @@ int main(int argc, char** argv) {
             return RunHistory(in.history, std::cout, std::cerr);
         }
         std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
-                     "hex-check or history\nRun with --help for more information.\n";
+                     "hex-check, station or history\nRun with --help for more information.\n";
         return static_cast<int>(EXIT_USAGE);
     }();
     // Output that was lost (standard output closed, a full disk, a reader gone) makes

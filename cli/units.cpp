@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "cli/cli_frame.h"
@@ -145,6 +147,7 @@ uintptr_t WaitForDone(CliFrame& frame, CTouchDeviceManager& manager, Unit& unit,
 
 struct RunContext {
     Operation operation;
+    bool calibrateAfter;  // a station's units are calibrated after a verified upgrade
     const GlobalOptions& options;
     const DeviceManagerEnvironment& environment;  // shared by every unit's manager
     const CTouchDeviceManager& checked;           // holds the checked image
@@ -152,6 +155,49 @@ struct RunContext {
     std::string hexPath;
     std::string imageSha256;
 };
+
+// RecordUnit with what a unit's run says.
+void RecordRun(const RunContext& context, const Unit& unit, Operation operation,
+               const std::string& outcome, const std::string& failure, double seconds) {
+    UnitRecord record;
+    record.operation = operation == Operation::Upgrade ? "upgrade" : "calibrate";
+    record.device = unit.record;
+    record.firmwareBefore = Dotted(unit.record.FirmwareVersion);
+    record.firmwareAfter = unit.check && unit.check->verified ? unit.check->firmwareVersion : "";
+    if (operation == Operation::Upgrade) {
+        record.hexPath = context.hexPath;
+        record.imageSha256 = context.imageSha256;
+    }
+    record.outcome = outcome;
+    record.failure = failure;
+    record.seconds = seconds;
+    RecordUnit(context.options, record,
+               [&](const std::string& line) { context.console.ErrorLine(line); });
+}
+
+// The calibration of a unit that its upgrade's check found again in its application;
+// a failed calibration fails the unit.
+void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
+                       CTouchDeviceManager& manager) {
+    platform::Clock& clock = manager.GetClock();
+    const uint32_t started = clock.TickMs();
+    ProcedureOutcome outcome = ProcedureOutcome::Failed;
+    std::string failure;
+    if (manager.StartCalibrate(frame.shared_from_this(), unit.check->index)) {
+        outcome = static_cast<ProcedureOutcome>(
+            WaitForDone(frame, manager, unit, platform::UWM_CALIBRATE_DONE, false));
+        failure = manager.LastResult().failure;
+    } else {
+        failure = frame.LastErrorText();
+    }
+    const bool calibrated = outcome == ProcedureOutcome::Succeeded;
+    RecordRun(context, unit, Operation::Calibrate, calibrated ? "success" : "failed", failure,
+              (clock.TickMs() - started) / 1000.0);
+    if (!calibrated) {
+        unit.outcome = ProcedureOutcome::Failed;
+        unit.failure = failure;
+    }
+}
 
 // One unit's procedure on a device manager of its own, then the check of an upgrade.
 void RunUnit(const RunContext& context, Unit& unit) {
@@ -204,23 +250,20 @@ void RunUnit(const RunContext& context, Unit& unit) {
             manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
         unit.check = CheckUpgradedDevice(unit.record, records.data(), count);
         context.console.UnitLine(unit, unit.check->line, context.options.json);
+        if (context.calibrateAfter && unit.check->verified) {
+            frame->SetLogStream(context.options.json ? &err : &out);
+            CalibrateUpgraded(context, unit, *frame, *manager);
+        }
     }
     manager->Teardown();
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
-    unit.finished = true;
 
-    UnitRecord record;
-    record.operation = context.operation == Operation::Upgrade ? "upgrade" : "calibrate";
-    record.device = unit.record;
-    record.firmwareBefore = Dotted(unit.record.FirmwareVersion);
-    record.firmwareAfter = unit.check && unit.check->verified ? unit.check->firmwareVersion : "";
-    record.hexPath = context.operation == Operation::Upgrade ? context.hexPath : "";
-    record.imageSha256 = context.operation == Operation::Upgrade ? context.imageSha256 : "";
-    record.outcome = OutcomeText(unit);
-    record.failure = unit.failure;
-    record.seconds = unit.seconds;
-    RecordUnit(context.options, record,
-               [&](const std::string& line) { context.console.ErrorLine(line); });
+    // A calibration after the upgrade has been recorded on its own.
+    const bool calibrationFailed = context.calibrateAfter && unit.check && unit.check->verified &&
+                                   unit.outcome != ProcedureOutcome::Succeeded;
+    RecordRun(context, unit, context.operation, calibrationFailed ? "success" : OutcomeText(unit),
+              calibrationFailed ? std::string() : unit.failure, unit.seconds);
+    unit.finished = true;
 }
 
 // The selected devices of the search, or a refusal (exit status 2).
@@ -379,8 +422,8 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
 
     DeviceManagerEnvironment environment = session.environment.manager;
     if (!environment.deviceLock) environment.deviceLock = std::make_shared<std::recursive_mutex>();
-    RunContext context{operation, options, environment, *session.manager,
-                       console,   hexPath, imageSha256};
+    RunContext context{operation,        false,   options, environment,
+                       *session.manager, console, hexPath, imageSha256};
     InterruptGuard interrupts;
     std::vector<std::thread> threads;
     for (auto& unit : units)
@@ -430,7 +473,178 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     return code;
 }
 
+// Where a unit sits: its port, or its path where the port is unknown.
+std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
+    return record.szPort[0] ? record.szPort : record.szDevicePath;
+}
+
 }  // namespace
+
+int RunStation(const GlobalOptions& options, const StationOptions& station, std::istream& in,
+               std::ostream& out, std::ostream& err) {
+    const auto refuse = [&](const std::string& text, int code) {
+        if (options.json) {
+            out << nlohmann::json{{"command", "station"}, {"outcome", "refused"}, {"error", text}}
+                       .dump(2)
+                << '\n';
+        } else {
+            err << "zelmor-tptool-cli: " << text << '\n';
+        }
+        return code;
+    };
+    if (!options.yes && (options.json || !options.inputIsTerminal)) {
+        return refuse("the station needs a confirmation: run it on a terminal or pass --yes",
+                      EXIT_USAGE);
+    }
+    // One line per unit as it arrives and as it ends, on a terminal too.
+    Console console(out, err, false);
+    Session session;
+    auto traceStream =
+        std::make_shared<LineStream>([&](std::string line) { console.ErrorLine(line); });
+    if (!OpenSession(options, options.json ? err : out, err, session, traceStream)) {
+        return EXIT_USAGE;
+    }
+    session.frame->SetLogStream(options.json ? &err : &out);
+    if (!session.manager->CheckHexFile(station.hexPath)) return EXIT_FAILED;
+    const std::string question = Format(
+        "Every unit that arrives%s%s is upgraded with %s%s", station.ports.empty() ? "" : " on ",
+        [&] {
+            std::string list;
+            for (const std::string& port : station.ports)
+                list += (list.empty() ? "" : ", ") + port;
+            return list;
+        }()
+            .c_str(),
+        station.hexPath.c_str(), station.calibrate ? " and calibrated" : "");
+    if (!ConfirmQuestion(options, in, err, "Station", question))
+        return refuse("cancelled", EXIT_FAILED);
+
+    DeviceManagerEnvironment environment = session.environment.manager;
+    if (!environment.deviceLock) environment.deviceLock = std::make_shared<std::recursive_mutex>();
+    platform::Clock& clock = *environment.clock;
+    const platform::ClockParticipant participant(clock);
+    RunContext context{
+        Operation::Upgrade, station.calibrate, options,         environment,
+        *session.manager,   console,           station.hexPath, ImageSha256(*session.manager)};
+    platform::HidHotplug* hotplug = environment.hid ? environment.hid->Hotplug() : nullptr;
+    InterruptGuard interrupts;
+
+    struct Running {
+        std::unique_ptr<Unit> unit;
+        std::thread thread;
+    };
+    std::map<std::string, Running> byPlace;  // units running, or ended and still on the bus
+    std::vector<std::unique_ptr<Unit>> ended;
+    int done = 0;
+    int failed = 0;
+    int next = 1;
+    // Units that have started and not yet been counted as done or failed.
+    const auto running = [&] {
+        return static_cast<int>(std::count_if(byPlace.begin(), byPlace.end(), [](const auto& e) {
+            return e.second.thread.joinable();
+        }));
+    };
+    const auto counts = [&] {
+        return Format("%d done, %d failed, %d running", done, failed, running());
+    };
+    session.frame->SetLogStream(nullptr);  // the station's own searches say nothing
+    for (;;) {
+        const bool stopping = InterruptGuard::Count() > 0 ||
+                              (station.stopAfter > 0 && done + failed >= station.stopAfter);
+        // Units that have ended: their line, and the count.
+        for (auto& [place, run] : byPlace) {
+            Unit& unit = *run.unit;
+            if (!unit.finished.load() || !run.thread.joinable()) continue;
+            run.thread.join();
+            const bool ok = std::string(OutcomeText(unit)) == "success";
+            (ok ? done : failed) += 1;
+            const std::string after =
+                unit.check && unit.check->verified ? unit.check->firmwareVersion : "-";
+            console.UnitLine(
+                unit,
+                Format("%s: %s, firmware %s -> %s, %.0f s", DeviceKindName(unit.record.dwKind),
+                       OutcomeText(unit), Dotted(unit.record.FirmwareVersion).c_str(),
+                       after.c_str(), unit.seconds) +
+                    (ok || unit.failure.empty() ? "" : " (" + unit.failure + ")"),
+                options.json);
+            console.ErrorLine(counts());
+        }
+        const bool anyRunning = std::any_of(byPlace.begin(), byPlace.end(), [](const auto& e) {
+            return !e.second.unit->finished.load();
+        });
+        if (stopping && !anyRunning) break;
+
+        if (!stopping) {
+            const int count = std::max(Search(session), 0);
+            std::set<std::string> present;
+            for (int i = 0; i < count; ++i) {
+                TOUCH_DEVICE_INFO record{};
+                session.manager->CopyDeviceRecord(i, record);
+                present.insert(PlaceOf(record));
+                const std::string place = PlaceOf(record);
+                // A unit is told from the next one on its port by its port alone: where
+                // the port is unknown, a restarting controller would look like a new one.
+                if (!CanUpgrade(record.dwKind) || !record.szPort[0] || byPlace.count(place)) {
+                    continue;
+                }
+                if (!station.ports.empty() && std::find(station.ports.begin(), station.ports.end(),
+                                                        record.szPort) == station.ports.end()) {
+                    continue;
+                }
+                if (station.stopAfter > 0 && done + failed + running() >= station.stopAfter) {
+                    continue;
+                }
+                auto unit = std::make_unique<Unit>();
+                unit->number = next++;
+                unit->record = record;
+                unit->where = place;
+                console.UnitLine(*unit, std::string(DeviceKindName(record.dwKind)) + " arrived",
+                                 options.json);
+                Unit& started = *unit;
+                Running run{std::move(unit),
+                            std::thread([&context, &started] { RunUnit(context, started); })};
+                byPlace.emplace(place, std::move(run));
+            }
+            // A unit that has ended and left the bus makes room for the next on its port;
+            // a running one is away only while it restarts.
+            for (auto it = byPlace.begin(); it != byPlace.end();) {
+                if (it->second.unit->finished.load() && !it->second.thread.joinable() &&
+                    !present.count(it->first)) {
+                    ended.push_back(std::move(it->second.unit));
+                    it = byPlace.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // Wait for a change on the bus, or look again shortly.
+        if (hotplug) {
+            hotplug->WaitForChange(1000);
+        } else {
+            clock.SleepMs(1000);
+        }
+    }
+    for (auto& [place, run] : byPlace) {
+        if (run.thread.joinable()) run.thread.join();
+        ended.push_back(std::move(run.unit));
+    }
+    if (options.json) {
+        nlohmann::json units = nlohmann::json::array();
+        for (const auto& unit : ended)
+            units.push_back(UnitJson(*unit, Operation::Upgrade));
+        out << nlohmann::json{{"command", "station"},
+                              {"outcome", failed ? "failed" : "success"},
+                              {"done", done},
+                              {"failed", failed},
+                              {"devices", units}}
+                   .dump(2)
+            << '\n'
+            << std::flush;
+    } else {
+        out << counts() << '\n' << std::flush;
+    }
+    return failed ? EXIT_FAILED : EXIT_OK;
+}
 
 std::optional<std::vector<int>> ParseDeviceNumbers(const std::string& text, std::string& error) {
     std::vector<int> numbers;

@@ -156,5 +156,57 @@ TEST(CliUnits, AHistoryThatCannotBeWrittenNeverFailsTheUpgrade) {
     EXPECT_TRUE(Has(r.err, "upgrade")) << "the record itself goes to standard error";
 }
 
+// A fixture on port 1-3 where units are plugged in one after the other, and a bridge
+// on 1-1; each unit is taken off the bus 20 s after it came back in its application.
+std::string Stream(const std::string& extra = "") {
+    const auto usb = [](int index, const char* name) {
+        return std::string(R"({"kind": "usb-touch", "index": )") + std::to_string(index) +
+               R"(, "path": "sim/usb-)" + name + R"(", "bootloaderIndex": )" +
+               std::to_string(index + 1) + R"(, "bootloaderPath": "sim/boot-)" + name +
+               R"(", "port": "1-3", "unplugAfterUpgradeMs": 20000})";
+    };
+    return TempFile("stream.json", R"({"devices": [], "arrivals": [
+        {"at": 2000, "device": )" + usb(0, "a") +
+                                       R"(},
+        {"at": 5000, "device": {"kind": "bridge", "index": 2, "path": "sim/bridge", "port": "1-1",
+                                "controller": {"mode": "Z"}}},
+        {"at": 60000, "device": )" + usb(3, "b") +
+                                       R"(},
+        {"at": 120000, "device": )" + usb(5, "c") +
+                                       R"(}])" + extra + "}");
+}
+
+TEST(CliStation, FlashesEachUnitAsItArrivesAndNoUnitTwice) {
+    const std::string db = TempFile("station.db", "");
+    std::filesystem::remove(db);
+    const auto j = RunJson({"--simulate=" + Stream(), "--virtual-time", "--json", "-y", "--history",
+                            db, "station", SampleFirmware(), "--stop-after", "4"},
+                           0);
+    EXPECT_EQ(j["done"], 4);
+    EXPECT_EQ(j["failed"], 0);
+    ASSERT_EQ(j["devices"].size(), 4u);
+    std::map<std::string, int> unitsOfPort;
+    for (const auto& unit : j["devices"]) {
+        EXPECT_EQ(unit["firmwareVersion"], "1.0.0.5") << unit.dump();
+        ++unitsOfPort[unit["port"].get<std::string>()];
+    }
+    // The bridge stays on the bus and is flashed once; three units come through 1-3.
+    EXPECT_EQ(unitsOfPort, (std::map<std::string, int>{{"1-1", 1}, {"1-3", 3}}));
+    EXPECT_EQ(RunJson({"--json", "--history", db, "history", "--port", "1-3"}, 0).size(), 3u);
+}
+
+TEST(CliStation, SurvivesAUnitUnpluggedMidFlashAndCalibratesTheOthers) {
+    // The second unit on 1-3 is pulled out in the middle of its data phase.
+    const auto j =
+        RunJson({"--simulate=" + Stream(R"(, "departures": [{"at": 80000, "port": "1-3"}])"),
+                 "--virtual-time", "--json", "-y", "--no-history", "station", SampleFirmware(),
+                 "--calibrate", "--ports", "1-3", "--stop-after", "3"},
+                1);
+    EXPECT_EQ(j["done"], 2);
+    EXPECT_EQ(j["failed"], 1);
+    for (const auto& unit : j["devices"])
+        EXPECT_EQ(unit["port"], "1-3") << "only the ports asked for";
+}
+
 }  // namespace
 }  // namespace zelmor::test

@@ -64,8 +64,8 @@ echo '{"devices": [{"kind": "usb-touch", "index": 0, "path": "sim/usb-touch-0"}]
 cd "$work"
 
 expect "up" "upgrade"
-expect "" "calibrate hex-check history list upgrade"
-expect "--simulate " "bench.json calibrate firmware hex-check history list upgrade"
+expect "" "calibrate hex-check history list station upgrade"
+expect "--simulate " "bench.json calibrate firmware hex-check history list station upgrade"
 expect "--simulate=" "bench.json firmware"
 expect "--profile " "bench.json firmware"
 expect "--simulate --virtual-time upgrade " "1 2 3"
