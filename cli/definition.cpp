@@ -61,6 +61,13 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                    "$XDG_DATA_HOME/zelmor-tptool/history.db)")
         ->type_name("FILE");
     app.add_flag("--no-history", options.noHistory, "Record no upgrade or calibration");
+    app.add_option_function<std::string>(
+           "--wait",
+           [&options](const std::string& wait) { options.waitForDevice = wait == "device"; },
+           "How a USB upgrade waits for the controller's restarts: 'fixed' (15 s each, the "
+           "default) or 'device' (until the controller is back on its port, 15 s at most)")
+        ->check(CLI::IsMember({"fixed", "device"}))
+        ->type_name("fixed|device");
 
     // upgrade and calibrate: one device by its number (N), several at once (2,3,5),
     // every device the command is for (--all), or devices by port (--port).

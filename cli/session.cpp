@@ -31,6 +31,8 @@ bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& 
         return false;
     }
     session.manager->SetMainFrame(session.frame);
+    session.manager->SetRestartWait(options.waitForDevice ? RestartWait::Device
+                                                          : RestartWait::Fixed);
     return true;
 }
 

@@ -213,6 +213,8 @@ void RunUnit(const RunContext& context, Unit& unit) {
     environment.desktop = frame;
     auto manager = CTouchDeviceManager::Create(std::move(environment));
     manager->SetMainFrame(frame);
+    manager->SetRestartWait(context.options.waitForDevice ? RestartWait::Device
+                                                          : RestartWait::Fixed);
     manager->AdoptDevices(&unit.record, 1);
 
     platform::Clock& clock = manager->GetClock();

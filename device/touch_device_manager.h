@@ -64,6 +64,10 @@ inline constexpr const char* HEX_FILE_WITHOUT_DATA = "The Hex file holds no data
 inline constexpr const char* BRIDGE_NOT_UPGRADABLE =
     "The Bridge Device cannot be upgraded: choose the I2C device behind it";
 
+// How the USB upgrade waits for a controller's restarts: the fixed 15 seconds, or
+// until the device is there on the controller's port (the 15 seconds then bound it).
+enum class RestartWait { Fixed, Device };
+
 // What differs between the data phases of the two upgrades.
 struct ImageWriteScheme {
     std::span<const uint8_t> header;  // the report's bytes before the image bytes
@@ -120,6 +124,9 @@ public:
     void RequestStop() { m_bCancel.store(1, std::memory_order_release); }
 
     const DeviceProfile& Profile() const { return m_profile; }
+
+    // Set while no worker runs.
+    void SetRestartWait(RestartWait wait) { m_restartWait = wait; }
     platform::Clock& GetClock() { return *m_clock; }
 
     // --- HID report transport ----------------------------------------------------
@@ -292,10 +299,17 @@ private:
 
     // Through the USB bootloader.
     ProcedureOutcome RunUsbUpgrade();
-    bool RestartIntoBootloader(int index);
+    bool RestartIntoBootloader(int index, std::string_view port);
     int SearchForBootloader(std::string_view port);
     bool OpenDownload(int boot);
-    void WaitForRestart();
+    // The wait for a restart, with the marquee; with RestartWait::Device it ends as
+    // soon as a device of `awaited` kind answers its open on `port`.
+    void WaitForRestart(std::string_view port, uint32_t awaitedKind);
+    // Waits at most `ms` for that device, looking every 250 ms; the fixed wait
+    // without a port to look on.
+    void AwaitDevice(std::string_view port, uint32_t awaitedKind, uint32_t ms);
+    // Whether a device of that kind is on the port and opens, without a search.
+    bool IsOnPort(std::string_view port, uint32_t kind);
 
     // Calibration.
     ProcedureOutcome RunCalibration(int index);
@@ -305,6 +319,7 @@ private:
     std::shared_ptr<platform::Clock> m_clock;
     std::shared_ptr<platform::DesktopBoxes> m_desktop;
     DeviceProfile m_profile;
+    RestartWait m_restartWait = RestartWait::Fixed;
 
     std::unique_ptr<uint8_t[]> m_reportMem;
     std::unique_ptr<uint8_t[]> m_imageMem;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "device/classify.h"
 #include "device/touch_device_manager.h"
 #include "firmware/procedure_guards.h"
 #include "platform/format.h"
@@ -62,7 +63,8 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     if (selected < 0 || selected >= MAX_TOUCH_DEVICES) return Fail(CAPTION, "Open device failed");
     // The search rewrites the table; the chosen controller is found again by its port.
     const std::string port = m_Devices[selected].szPort;
-    if (m_Devices[selected].dwKind != DEVICE_USB_BOOTLOADER && !RestartIntoBootloader(selected)) {
+    if (m_Devices[selected].dwKind != DEVICE_USB_BOOTLOADER &&
+        !RestartIntoBootloader(selected, port)) {
         return ProcedureOutcome::Failed;
     }
 
@@ -86,7 +88,7 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     SendReport(boot);  // the bootloader restarts the application
     bootloader.Close();
     LogText("Wait device to Application mode...");
-    WaitForRestart();
+    WaitForRestart(port, DEVICE_USB_TOUCH);
 
     LogText(Format("Spend %d second(s)", static_cast<int>(elapsedMs / 1000)));
     Report(ProcedureOutcome::Succeeded, CAPTION, "Upgrade firmware success");
@@ -96,7 +98,7 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
 
 // Sends the entry key to the controller's application, which leaves the bus, and
 // waits for its restart.
-bool CTouchDeviceManager::RestartIntoBootloader(int index) {
+bool CTouchDeviceManager::RestartIntoBootloader(int index, std::string_view port) {
     {
         OpenedDevice application(*this, index, platform::HidShare::ShareRead);
         if (!application) return StepFailed(CAPTION, "Open device failed");
@@ -105,7 +107,7 @@ bool CTouchDeviceManager::RestartIntoBootloader(int index) {
         SendReport(index);  // the controller leaves the bus; no answer to wait for
     }
     LogText("Wait device to Bootloader mode...");
-    WaitForRestart();
+    WaitForRestart(port, DEVICE_USB_BOOTLOADER);
     return true;
 }
 
@@ -113,7 +115,7 @@ bool CTouchDeviceManager::RestartIntoBootloader(int index) {
 int CTouchDeviceManager::SearchForBootloader(std::string_view port) {
     SearchDevices();
     if (const int found = FindUsbBootloader(port); found >= 0) return found;
-    Pause(RESTART_WAIT_MS);
+    AwaitDevice(port, DEVICE_USB_BOOTLOADER, RESTART_WAIT_MS);
     SearchDevices();
     return FindUsbBootloader(port);
 }
@@ -127,10 +129,45 @@ bool CTouchDeviceManager::OpenDownload(int boot) {
     return true;
 }
 
-void CTouchDeviceManager::WaitForRestart() {
+void CTouchDeviceManager::WaitForRestart(std::string_view port, uint32_t awaitedKind) {
     PostToFrame(platform::UWM_MARQUEE, 1, MARQUEE_INTERVAL_MS);
-    Pause(RESTART_WAIT_MS);
+    AwaitDevice(port, awaitedKind, RESTART_WAIT_MS);
     PostToFrame(platform::UWM_MARQUEE, 0, MARQUEE_INTERVAL_MS);
+}
+
+void CTouchDeviceManager::AwaitDevice(std::string_view port, uint32_t awaitedKind, uint32_t ms) {
+    if (m_restartWait == RestartWait::Fixed || port.empty()) {
+        Pause(ms);
+        return;
+    }
+    // The device's own time: it is looked for at once and then every 250 ms.
+    constexpr uint32_t LOOK_EVERY_MS = 250;
+    const uint32_t started = m_clock->TickMs();
+    while (!IsOnPort(port, awaitedKind)) {
+        const uint32_t spent = m_clock->TickMs() - started;
+        if (spent >= ms || m_bDevicesClosed.load()) return;
+        Pause(std::min(LOOK_EVERY_MS, ms - spent));
+    }
+}
+
+bool CTouchDeviceManager::IsOnPort(std::string_view port, uint32_t kind) {
+    std::optional<std::vector<platform::HidInterface>> interfaces;
+    if (m_hid) interfaces = m_hid->Enumerate();
+    if (!interfaces) return false;
+    for (const platform::HidInterface& iface : *interfaces) {
+        if (iface.port != port) continue;
+        HidHandle handle = OpenDevicePath(iface.path.c_str(), platform::HidShare::Exclusive);
+        if (handle == INVALID_HANDLE_VALUE) continue;
+        platform::HidAttributes attributes;
+        platform::HidCaps caps;
+        platform::HidDevice& device = *m_handles.at(handle);
+        const bool found = device.GetAttributes(attributes) &&
+                           attributes.vendorId == m_profile.vendorId && device.GetCaps(caps) &&
+                           Classify(caps, attributes.productId) == CandidateOfKind(kind);
+        CloseDeviceHandle(handle);
+        if (found) return true;
+    }
+    return false;
 }
 
 }  // namespace zelmor

@@ -233,5 +233,42 @@ TEST_P(UsbUpgradeFailure, EndsWithTheBootloaderClosed) {
 
 INSTANTIATE_TEST_SUITE_P(, UsbUpgradeFailure, ::testing::ValuesIn(USB_FAILURES), RowName());
 
+// Waiting for the device instead of the clock: the restarts end when the controller is
+// back on its port, and the fixed waits still bound them.
+struct DeviceWaitCase {
+    const char* name;
+    sim::UsbUnitConfig unit;
+    bool portKnown;
+    const char* lastBox;
+    uint64_t minMs, maxMs;  // the procedure's virtual time
+};
+
+const DeviceWaitCase DEVICE_WAITS[] = {
+    {"QuickRestart", {3000, false, false}, true, "Upgrade firmware success", 7000, 12000},
+    {"LateBootloader", {20000, false, false}, true, "Upgrade firmware success", 40000, 48000},
+    {"NoBootloader", {3000, true, false}, true, "No Bootloader device", 30000, 31000},
+    {"PortUnknown", {3000, false, false}, false, "Upgrade firmware success", 35000, 36000},
+};
+
+struct UsbDeviceWait : UsbUpgradeTest, ::testing::WithParamInterface<DeviceWaitCase> {};
+
+TEST_P(UsbDeviceWait, EndsWhenTheDeviceIsBackAndKeepsTheTimeOuts) {
+    const DeviceWaitCase& c = GetParam();
+    Build(c.unit);
+    if (!c.portKnown) {
+        f.bench->SetPort(*info, "");
+        ASSERT_EQ(m().SearchDevices(), 1);
+    }
+    m().SetRestartWait(RestartWait::Device);
+    const uint64_t started = f.clock->NowMs();
+    Upgrade();
+    const uint64_t spent = f.clock->NowMs() - started;
+    EXPECT_EQ(f.frame->Boxes().back().text, c.lastBox);
+    EXPECT_GE(spent, c.minMs);
+    EXPECT_LE(spent, c.maxMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(, UsbDeviceWait, ::testing::ValuesIn(DEVICE_WAITS), RowName());
+
 }  // namespace
 }  // namespace zelmor::test

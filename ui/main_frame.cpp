@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QStatusTipEvent>
 #include <QToolBar>
@@ -49,6 +50,10 @@ const char* CommandPrompt(int id) {
 
 CMainFrame::CMainFrame(DeviceManagerEnvironment environment, CzelmorTPToolDoc* document)
     : m_DeviceManager(CTouchDeviceManager::Create(std::move(environment))), m_pDocument(document) {
+    if (auto key = OpenHexPathKey()) {
+        const bool device = key->value(SETTINGS_RESTART_WAIT).toString() == "device";
+        m_DeviceManager->SetRestartWait(device ? RestartWait::Device : RestartWait::Fixed);
+    }
     InitResources();
     setObjectName("mainFrame");
     resize(FRAME_WIDTH, FRAME_HEIGHT);

@@ -34,5 +34,8 @@ inline constexpr const char* HEX_DEFAULT_SUFFIX = "Hex";
 inline constexpr const char* SETTINGS_ORGANIZATION = "ZELMOR";
 inline constexpr const char* SETTINGS_APPLICATION = "TPTool";
 inline constexpr const char* SETTINGS_HEX_PATH = "HexPath";
+// How a USB upgrade waits for the controller's restarts: "fixed" (the default) or
+// "device", beside HexPath.
+inline constexpr const char* SETTINGS_RESTART_WAIT = "RestartWait";
 
 }  // namespace zelmor::ui
