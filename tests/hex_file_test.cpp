@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "support/bench_fixture.h"
 #include "support/hex_files.h"
@@ -54,7 +59,12 @@ TEST_F(HexFileTest, EveryFailureIsLoggedThenShown) {
         lines.push_back(std::move(last));
         return lines;
     };
-    const FailureCase cases[] = {
+#ifndef _WIN32
+    // Opening a FIFO for reading waits for a writer; there is none.
+    const std::string fifo = TempFile("fifo.hex", "") + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
+    const std::vector<FailureCase> cases = {
         {"missing",
          "/nonexistent/file.hex",
          "Open Hex file failed:\n/nonexistent/file.hex",
@@ -65,6 +75,13 @@ TEST_F(HexFileTest, EveryFailureIsLoggedThenShown) {
          "Open Hex file failed:\n" + folder,
          "Upgrade Firmware",
          {"Check Hex file...", "Open Hex file failed:\n" + folder}},
+#ifndef _WIN32
+        {"fifo",
+         fifo,
+         "Open Hex file failed:\n" + fifo,
+         "Upgrade Firmware",
+         {"Check Hex file...", "Open Hex file failed:\n" + fifo}},
+#endif
         {"checksum", checksum,
          "Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)", "Check HEX File",
          with("Checksum failed\nAt address 0x100, the checksum should be 0x3C (0x3D)")},
@@ -81,6 +98,42 @@ TEST_F(HexFileTest, EveryFailureIsLoggedThenShown) {
         EXPECT_EQ(events.back().text, c.text) << c.name;
         EXPECT_EQ(events.back().caption, c.caption) << c.name;
         EXPECT_EQ(events.back().style, MB_OK | MB_ICONERROR) << c.name;
+    }
+}
+
+// The file is checked and then read; another file put at its path in between (an
+// editor saving, a build replacing its output) must not be the one that is read.
+TEST_F(HexFileTest, TheFileReadIsTheFileChecked) {
+    const std::string other = TempFile("other.hex", HexText(0x200, {0x22, 0x22}));
+    struct Swap {
+        const char* name;
+        std::function<void(const std::string&)> replace;
+    };
+    const std::vector<Swap> swaps = {
+        {"another file renamed over it",
+         [&](const std::string& path) { std::filesystem::rename(other, path); }},
+#ifndef _WIN32
+        {"a FIFO in its place",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         }},
+#endif
+    };
+    for (const Swap& swap : swaps) {
+        const std::string path = TempFile("swapped.hex", HexText(0x100, {0x11}));
+        f.frame->Clear();
+        f.frame->OnLog([&](const std::string& line) {
+            if (line == "Check Hex file completed") swap.replace(path);
+        });
+        EXPECT_TRUE(m().CheckHexFile(path)) << swap.name;
+        f.frame->OnLog(nullptr);
+        EXPECT_TRUE(f.frame->Boxes().empty()) << swap.name;
+        EXPECT_EQ(m().m_dwHexStart, 0x100u) << swap.name;
+        EXPECT_EQ(m().m_dwHexEnd, 0x101u) << swap.name;
+        EXPECT_EQ(m().m_pFirmwareImage[0x100], 0x11) << swap.name;
+        EXPECT_EQ(m().m_pFirmwareImage[0x200], 0xFF) << swap.name;
+        std::filesystem::remove(path);
     }
 }
 
