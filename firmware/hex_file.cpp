@@ -1,7 +1,5 @@
 // Reading a HEX file into the firmware image, with the checks before an upgrade.
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -20,8 +18,7 @@ namespace {
 // firmware file, and reading it whole would only exhaust memory.
 constexpr uint64_t MAX_HEX_FILE_SIZE = 64u << 20;
 
-// Reads the opened file into the image. The text is read into a buffer that is not
-// cleared first: every byte of it is overwritten by the read.
+// Parses the opened file into the image.
 bool ParseOpenedFile(CTouchDeviceManager& manager, platform::RegularFile& file) {
     auto fail = [&manager](const std::string& text) {
         manager.ShowMessage(text, "Check HEX File", platform::MB_OK | platform::MB_ICONERROR);
@@ -31,13 +28,19 @@ bool ParseOpenedFile(CTouchDeviceManager& manager, platform::RegularFile& file) 
 
     const uint64_t size = file.Size();
     if (size > MAX_HEX_FILE_SIZE) return fail("Allocate memory failed");
-    const auto wanted = static_cast<size_t>(size);
-    std::unique_ptr<char[]> contents(new (std::nothrow) char[wanted + 1]);
-    if (!contents) return fail("Allocate memory failed");
-    if (!file.ReadExactly(contents.get(), wanted)) return fail("Read Hex file failed");
+    platform::RegularFile::Text text;
+    switch (file.ReadAll(text)) {
+        case platform::RegularFile::ReadError::None:
+            break;
+        case platform::RegularFile::ReadError::NoMemory:
+            return fail("Allocate memory failed");
+        case platform::RegularFile::ReadError::ReadFailed:
+        default:
+            return fail("Read Hex file failed");
+    }
 
     HexParseOutcome outcome =
-        ParseHexText({contents.get(), wanted}, {manager.m_pFirmwareImage, FIRMWARE_IMAGE_SIZE},
+        ParseHexText(text.Bytes(), {manager.m_pFirmwareImage, FIRMWARE_IMAGE_SIZE},
                      manager.m_dwHexStart, manager.m_dwHexEnd);
     switch (outcome.error) {
         case HexError::None:

@@ -1,5 +1,6 @@
 #include "platform/regular_file.h"
 
+#include <cstdint>
 #include <utility>
 
 #ifdef _WIN32
@@ -9,11 +10,14 @@
 #include "platform/windows_api.h"
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #endif
+
+#include <new>
 
 namespace zelmor::platform {
 
@@ -32,6 +36,47 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
 RegularFile::~RegularFile() {
     Close();
 }
+
+RegularFile::Text::Text(Text&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_mapped(std::exchange(other.m_mapped, false)) {}
+
+RegularFile::Text& RegularFile::Text::operator=(Text&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_mapped = std::exchange(other.m_mapped, false);
+    }
+    return *this;
+}
+
+RegularFile::Text::~Text() {
+    Release();
+}
+
+namespace {
+
+// Reads `size` bytes from the file's current position into fresh memory; the memory is
+// not cleared first, since the read overwrites all of it.
+template <typename ReadSome>
+RegularFile::ReadError ReadIntoMemory(size_t size, char*& data, ReadSome readSome) {
+    data = new (std::nothrow) char[size == 0 ? 1 : size];
+    if (data == nullptr) return RegularFile::ReadError::NoMemory;
+    for (size_t done = 0; done < size;) {
+        const size_t got = readSome(data + done, size - done);
+        if (got == 0) {
+            delete[] data;
+            data = nullptr;
+            return RegularFile::ReadError::ReadFailed;
+        }
+        done += got;
+    }
+    return RegularFile::ReadError::None;
+}
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -52,15 +97,27 @@ std::optional<RegularFile> RegularFile::Open(const std::string& utf8) {
     return RegularFile(handle, static_cast<uint64_t>(size.QuadPart));
 }
 
-bool RegularFile::ReadExactly(char* buffer, size_t size) {
-    while (size > 0) {
-        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+RegularFile::ReadError RegularFile::ReadAll(Text& text) {
+    text.Release();
+    if (m_size > SIZE_MAX) return ReadError::NoMemory;
+    const auto size = static_cast<size_t>(m_size);
+    char* data = nullptr;
+    const ReadError error = ReadIntoMemory(size, data, [this](char* buffer, size_t wanted) {
+        const DWORD chunk = wanted > (1u << 30) ? (1u << 30) : static_cast<DWORD>(wanted);
         DWORD got = 0;
-        if (!ReadFile(m_handle, buffer, chunk, &got, nullptr) || got == 0) return false;
-        buffer += got;
-        size -= got;
-    }
-    return true;
+        if (!ReadFile(m_handle, buffer, chunk, &got, nullptr)) return size_t{0};
+        return static_cast<size_t>(got);
+    });
+    if (error != ReadError::None) return error;
+    text.m_data = data;
+    text.m_size = size;
+    return ReadError::None;
+}
+
+void RegularFile::Text::Release() {
+    delete[] m_data;
+    m_data = nullptr;
+    m_size = 0;
 }
 
 void RegularFile::Close() {
@@ -82,15 +139,53 @@ std::optional<RegularFile> RegularFile::Open(const std::string& utf8) {
     return RegularFile(fd, static_cast<uint64_t>(status.st_size));
 }
 
-bool RegularFile::ReadExactly(char* buffer, size_t size) {
-    while (size > 0) {
-        const ssize_t got = ::read(m_handle, buffer, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        buffer += got;
-        size -= static_cast<size_t>(got);
+RegularFile::ReadError RegularFile::ReadAll(Text& text) {
+    text.Release();
+    if (m_size > SIZE_MAX) return ReadError::NoMemory;
+    const auto size = static_cast<size_t>(m_size);
+    // Mapped, the text costs neither a copy nor the clearing and faulting in of fresh
+    // memory, which take longer than parsing it. A file that another program cuts short
+    // while it is mapped would fault on the pages it lost: a file already shorter than
+    // when it was opened is refused, and the mapping is kept only as long as the parse.
+    if (size > 0) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_handle, 0);
+        if (mapped != MAP_FAILED) {
+            struct stat status {};
+            if (::fstat(m_handle, &status) != 0 || status.st_size < 0 ||
+                static_cast<uint64_t>(status.st_size) < m_size) {
+                ::munmap(mapped, size);
+                return ReadError::ReadFailed;
+            }
+            text.m_data = static_cast<const char*>(mapped);
+            text.m_size = size;
+            text.m_mapped = true;
+            return ReadError::None;
+        }
     }
-    return true;
+    // A file system that cannot map files, or no address space left for the mapping.
+    char* data = nullptr;
+    const ReadError error = ReadIntoMemory(size, data, [this](char* buffer, size_t wanted) {
+        for (;;) {
+            const ssize_t got = ::read(m_handle, buffer, wanted);
+            if (got < 0 && errno == EINTR) continue;
+            return got < 0 ? size_t{0} : static_cast<size_t>(got);
+        }
+    });
+    if (error != ReadError::None) return error;
+    text.m_data = data;
+    text.m_size = size;
+    return ReadError::None;
+}
+
+void RegularFile::Text::Release() {
+    if (m_mapped) {
+        ::munmap(const_cast<char*>(m_data), m_size);
+    } else {
+        delete[] m_data;
+    }
+    m_data = nullptr;
+    m_size = 0;
+    m_mapped = false;
 }
 
 void RegularFile::Close() {

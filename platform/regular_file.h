@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace zelmor::platform {
@@ -26,9 +27,33 @@ public:
     // The size when the file was opened.
     uint64_t Size() const { return m_size; }
 
-    // Reads `size` bytes from the current position; false on an error or when the
-    // file ends first.
-    bool ReadExactly(char* buffer, size_t size);
+    // The whole text, Size() bytes: mapped from the system's file cache where it can
+    // be (nothing is copied or cleared), read into memory otherwise.
+    class Text {
+    public:
+        Text() = default;
+        Text(Text&& other) noexcept;
+        Text& operator=(Text&& other) noexcept;
+        Text(const Text&) = delete;
+        Text& operator=(const Text&) = delete;
+        ~Text();
+
+        std::span<const char> Bytes() const { return {m_data, m_size}; }
+
+    private:
+        friend class RegularFile;
+        void Release();
+
+        const char* m_data = nullptr;
+        size_t m_size = 0;
+        bool m_mapped = false;  // unmapped, otherwise freed, when released
+    };
+
+    enum class ReadError { None, NoMemory, ReadFailed };
+
+    // Reads the file from its start. ReadFailed also when it has become shorter than
+    // Size() since it was opened.
+    ReadError ReadAll(Text& text);
 
 private:
 #ifdef _WIN32
