@@ -84,9 +84,12 @@ std::optional<RegularFile> RegularFile::Open(const std::string& utf8) {
     std::optional<std::wstring> wide = WideFromUtf8(utf8);
     if (!wide || wide->empty()) return std::nullopt;
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; the file type then
-    // tells a file on a disk from a pipe, a console or a device.
-    HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // tells a file on a disk from a pipe, a console or a device. Others may still write,
+    // rename or replace the file while it is open, as on Linux (an editor saving it
+    // must not fail); what is read stays the file that was opened.
+    HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     LARGE_INTEGER size{};
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) ||

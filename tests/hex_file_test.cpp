@@ -111,7 +111,15 @@ TEST_F(HexFileTest, TheFileReadIsTheFileChecked) {
     };
     const std::vector<Swap> swaps = {
         {"another file renamed over it",
-         [&](const std::string& path) { std::filesystem::rename(other, path); }},
+         [&](const std::string& path) {
+             std::error_code error;
+             std::filesystem::rename(other, path, error);
+#ifndef _WIN32
+             ASSERT_FALSE(error) << error.message();
+#endif
+             // Windows (or Wine) may keep an open file from being replaced: then the
+             // file read is the one checked all the more.
+         }},
 #ifndef _WIN32
         {"a FIFO in its place",
          [](const std::string& path) {
