@@ -1,14 +1,29 @@
-"""Runs the benchmarks and their peers; prints one "name: value" line per figure."""
+"""Runs the benchmarks and their peers and prints one line per figure:
+
+    name: VALUE [MIN..MAX] (N pairs)
+
+VALUE is the median, MIN and MAX the spread. Whole programs are timed by
+zelmor_bench_pairs, which spawns them itself, in pairs, alternating which of the two
+goes first; a ratio is the median of the per-pair ratios. This script only prepares
+the inputs, checks that every program produced the same bytes, and prints.
+"""
 import json
 import os
+import platform
+import random
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 BIN = sys.argv[1]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGE_SIZE = 0x40000
+PAIRS = 31
+
+
+def tool(name):
+    return os.path.join(BIN, name)
 
 
 def hex_record(kind, offset, data):
@@ -17,91 +32,192 @@ def hex_record(kind, offset, data):
     return ":" + body + "%02X" % ((-total) & 0xFF)
 
 
-def full_image_hex(path):
-    """A HEX file that fills the whole image with 16-byte records."""
-    image = bytes((i * 131 + (i >> 8)) & 0xFF for i in range(IMAGE_SIZE))
+def write_hex(path, chunks):
+    """Writes a HEX file of (address, bytes) chunks in 16-byte records, in address order.
+    Returns the lowest address, the image from there to past the highest (0xFF between
+    the records) and whether there are such gaps."""
     lines = []
-    for address in range(0, IMAGE_SIZE, 16):
-        if address % 0x10000 == 0:
-            lines.append(hex_record(4, 0, bytes([0, address >> 16])))
-        lines.append(hex_record(0, address & 0xFFFF, image[address:address + 16]))
+    base = None
+    image = {}
+    for address, data in sorted(chunks):
+        for offset in range(0, len(data), 16):
+            at = address + offset
+            if at >> 16 != base:
+                base = at >> 16
+                lines.append(hex_record(4, 0, bytes([0, base])))
+            piece = data[offset:offset + 16]
+            lines.append(hex_record(0, at & 0xFFFF, piece))
+            for i, b in enumerate(piece):
+                image[at + i] = b
     lines.append(":00000001FF")
     with open(path, "w", newline="") as out:
         out.write("\r\n".join(lines) + "\r\n")
-    return image
+    low, high = min(image), max(image) + 1
+    return low, bytes(image.get(a, 0xFF) for a in range(low, high)), len(image) != high - low
 
 
-UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+def pattern(size, seed):
+    return bytes((i * 131 + (i >> 8) + seed) & 0xFF for i in range(size))
 
 
-def google_benchmark(binary, name, field):
-    """The median of a Google Benchmark figure; times in seconds."""
-    out = subprocess.run([os.path.join(BIN, binary), "--benchmark_filter=" + name,
-                          "--benchmark_repetitions=5", "--benchmark_format=json"],
+def hex_files(work):
+    """The full image, a 4 KiB image, and records scattered over the whole image."""
+    files = {}
+    path = os.path.join(work, "full.hex")
+    files["full"] = (path,) + write_hex(path, [(0, pattern(IMAGE_SIZE, 0))])
+    path = os.path.join(work, "small.hex")
+    files["small"] = (path,) + write_hex(path, [(0, pattern(0x1000, 7))])
+    rng = random.Random(16)
+    blocks = sorted(rng.sample(range(1, IMAGE_SIZE // 16 - 1), 400))
+    scattered = [(0, pattern(16, 1))] + [(b * 16, pattern(16, b)) for b in blocks]
+    scattered.append((IMAGE_SIZE - 16, pattern(16, 2)))
+    path = os.path.join(work, "sparse.hex")
+    files["sparse"] = (path,) + write_hex(path, scattered)
+    return files
+
+
+def pairs(a, b, count=PAIRS, env=None):
+    """time(b) / time(a) over `count` pairs."""
+    out = subprocess.run([tool("zelmor_bench_pairs"), "--pairs", str(count), "--"] + a + ["--"] + b,
+                         check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(out)
+
+
+def show(name, median, low, high, count, what, digits=2):
+    print("%s: %.*f [%.*f..%.*f] (%d %s)" % (name, digits, median, digits, low, digits, high,
+                                             count, what))
+
+
+def show_pairs(name, result, digits=2):
+    show(name, result["ratio_median"], result["ratio_min"], result["ratio_max"], result["pairs"],
+         "pairs", digits)
+
+
+def google_benchmark(binary, pattern_, repetitions=9):
+    """Each repetition's results by benchmark name; repetitions of different benchmarks
+    interleave, so that the i-th of each ran side by side."""
+    out = subprocess.run([tool(binary), "--benchmark_filter=" + pattern_,
+                          "--benchmark_repetitions=%d" % repetitions,
+                          "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=false",
+                          "--benchmark_format=json"],
                          check=True, capture_output=True, text=True).stdout
+    runs = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            if field.endswith("_time"):
-                return b[field] * UNIT_SECONDS[b.get("time_unit", "ns")]
-            return b[field]
-    raise RuntimeError("no median for " + name)
+        if b.get("run_type") == "iteration":
+            runs.setdefault(b["run_name"], []).append(b)
+    return runs
 
 
-def wall(command):
-    start = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+def hex_comparisons(work):
+    files = hex_files(work)
+    intelhex = ["/usr/bin/python3", "-c",
+                "import sys; from intelhex import IntelHex; IntelHex(sys.argv[1]).tobinfile(sys.argv[2])"]
+    for name, (path, low, image, gaps) in files.items():
+        outs = {k: os.path.join(work, "%s.%s.bin" % (name, k)) for k in ("ours", "srec", "intelhex")}
+        ours = [tool("zelmor-tptool-cli"), "hex-check", path, "--bin", outs["ours"]]
+        # srec_cat writes gaps as nothing and places the first byte at its address:
+        # the fill and the offset give the bytes hex-check and intelhex give.
+        srec = ["srec_cat", path, "-intel"]
+        if gaps:
+            srec += ["-fill", "0xFF", "0x%X" % low, "0x%X" % (low + len(image))]
+        if low:
+            srec += ["-offset", "-0x%X" % low]
+        srec += ["-o", outs["srec"], "-binary"]
+        peer = intelhex + [path, outs["intelhex"]]
+        for command in (ours, srec, peer):
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for who, out in outs.items():
+            with open(out, "rb") as produced:
+                if produced.read() != image:
+                    raise SystemExit("%s gave other bytes than the image of %s.hex" % (who, name))
+        suffix = "" if name == "full" else "_" + name
+        show_pairs("hex_check_vs_srec_cat" + suffix, pairs(ours, srec), 1)
+        show_pairs("hex_check_vs_intelhex" + suffix, pairs(ours, peer, 15), 1)
+
+    path = files["full"][0]
+    show_pairs("hex_check_over_floor",
+               pairs([tool("zelmor_bench_read_floor"), path],
+                     [tool("zelmor-tptool-cli"), "hex-check", path], 61))
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="zelmor-bench-")
-    hex_path = os.path.join(work, "full.hex")
-    image = full_image_hex(hex_path)
-    cli = os.path.join(BIN, "zelmor-tptool-cli")
+def hex_parser():
+    runs = google_benchmark("zelmor_bench_hex", "BM_(ParseFullImage|ByteSumFullImage)/16$")
+    parse = [r["bytes_per_second"] for r in runs["BM_ParseFullImage/16"]]
+    total = [r["bytes_per_second"] for r in runs["BM_ByteSumFullImage/16"]]
+    rates = [p / 1e6 for p in parse]
+    show("hex_parse_mb_per_s", statistics.median(rates), min(rates), max(rates), len(rates),
+         "runs", 0)
+    ratios = [p / s for p, s in zip(parse, total)]
+    show("hex_parse_over_byte_sum", statistics.median(ratios), min(ratios), max(ratios),
+         len(ratios), "runs")
 
-    # The HEX reader in process.
-    rate = google_benchmark("zelmor_bench_hex", "BM_ParseFullImage/16$", "bytes_per_second")
-    print("hex_parse_mb_per_s: %.0f" % (rate / 1e6))
 
-    # Whole processes, the same file, the same bytes out.
-    ours = [cli, "hex-check", hex_path, "--bin", os.path.join(work, "ours.bin")]
-    peers = {
-        "srec_cat": ["srec_cat", hex_path, "-intel", "-o", os.path.join(work, "srec.bin"), "-binary"],
-        "intelhex": ["/usr/bin/python3", "-c",
-                     "import sys; from intelhex import IntelHex; IntelHex(sys.argv[1]).tobinfile(sys.argv[2])",
-                     hex_path, os.path.join(work, "intelhex.bin")],
-    }
-    for command in [ours] + list(peers.values()):
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for name in ["ours", "srec", "intelhex"]:
-        with open(os.path.join(work, name + ".bin"), "rb") as produced:
-            if produced.read() != image:
-                raise SystemExit(name + " produced other bytes than the image")
-    for name, peer in peers.items():
-        ratios = []
-        for _ in range(15):
-            ratios.append(wall(peer) / wall(ours))
-        print("hex_check_vs_%s: %.1f" % (name, statistics.median(ratios)))
+def search():
+    runs = google_benchmark("zelmor_bench_search", "BM_SearchOfTheDefaultBench$")
+    unit = {"ns": 1e-3, "us": 1.0, "ms": 1e3}
+    times = [r["cpu_time"] * unit[r.get("time_unit", "ns")] for r in runs["BM_SearchOfTheDefaultBench"]]
+    show("search_cpu_us", statistics.median(times), min(times), max(times), len(times), "runs", 1)
 
-    search = google_benchmark("zelmor_bench_search", "BM_SearchOfTheDefaultBench$", "cpu_time")
-    print("search_cpu_us: %.1f" % (search * 1e6))
 
-    pacing = subprocess.run([os.path.join(BIN, "zelmor_bench_upgrade_pacing")], check=True,
-                            capture_output=True, text=True).stdout.strip()
-    print(pacing)
+def desktop(work):
+    program = tool("zelmor-tptool")
+    if not os.path.exists(program):
+        return
+    config = os.path.join(work, "config")
+    os.makedirs(config, exist_ok=True)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=config)
+    ours = [program, "--simulate", "--virtual-time", "--quit-after-first-paint"]
+    result = pairs([tool("zelmor_bench_qt_floor")], ours, env=env)
+    show_pairs("gui_first_paint_over_qt_floor", result)
+    print("gui_first_paint_ms: %.1f (Qt floor %.1f; peak memory %.1f MiB, Qt floor %.1f MiB)" %
+          (result["b_median_ms"], result["a_median_ms"], result["b_max_rss_kib"] / 1024.0,
+           result["a_max_rss_kib"] / 1024.0))
 
-    log_bench = os.path.join(BIN, "zelmor_bench_log_append")
+    log_bench = tool("zelmor_bench_log_append")
     if os.path.exists(log_bench):
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         out = subprocess.run([log_bench, "--growth"], check=True, capture_output=True, text=True,
                              env=env).stdout
         for line in out.splitlines():
             if line.startswith("log_append_growth:"):
                 print(line)
 
-    rss = subprocess.run(["/usr/bin/time", "-f", "%M", cli, "--simulate", "--virtual-time", "list"],
-                         check=True, capture_output=True, text=True).stderr.strip().splitlines()[-1]
-    print("cli_list_peak_rss_mb: %.1f" % (int(rss) / 1024.0))
+
+def cli_memory():
+    sizes = []
+    for _ in range(5):
+        err = subprocess.run(["/usr/bin/time", "-f", "%M", tool("zelmor-tptool-cli"), "--simulate",
+                              "--virtual-time", "list"],
+                             check=True, capture_output=True, text=True).stderr
+        sizes.append(int(err.strip().splitlines()[-1]) / 1024.0)
+    show("cli_list_peak_rss_mb", statistics.median(sizes), min(sizes), max(sizes), len(sizes),
+         "runs", 1)
+
+
+def machine():
+    model = "unknown processor"
+    virtual = False
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name") and model == "unknown processor":
+                model = line.split(":", 1)[1].strip()
+            if line.startswith("flags") and " hypervisor" in line:
+                virtual = True
+    print("machine: %s, %d cores%s, Linux %s" % (model, os.cpu_count(),
+                                                 " (virtual machine)" if virtual else "",
+                                                 platform.release()))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="zelmor-bench-")
+    machine()
+    hex_parser()
+    hex_comparisons(work)
+    search()
+    print(subprocess.run([tool("zelmor_bench_upgrade_pacing"), "5"], check=True,
+                         capture_output=True, text=True).stdout.strip())
+    desktop(work)
+    cli_memory()
 
 
 if __name__ == "__main__":

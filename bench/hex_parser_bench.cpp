@@ -1,4 +1,6 @@
-// Throughput of the Intel HEX reader on a file that fills the whole firmware image.
+// Throughput of the Intel HEX reader on a file that fills the whole firmware image, and
+// of a plain pass that sums the bytes of the same text: the parse rate over the sum's
+// rate says how the reader does on this processor, which the rate alone does not.
 #include "firmware/hex_parser.h"
 
 #include <benchmark/benchmark.h>
@@ -73,5 +75,20 @@ void BM_ParseFullImage(benchmark::State& state) {
     state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParseFullImage)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+void BM_ByteSumFullImage(benchmark::State& state) {
+    const std::string text = MakeFullImageText(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.data());
+        uint32_t sum = 0;
+        for (const char c : text) {
+            sum += static_cast<unsigned char>(c);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ByteSumFullImage)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelmor {
 namespace {
 
@@ -44,6 +48,68 @@ inline uint32_t ByteAt(const unsigned char* p) {
 inline uint32_t LoadOffsetAt(const unsigned char* p) {
     return (kDigitValue[p[0]] << 12) | (kDigitValue[p[1]] << 8) | (kDigitValue[p[2]] << 4) |
            kDigitValue[p[3]];
+}
+
+#if defined(__SSE2__)
+// The digit value of each of 16 characters, modulo 256: code - 55, code - 48 for '0'..'9'
+// and code - 87 for 'a'..'z', as in the table.
+inline __m128i DigitValues(__m128i codes) {
+    const __m128i sinceZero = _mm_sub_epi8(codes, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(sinceZero, _mm_set1_epi8(9)), sinceZero);
+    const __m128i sinceA = _mm_sub_epi8(codes, _mm_set1_epi8('a'));
+    const __m128i lower = _mm_cmpeq_epi8(_mm_min_epu8(sinceA, _mm_set1_epi8(25)), sinceA);
+    __m128i values = _mm_sub_epi8(codes, _mm_set1_epi8(55));
+    values = _mm_add_epi8(values, _mm_and_si128(digit, _mm_set1_epi8(7)));
+    return _mm_sub_epi8(values, _mm_and_si128(lower, _mm_set1_epi8(32)));
+}
+
+// ByteAt of the 8 character pairs among 16 characters, one per 16-bit lane: the first
+// digit's low 4 bits shifted up, OR-ed with all 8 bits of the second (which is how
+// ByteAt's mask leaves them).
+inline __m128i PairBytes(const unsigned char* p) {
+    const __m128i values = DigitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128i first = _mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0x0F)), 4);
+    return _mm_or_si128(first, _mm_srli_epi16(values, 8));
+}
+#endif
+
+// Decodes `count` data bytes from their digits into `data`; the sum of the bytes.
+inline uint32_t DecodeData(const unsigned char* digits, uint32_t count, uint8_t* data) {
+    uint32_t sum = 0;
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // 16 bytes (32 characters) at a time, the usual record size, then 8.
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= count; i += 16, digits += 32) {
+        const __m128i bytes = _mm_packus_epi16(PairBytes(digits), PairBytes(digits + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), bytes);
+        const __m128i sums = _mm_sad_epu8(bytes, zero);
+        sum += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+    }
+    if (i + 8 <= count) {
+        const __m128i bytes = _mm_packus_epi16(PairBytes(digits), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(data + i), bytes);
+        sum += static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_sad_epu8(bytes, zero)));
+        i += 8;
+        digits += 16;
+    }
+#endif
+    for (; i < count; ++i, digits += 2) {
+        const uint32_t byte = ByteAt(digits);
+        sum += byte;
+        data[i] = static_cast<uint8_t>(byte);
+    }
+    return sum;
+}
+
+// memcpy of a record's bytes in 16-byte pieces: a copy of variable length is compiled
+// into a string instruction whose start-up costs more than a short record.
+inline void CopyData(uint8_t* destination, const uint8_t* data, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        std::memcpy(destination + i, data + i, 16);
+    for (; i < count; ++i)
+        destination[i] = data[i];
 }
 
 // Character offsets of the fields from a record's first character (its start character, which
@@ -121,15 +187,10 @@ HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> imag
         // The data is decoded aside and stored only once the checksum holds, so a failing
         // record leaves the image as the records before it made it.
         uint8_t data[255];
-        uint32_t sum = count + ByteAt(loadOffset) + ByteAt(loadOffset + 2) + type;
-        const unsigned char* digits = record + kDataField;
-        for (uint32_t i = 0; i < count; ++i, digits += 2) {
-            const uint32_t byte = ByteAt(digits);
-            sum += byte;
-            data[i] = static_cast<uint8_t>(byte);
-        }
+        const uint32_t sum = count + ByteAt(loadOffset) + ByteAt(loadOffset + 2) + type +
+                             DecodeData(record + kDataField, count, data);
         const uint32_t expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
-        const uint32_t found = ByteAt(digits);
+        const uint32_t found = ByteAt(record + kDataField + 2 * size_t{count});
         if (found != expected) {
             return {HexError::Checksum, address, expected, found};
         }
@@ -140,7 +201,7 @@ HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> imag
             }
             start = std::min(start, address);
             end = std::max(end, address + count);
-            std::memcpy(image.data() + address, data, count);
+            CopyData(image.data() + address, data, count);
         } else if (type == kTypeExtendedLinearAddress) {
             base = ByteAt(record + kExtendedBaseField) << 16;
         }

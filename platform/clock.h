@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,9 @@ public:
 
     // Waits up to ms for Raise; true when raised.
     bool WaitFor(uint32_t ms);
+    // Waits for Raise until the steady clock reaches `deadline`, never returning before
+    // it unless raised; true when raised.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::mutex m_lock;

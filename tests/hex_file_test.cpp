@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "support/bench_fixture.h"
 #include "support/hex_files.h"
@@ -34,7 +39,7 @@ TEST_F(HexFileTest, GoodFileIsCheckedThenParsed) {
 }
 
 // The file a failure case checks.
-enum class HexFileKind { Missing, Folder, Written };
+enum class HexFileKind { Missing, Folder, Fifo, Written };
 
 struct FailureCase {
     const char* name;
@@ -60,6 +65,15 @@ const FailureCase HEX_FILE_FAILURES[] = {
      "Open Hex file failed:\n{path}",
      "Upgrade Firmware",
      {"Check Hex file...", "Open Hex file failed:\n{path}"}},
+#ifndef _WIN32
+    // Opening a FIFO for reading would wait for a writer; there is none.
+    {"Fifo",
+     HexFileKind::Fifo,
+     "",
+     "Open Hex file failed:\n{path}",
+     "Upgrade Firmware",
+     {"Check Hex file...", "Open Hex file failed:\n{path}"}},
+#endif
     // The second record's bytes sum to 0xC4, so it calls for the checksum 0x3C; it holds 0x3D.
     {"Checksum",
      HexFileKind::Written,
@@ -94,6 +108,11 @@ TEST_P(HexFileFailure, IsLoggedThenShown) {
     if (c.file == HexFileKind::Folder) {
         path = TempFile("folder.hex", "") + ".d";
         std::filesystem::create_directory(path);
+#ifndef _WIN32
+    } else if (c.file == HexFileKind::Fifo) {
+        path = TempFile("fifo.hex", "") + ".fifo";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+#endif
     } else if (c.file == HexFileKind::Written) {
         path = TempFile(std::string(c.name) + ".hex", c.contents);
     }
@@ -112,6 +131,50 @@ TEST_P(HexFileFailure, IsLoggedThenShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, HexFileFailure, ::testing::ValuesIn(HEX_FILE_FAILURES), RowName());
+
+// The file is checked and then read; another file put at its path in between (an
+// editor saving, a build replacing its output) must not be the one that is read.
+TEST_F(HexFileTest, TheFileReadIsTheFileChecked) {
+    const std::string other = TempFile("other.hex", HexText(0x200, {0x22, 0x22}));
+    struct Swap {
+        const char* name;
+        std::function<void(const std::string&)> replace;
+    };
+    const std::vector<Swap> swaps = {
+        {"another file renamed over it",
+         [&](const std::string& path) {
+             std::error_code error;
+             std::filesystem::rename(other, path, error);
+#ifndef _WIN32
+             ASSERT_FALSE(error) << error.message();
+#endif
+             // Windows (or Wine) may keep an open file from being replaced: then the
+             // file read is the one checked all the more.
+         }},
+#ifndef _WIN32
+        {"a FIFO in its place",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         }},
+#endif
+    };
+    for (const Swap& swap : swaps) {
+        const std::string path = TempFile("swapped.hex", HexText(0x100, {0x11}));
+        f.frame->Clear();
+        f.frame->OnLog([&](const std::string& line) {
+            if (line == "Check Hex file completed") swap.replace(path);
+        });
+        EXPECT_TRUE(m().CheckHexFile(path)) << swap.name;
+        f.frame->OnLog(nullptr);
+        EXPECT_TRUE(f.frame->Boxes().empty()) << swap.name;
+        EXPECT_EQ(m().m_dwHexStart, 0x100u) << swap.name;
+        EXPECT_EQ(m().m_dwHexEnd, 0x101u) << swap.name;
+        EXPECT_EQ(m().m_pFirmwareImage[0x100], 0x11) << swap.name;
+        EXPECT_EQ(m().m_pFirmwareImage[0x200], 0xFF) << swap.name;
+        std::filesystem::remove(path);
+    }
+}
 
 TEST_F(HexFileTest, FailedParseKeepsWhatEarlierRecordsStored) {
     const std::string path = TempFile(

@@ -491,6 +491,40 @@ TEST_F(HexParseTest, OddCharactersSpellCountTypeAndChecksumByTheDigitRule) {
     EXPECT_EQ(Parse(":G10000G0AAL6"), (HexParseOutcome{HexError::Checksum, 0x0, 0x55, 0x56}));
 }
 
+TEST_F(HexParseTest, EveryDigitPairSpellsTheSameByteAtEveryPlaceOfARecord) {
+    // Long records are read many digits at a time (16 and 8 bytes), the rest pair by
+    // pair. Each of the 65,536 pairs of character codes goes, in one text or another, to
+    // every place of records of these lengths, and must give the byte of the digit rule.
+    for (const uint32_t count : {7u, 8u, 16u, 31u}) {
+        for (uint32_t rotation = 0; rotation < 16; ++rotation) {
+            std::string text;
+            std::vector<uint8_t> bytes;
+            // Pair v lies at place v + rotation: the text starts with the last pairs.
+            uint32_t pair = 0x10000 - rotation;
+            for (uint32_t address = 0; address < 0x10000 + rotation; address += count) {
+                if (address % 0x10000 < count) {
+                    text += Base(0, static_cast<uint8_t>(address >> 16)) + "\r\n";
+                }
+                std::string digits;
+                uint32_t sum = count + ((address >> 8) & 0xFFu) + (address & 0xFFu);
+                for (uint32_t i = 0; i < count; ++i, ++pair) {
+                    const char spelling[2] = {static_cast<char>((pair >> 8) & 0xFFu),
+                                              static_cast<char>(pair & 0xFFu)};
+                    digits.append(spelling, 2);
+                    bytes.push_back(static_cast<uint8_t>(HexDigitsToValue(spelling, 2)));
+                    sum += bytes.back();
+                }
+                text += ":" + Hex2(count) + Hex2(address >> 8) + Hex2(address) + "00" + digits +
+                        Hex2(0x100u - (sum & 0xFFu)) + "\r\n";
+            }
+            SCOPED_TRACE(testing::Message() << count << "-byte records, rotation " << rotation);
+            ASSERT_EQ(Parse(text), kOk);
+            ExpectRange(0x0, static_cast<uint32_t>(bytes.size()));
+            ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin()));
+        }
+    }
+}
+
 // The four offset digits are combined unmasked: "G000" is 0x10000, and "000 " is
 // 0xFFFFFFE9, which lies 0x17 below the base (in wrapping 32-bit arithmetic).
 const std::string SPILLED_OFFSET = ":01G00000AA55";

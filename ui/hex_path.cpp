@@ -25,6 +25,14 @@ bool StoreHexPath(QSettings& key, const QString& path) {
     (void)key;
     return platform::StoreHexPath(path.toStdString());
 #else
+    // Writing takes a lock file and a new copy of the file, every time the program
+    // ends; a path that the file holds already (another instance's included, which
+    // the first sync reads) is left as it is.
+    key.sync();
+    if (key.status() == QSettings::NoError && key.contains(SETTINGS_HEX_PATH) &&
+        key.value(SETTINGS_HEX_PATH).toString() == path) {
+        return true;
+    }
     key.setValue(SETTINGS_HEX_PATH, path);
     key.sync();
     return key.status() == QSettings::NoError;

@@ -15,7 +15,8 @@ namespace zelmor::ui {
 // $XDG_CONFIG_HOME/ZELMOR/TPTool.conf); null when the settings cannot be used.
 std::unique_ptr<QSettings> OpenHexPathKey();
 
-// Writes "HexPath" and flushes it to disk; the whole path, however long.
+// Writes "HexPath" and flushes it to disk, unless it holds that path already; the
+// whole path, however long.
 bool StoreHexPath(QSettings& key, const QString& path);
 // Opens the key, writes, closes; a failure is ignored by every caller.
 bool StoreHexPath(const QString& path);

@@ -22,5 +22,6 @@ int main(int argc, char** argv) {
     }
     zelmor::ui::CzelmorTPToolApp app(argc, argv);
     if (!app.InitInstance(command.options)) return 1;
+    if (command.quitAfterFirstPaint) app.QuitAfterFirstPaint();
     return app.exec();
 }

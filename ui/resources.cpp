@@ -7,6 +7,7 @@
 static void RegisterResources() {
     Q_INIT_RESOURCE(tptool);
     Q_INIT_RESOURCE(toolbar_disabled);
+    Q_INIT_RESOURCE(prerendered);
 }
 
 namespace zelmor::ui {

@@ -1,22 +1,45 @@
 #include "ui/svg_pixmap.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QSvgRenderer>
 
 namespace zelmor::ui {
 
-QPixmap SvgPixmap(const char* resource, QSize size) {
-    QSvgRenderer renderer(QString::fromUtf8(resource));
+QImage RenderSvg(const QString& svg, QSize size, qreal ratio) {
+    QSvgRenderer renderer(svg);
     if (!renderer.isValid()) return {};
     if (size.isEmpty()) size = renderer.defaultSize();
+    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+    return image;
+}
+
+QString PrerenderedName(const QString& svg, QSize size, qreal ratio) {
+    if (ratio != 1.0 && ratio != 2.0) return {};
+    QString name = QFileInfo(svg).completeBaseName();
+    if (!size.isEmpty()) name += QString("-%1x%2").arg(size.width()).arg(size.height());
+    return name + QString("@%1x.png").arg(static_cast<int>(ratio));
+}
+
+QPixmap SvgPixmap(const char* resource, QSize size) {
     // Drawn at the screen's pixel density, shown at `size` logical pixels.
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-    QPixmap pixmap(size * ratio);
+    const QString svg = QString::fromUtf8(resource);
+    QImage image;
+    const QString prerendered = PrerenderedName(svg, size, ratio);
+    if (!prerendered.isEmpty()) image.load(":/res/prerendered/" + prerendered, "PNG");
+    if (image.isNull()) {
+        image = RenderSvg(svg, size, ratio);
+        if (image.isNull()) return {};
+    }
+    QPixmap pixmap =
+        QPixmap::fromImage(std::move(image).convertToFormat(QImage::Format_ARGB32_Premultiplied));
     pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
     return pixmap;
 }
 

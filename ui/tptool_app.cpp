@@ -1,8 +1,10 @@
 #include "ui/tptool_app.h"
 
 #include <QCommandLineParser>
+#include <QEvent>
 #include <QIcon>
 #include <QStringList>
+#include <QTimer>
 #include <iostream>
 
 #include "frontend/environment.h"
@@ -37,6 +39,26 @@ QStringList SplitSimulate(const QStringList& arguments) {
     }
     return out;
 }
+
+// Quits once its window's first paint has been done: a paint of the top-level window
+// comes first in a repaint, and the rest of it (its children, the flush to the screen)
+// runs before the queued quit.
+class FirstPaintQuit final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !m_seen) {
+            m_seen = true;
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool m_seen = false;
+};
 
 void ShowStartupError(const QString& text) {
     std::cerr << "zelmor-tptool: " << text.toStdString() << "\n";
@@ -78,7 +100,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     QCommandLineOption trace("trace", "Every HID report to standard error.");
     QCommandLineOption profile(
         "profile", "A JSON file with the vendor ID and the bootloader keys to use.", "FILE");
-    parser.addOptions({simulate, simulateBench, virtualTime, trace, profile});
+    QCommandLineOption quitAfterFirstPaint(
+        "quit-after-first-paint",
+        "Quit as soon as the window has been painted once (for measuring the start-up).");
+    parser.addOptions({simulate, simulateBench, virtualTime, trace, profile, quitAfterFirstPaint});
     if (!parser.parse(SplitSimulate(arguments))) {
         result.action = CommandLine::Error;
         result.message = parser.errorText();
@@ -108,6 +133,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     options.trace = parser.isSet(trace);
     options.traceStream = std::shared_ptr<std::ostream>(&std::cerr, [](std::ostream*) {});
     options.profileFile = parser.value(profile).toStdString();
+    result.quitAfterFirstPaint = parser.isSet(quitAfterFirstPaint);
     return result;
 }
 
@@ -136,6 +162,10 @@ bool CzelmorTPToolApp::InitInstance(const FrontendOptions& options) {
     m_pMainFrame->show();
     m_pMainFrame->setWindowTitle(APP_TITLE);
     return true;
+}
+
+void CzelmorTPToolApp::QuitAfterFirstPaint() {
+    if (m_pMainFrame) m_pMainFrame->installEventFilter(new FirstPaintQuit(m_pMainFrame.get()));
 }
 
 void CzelmorTPToolApp::OnAppAbout() {

@@ -19,12 +19,13 @@ class CMainFrame;
 class CzelmorTPToolDoc;
 
 // The program's options: --simulate[=BENCH.json], --virtual-time, --trace,
-// --profile FILE, --help, --version. Parsed before the application exists, so that
-// --help works without a display.
+// --profile FILE, --quit-after-first-paint, --help, --version. Parsed before the
+// application exists, so that --help works without a display.
 struct CommandLine {
     enum Action { Run, Help, Version, Error } action = Run;
     QString message;  // the help or version text, or what is wrong
     FrontendOptions options;
+    bool quitAfterFirstPaint = false;  // for start-up measurements and tests
 };
 CommandLine ParseCommandLine(const QStringList& arguments);
 
@@ -38,6 +39,8 @@ public:
     bool InitInstance(const FrontendOptions& options);
     // The About box, modal, owned by the frame.
     void OnAppAbout();
+    // Ends the event loop once the main window has been painted for the first time.
+    void QuitAfterFirstPaint();
 
     CMainFrame* MainFrame() const { return m_pMainFrame.get(); }
 

@@ -69,7 +69,7 @@ double GrowthOnce() {
 int Growth() {
     double runs[] = {GrowthOnce(), GrowthOnce(), GrowthOnce(), GrowthOnce(), GrowthOnce()};
     std::sort(std::begin(runs), std::end(runs));
-    std::printf("log_append_growth: %.2f\n", runs[2]);
+    std::printf("log_append_growth: %.2f [%.2f..%.2f] (5 logs)\n", runs[2], runs[0], runs[4]);
     return 0;
 }
 

@@ -1,4 +1,6 @@
 // The desktop program's options and how they map to the front end's environment.
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "ui/tptool_app.h"
@@ -45,6 +47,25 @@ private slots:
         QCOMPARE(QString::fromStdString(command.options.benchFile), bench);
         QCOMPARE(command.options.virtualTime, virtualTime);
         QCOMPARE(QString::fromStdString(command.options.profileFile), profile);
+        QCOMPARE(command.quitAfterFirstPaint, false);
+    }
+
+    // The start-up benchmark's option: the program shows its window, paints it and ends
+    // by itself with status 0.
+    void quitsAfterTheFirstPaint() {
+        QCOMPARE(
+            ParseCommandLine({"zelmor-tptool", "--quit-after-first-paint"}).quitAfterFirstPaint,
+            true);
+        QTemporaryDir config;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("XDG_CONFIG_HOME", config.path());
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(ZELMOR_UI_PATH, {"--simulate", "--virtual-time", "--quit-after-first-paint"});
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
     }
 };
 

@@ -1,5 +1,6 @@
 // The upgrade page: its controls at their places in dialog units, its colours and
 // fonts, the stored HEX path, "Load Hex File", and the real file dialog's filter.
+#include <sys/stat.h>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -22,6 +23,14 @@ using namespace zelmor::ui;
 using namespace zelmor::ui::test;
 
 namespace {
+
+// The settings file's identity and last change, which a rewrite would change.
+std::pair<ino_t, long long> FileVersion(const QString& path) {
+    struct stat status {};
+    if (stat(QFile::encodeName(path).constData(), &status) != 0) return {0, -1};
+    return {status.st_ino,
+            static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec};
+}
 
 QString StoredHexPath(const TemporarySettings& settings) {
     QFile file(settings.FilePath());
@@ -129,6 +138,13 @@ private slots:
             const QByteArray text = file.readAll();
             QVERIFY2(text.startsWith("[General]\nHexPath="), text.constData());
         }
+
+        // Closed with the path it opened with, the page leaves the stored file alone.
+        const auto written = FileVersion(m_settings->FilePath());
+        QTest::qWait(20);  // a rewrite would show a later time as well as a new file
+        MakePage().reset();
+        QCOMPARE(FileVersion(m_settings->FilePath()), written);
+        QCOMPARE(StoredHexPath(*m_settings), QString("/never/used.hex"));
 
         // A path far longer than the original platform's 254 characters.
         const QString longPath = "/" + QString(300, 'd') + "/firmware image.Hex";
