@@ -194,6 +194,25 @@ def cli_memory():
          "runs", 1)
 
 
+def real_clock_upgrades(work):
+    """The USB upgrade on the real clock: with the device waits over the fixed ones, and
+    eight controllers at once over one."""
+    image = os.path.join(work, "upgrade-4k.hex")
+    write_hex(image, [(0, pattern(0x1000, 7))])
+    cli = [tool("zelmor-tptool-cli"), "--yes", "--no-history", "--no-progress"]
+    fixed = cli + ["--simulate", "upgrade", "3", image]
+    device = cli + ["--simulate", "--wait=device", "upgrade", "3", image]
+    show_pairs("usb_upgrade_device_wait_speedup", pairs(device, fixed, count=1))
+    bench = os.path.join(work, "eight.json")
+    with open(bench, "w") as out:
+        json.dump({"devices": [{"kind": "usb-touch", "index": 2 * i, "path": "sim/usb-%d" % i,
+                                "bootloaderIndex": 2 * i + 1, "bootloaderPath": "sim/boot-%d" % i}
+                               for i in range(8)]}, out)
+    one = cli + ["--simulate=" + bench, "upgrade", "--port", "1-1", image]
+    eight = cli + ["--simulate=" + bench, "upgrade", "--all", image]
+    show_pairs("parallel_upgrade_8_over_1", pairs(one, eight, count=1))
+
+
 def machine():
     model = "unknown processor"
     virtual = False
@@ -218,6 +237,7 @@ def main():
                          capture_output=True, text=True).stdout.strip())
     desktop(work)
     cli_memory()
+    real_clock_upgrades(work)
 
 
 if __name__ == "__main__":

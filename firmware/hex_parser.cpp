@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -149,6 +150,61 @@ uint32_t HexDigitsToValue(const char* characters, int count) {
     return value;
 }
 
+namespace {
+
+// What one record did: the outcome where it ends the parse, or where the next starts.
+struct RecordStep {
+    std::optional<HexParseOutcome> stop;
+    const unsigned char* next = nullptr;
+};
+
+// Checks one record, then stores its data into the image or takes its base address.
+inline RecordStep ParseRecord(const unsigned char* record, const unsigned char* textEnd,
+                              std::span<uint8_t> image, uint32_t& base, uint32_t& start,
+                              uint32_t& end) {
+    const auto left = static_cast<size_t>(textEnd - record);
+    if (left < kEmptyRecordLength) return {CutShort(record, textEnd)};
+    const uint32_t count = ByteAt(record + kCountField);
+    const uint32_t type = ByteAt(record + kTypeField);
+    // Characters up to and including the checksum; the line end starts right after.
+    const size_t length = kEmptyRecordLength + 2 * size_t{count};
+    if (left < length || (type == kTypeExtendedLinearAddress && left < kExtendedBaseField + 2)) {
+        return {CutShort(record, textEnd)};
+    }
+
+    const unsigned char* const loadOffset = record + kLoadOffsetField;
+    const uint32_t address = base + LoadOffsetAt(loadOffset);  // wraps modulo 2^32
+
+    // The data is decoded aside and stored only once the checksum holds, so a failing
+    // record leaves the image as the records before it made it.
+    uint8_t data[255];
+    const uint32_t sum = count + ByteAt(loadOffset) + ByteAt(loadOffset + 2) + type +
+                         DecodeData(record + kDataField, count, data);
+    const uint32_t expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
+    const uint32_t found = ByteAt(record + kDataField + 2 * size_t{count});
+    if (found != expected) return {HexParseOutcome{HexError::Checksum, address, expected, found}};
+
+    if (type == kTypeData) {
+        if (address > HEX_IMAGE_SIZE || count > HEX_IMAGE_SIZE - address) {
+            return {HexParseOutcome{HexError::InvalidFile}};
+        }
+        start = std::min(start, address);
+        end = std::max(end, address + count);
+        CopyData(image.data() + address, data, count);
+    } else if (type == kTypeExtendedLinearAddress) {
+        base = ByteAt(record + kExtendedBaseField) << 16;
+    }
+    // Any other type (end of file included) is checked and otherwise ignored.
+
+    // CR LF ends a line; otherwise any one character does.
+    if (left >= length + 2 && record[length] == '\r' && record[length + 1] == '\n') {
+        return {std::nullopt, record + length + 2};
+    }
+    return {std::nullopt, record + std::min(length + 1, left)};
+}
+
+}  // namespace
+
 HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> image, uint32_t& start,
                              uint32_t& end) {
     if (image.size() != HEX_IMAGE_SIZE) {
@@ -165,54 +221,10 @@ HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> imag
     while (contentEnd > textBegin && IsBlank(contentEnd[-1]))
         --contentEnd;
     uint32_t base = 0;
-    const unsigned char* record = textBegin;
-
-    while (record < contentEnd) {
-        const auto left = static_cast<size_t>(textEnd - record);
-        if (left < kEmptyRecordLength) {
-            return CutShort(record, textEnd);
-        }
-        const uint32_t count = ByteAt(record + kCountField);
-        const uint32_t type = ByteAt(record + kTypeField);
-        // Characters up to and including the checksum; the line end starts right after.
-        const size_t length = kEmptyRecordLength + 2 * size_t{count};
-        if (left < length ||
-            (type == kTypeExtendedLinearAddress && left < kExtendedBaseField + 2)) {
-            return CutShort(record, textEnd);
-        }
-
-        const unsigned char* const loadOffset = record + kLoadOffsetField;
-        const uint32_t address = base + LoadOffsetAt(loadOffset);  // wraps modulo 2^32
-
-        // The data is decoded aside and stored only once the checksum holds, so a failing
-        // record leaves the image as the records before it made it.
-        uint8_t data[255];
-        const uint32_t sum = count + ByteAt(loadOffset) + ByteAt(loadOffset + 2) + type +
-                             DecodeData(record + kDataField, count, data);
-        const uint32_t expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
-        const uint32_t found = ByteAt(record + kDataField + 2 * size_t{count});
-        if (found != expected) {
-            return {HexError::Checksum, address, expected, found};
-        }
-
-        if (type == kTypeData) {
-            if (address > HEX_IMAGE_SIZE || count > HEX_IMAGE_SIZE - address) {
-                return {HexError::InvalidFile};
-            }
-            start = std::min(start, address);
-            end = std::max(end, address + count);
-            CopyData(image.data() + address, data, count);
-        } else if (type == kTypeExtendedLinearAddress) {
-            base = ByteAt(record + kExtendedBaseField) << 16;
-        }
-        // Any other type (end of file included) is checked and otherwise ignored.
-
-        // CR LF ends a line; otherwise any one character does.
-        if (left >= length + 2 && record[length] == '\r' && record[length + 1] == '\n') {
-            record += length + 2;
-        } else {
-            record += std::min(length + 1, left);
-        }
+    for (const unsigned char* record = textBegin; record < contentEnd;) {
+        const RecordStep step = ParseRecord(record, textEnd, image, base, start, end);
+        if (step.stop) return *step.stop;
+        record = step.next;
     }
     return {};
 }
