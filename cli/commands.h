@@ -17,10 +17,10 @@ struct GlobalOptions {
     bool trace = false;
     std::string profileFile;
     bool json = false;
-    bool yes = false;         // answer every confirmation with OK
-    bool noProgress = false;  // no progress bar even on a terminal
-    std::string historyFile;  // the history database; empty: the default one
-    bool noHistory = false;   // record nothing
+    bool yes = false;            // answer every confirmation with OK
+    bool noProgress = false;     // no progress bar even on a terminal
+    std::string historyFile;     // the history database; empty: the default one
+    bool noHistory = false;      // record nothing
     bool waitForDevice = false;  // --wait=device: restarts end when the device is back
     // Whether standard input and standard error are terminals; set by main.
     bool inputIsTerminal = false;

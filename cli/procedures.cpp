@@ -24,19 +24,6 @@ void PrintJson(std::ostream& out, const nlohmann::json& j) {
     out << j.dump(2) << '\n' << std::flush;
 }
 
-// A failure before the procedure starts: a usage error (2) or a failed step (1).
-int Refuse(const GlobalOptions& options, std::ostream& err, std::ostream& out, const char* command,
-           const std::string& text, int code) {
-    if (options.json) {
-        PrintJson(out, {{"command", command},
-                        {"outcome", code == EXIT_USAGE ? "refused" : "failed"},
-                        {"error", text}});
-    } else {
-        err << "zelmor-tptool-cli: " << text << '\n';
-    }
-    return code;
-}
-
 // "Device 2. I2C Touch Device (sim/bridge-0, port 1-1)": which device a command changes.
 std::string DeviceLine(const TOUCH_DEVICE_INFO& record, int number) {
     std::string line = "Device " + DeviceLabel(record, number) + " (" + record.szDevicePath;

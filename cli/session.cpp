@@ -1,6 +1,7 @@
 #include "cli/session.h"
 
 #include <istream>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 
@@ -50,6 +51,21 @@ bool ConfirmQuestion(const GlobalOptions& options, std::istream& in, std::ostrea
     std::string answer;
     if (!std::getline(in, answer)) return false;
     return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+int Refuse(const GlobalOptions& options, std::ostream& err, std::ostream& out, const char* command,
+           const std::string& text, int code) {
+    if (options.json) {
+        out << nlohmann::json{{"command", command},
+                              {"outcome", code == EXIT_USAGE ? "refused" : "failed"},
+                              {"error", text}}
+                   .dump(2)
+            << '\n'
+            << std::flush;
+    } else {
+        err << "zelmor-tptool-cli: " << text << '\n';
+    }
+    return code;
 }
 
 int Search(Session& session) {

@@ -27,6 +27,11 @@ struct Session {
 bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
                  Session& session, std::shared_ptr<std::ostream> trace = {});
 
+// A failure before a procedure starts, a usage error (2) or a failed step (1): a JSON
+// object on `out` with --json, a line on `err` otherwise. Returns `code`.
+int Refuse(const GlobalOptions& options, std::ostream& err, std::ostream& out, const char* command,
+           const std::string& text, int code);
+
 // Asks an OK/Cancel question on the terminal, each line of it under the caption;
 // --yes answers OK.
 bool ConfirmQuestion(const GlobalOptions& options, std::istream& in, std::ostream& err,

@@ -369,16 +369,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
              const std::string& hexPath, std::istream& in, std::ostream& out, std::ostream& err) {
     const char* command = operation == Operation::Upgrade ? "upgrade" : "calibrate";
     const auto refuse = [&](const std::string& text, int code) {
-        if (options.json) {
-            out << nlohmann::json{{"command", command},
-                                  {"outcome", code == EXIT_USAGE ? "refused" : "failed"},
-                                  {"error", text}}
-                       .dump(2)
-                << '\n';
-        } else {
-            err << "zelmor-tptool-cli: " << text << '\n';
-        }
-        return code;
+        return Refuse(options, err, out, command, text, code);
     };
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
         return refuse(
@@ -485,14 +476,7 @@ std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
 int RunStation(const GlobalOptions& options, const StationOptions& station, std::istream& in,
                std::ostream& out, std::ostream& err) {
     const auto refuse = [&](const std::string& text, int code) {
-        if (options.json) {
-            out << nlohmann::json{{"command", "station"}, {"outcome", "refused"}, {"error", text}}
-                       .dump(2)
-                << '\n';
-        } else {
-            err << "zelmor-tptool-cli: " << text << '\n';
-        }
-        return code;
+        return Refuse(options, err, out, "station", text, code);
     };
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
         return refuse("the station needs a confirmation: run it on a terminal or pass --yes",

@@ -121,6 +121,18 @@ std::filesystem::path TempDir() {
     }();
     return dir;
 }
+
+// Runs the tool on these descriptors (closed here, -1 when one could not be opened) to
+// its end: its exit status, or 128 + N when signal N ended it; -1 when it did not start.
+int SpawnAndWait(const std::vector<std::string>& args, int in, int out, int err) {
+    const pid_t pid = in >= 0 && out >= 0 && err >= 0 ? Spawn(args, in, out, err) : 0;
+    for (int fd : {in, out, err})
+        if (fd >= 0) close(fd);
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 #endif
 
 std::string Slurp(const std::filesystem::path& path) {
@@ -196,18 +208,10 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& input)
     result.err = WithoutCarriageReturns(Slurp(errPath));
     return result;
 #else
-    const int in = OpenCloseOnExec(inPath, O_RDONLY);
-    const int out = OpenCloseOnExec(outPath, O_WRONLY | O_CREAT | O_TRUNC);
-    const int err = OpenCloseOnExec(errPath, O_WRONLY | O_CREAT | O_TRUNC);
     CliResult result;
-    const pid_t pid = in >= 0 && out >= 0 && err >= 0 ? Spawn(args, in, out, err) : 0;
-    for (int fd : {in, out, err})
-        if (fd >= 0) close(fd);
-    if (pid > 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    result.exitCode = SpawnAndWait(args, OpenCloseOnExec(inPath, O_RDONLY),
+                                   OpenCloseOnExec(outPath, O_WRONLY | O_CREAT | O_TRUNC),
+                                   OpenCloseOnExec(errPath, O_WRONLY | O_CREAT | O_TRUNC));
     result.out = Slurp(outPath);
     result.err = Slurp(errPath);
     return result;
@@ -219,18 +223,10 @@ CliResult RunCliWithOutput(const std::vector<std::string>& args, const std::stri
     static int run = 0;
     const std::string errPath =
         (TempDir() / ("run-output-" + std::to_string(++run) + ".err")).string();
-    const int in = OpenCloseOnExec("/dev/null", O_RDONLY);
-    const int out = OpenCloseOnExec(outputPath, O_WRONLY);
-    const int err = OpenCloseOnExec(errPath, O_WRONLY | O_CREAT | O_TRUNC);
     CliResult result;
-    const pid_t pid = in >= 0 && out >= 0 && err >= 0 ? Spawn(args, in, out, err) : 0;
-    for (int fd : {in, out, err})
-        if (fd >= 0) close(fd);
-    if (pid > 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    result.exitCode = SpawnAndWait(args, OpenCloseOnExec("/dev/null", O_RDONLY),
+                                   OpenCloseOnExec(outputPath, O_WRONLY),
+                                   OpenCloseOnExec(errPath, O_WRONLY | O_CREAT | O_TRUNC));
     result.err = Slurp(errPath);
     return result;
 }
