@@ -267,6 +267,7 @@ struct UdevDeleter {
     void operator()(udev* handle) const { udev_unref(handle); }
     void operator()(udev_enumerate* handle) const { udev_enumerate_unref(handle); }
     void operator()(udev_device* handle) const { udev_device_unref(handle); }
+    void operator()(udev_monitor* handle) const { udev_monitor_unref(handle); }
 };
 
 template <typename T>
@@ -331,6 +332,58 @@ unsigned long NodeNumber(udev_device* device) {
 }
 
 }  // namespace
+
+// A udev monitor of the hidraw subsystem: every node that arrives or leaves.
+class HidrawBackend::Monitor final : public HidHotplug {
+public:
+    bool Start() {
+        m_udev.reset(udev_new());
+        if (!m_udev) return false;
+        m_monitor.reset(udev_monitor_new_from_netlink(m_udev.get(), "udev"));
+        if (!m_monitor ||
+            udev_monitor_filter_add_match_subsystem_devtype(m_monitor.get(), "hidraw", nullptr) <
+                0 ||
+            udev_monitor_enable_receiving(m_monitor.get()) < 0) {
+            return false;
+        }
+        m_fd = udev_monitor_get_fd(m_monitor.get());
+        return m_fd >= 0;
+    }
+
+    bool WaitForChange(uint32_t timeoutMs) override {
+        pollfd ready{m_fd, POLLIN, 0};
+        int result;
+        do {
+            result = ::poll(&ready, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX)));
+        } while (result < 0 && errno == EINTR);
+        if (result <= 0) return false;
+        // The monitor's socket does not block: every event that has come is taken.
+        bool changed = false;
+        while (udev_device* device = udev_monitor_receive_device(m_monitor.get())) {
+            udev_device_unref(device);
+            changed = true;
+        }
+        return changed;
+    }
+
+private:
+    UdevPtr<udev> m_udev;
+    UdevPtr<udev_monitor> m_monitor;
+    int m_fd = -1;
+};
+
+HidrawBackend::HidrawBackend() = default;
+HidrawBackend::~HidrawBackend() = default;
+
+HidHotplug* HidrawBackend::Hotplug() {
+    std::lock_guard lock(m_monitorLock);
+    if (!m_monitorTried) {
+        m_monitorTried = true;
+        auto monitor = std::make_unique<Monitor>();
+        if (monitor->Start()) m_monitor = std::move(monitor);
+    }
+    return m_monitor.get();
+}
 
 std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
     UdevPtr<udev> context(udev_new());

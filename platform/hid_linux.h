@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ namespace zelmor::platform {
 // A failed call keeps errno's text as the device's LastError().
 class HidrawBackend final : public HidBackend {
 public:
+    HidrawBackend();
+    ~HidrawBackend() override;
+
     // The hidraw nodes present now. nullopt only when udev cannot list them at all;
     // a machine without any hidraw node gives an empty list.
     std::optional<std::vector<HidInterface>> Enumerate() override;
@@ -38,10 +42,20 @@ public:
     // From the HID_ID of the node's HID device in sysfs.
     uint16_t VendorIdOf(const std::string& path) const override;
 
+    // Word of hidraw nodes arriving and leaving, from a udev monitor made on the first
+    // call; null where udev cannot give one.
+    HidHotplug* Hotplug() override;
+
     std::string Name() const override { return "hidraw"; }
     std::string AccessDeniedHint() const override {
         return "install the udev rule 70-zelmor-tptool.rules";
     }
+
+private:
+    class Monitor;
+    std::mutex m_monitorLock;
+    std::unique_ptr<Monitor> m_monitor;
+    bool m_monitorTried = false;
 };
 
 }  // namespace zelmor::platform

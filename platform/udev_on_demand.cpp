@@ -15,24 +15,30 @@ namespace {
 
 struct Udev {
 #define ZELMOR_UDEV_SLOT(name) decltype(&::name) name = nullptr;
-#define ZELMOR_UDEV_FUNCTIONS(X)                     \
-    X(udev_new)                                      \
-    X(udev_unref)                                    \
-    X(udev_enumerate_new)                            \
-    X(udev_enumerate_unref)                          \
-    X(udev_enumerate_add_match_subsystem)            \
-    X(udev_enumerate_scan_devices)                   \
-    X(udev_enumerate_get_list_entry)                 \
-    X(udev_list_entry_get_next)                      \
-    X(udev_list_entry_get_name)                      \
-    X(udev_device_new_from_syspath)                  \
-    X(udev_device_unref)                             \
-    X(udev_device_get_devnode)                       \
-    X(udev_device_get_sysnum)                        \
-    X(udev_device_get_sysname)                       \
-    X(udev_device_get_property_value)                \
-    X(udev_device_get_parent_with_subsystem_devtype) \
-    X(udev_device_new_from_subsystem_sysname)
+#define ZELMOR_UDEV_FUNCTIONS(X)                       \
+    X(udev_new)                                        \
+    X(udev_unref)                                      \
+    X(udev_enumerate_new)                              \
+    X(udev_enumerate_unref)                            \
+    X(udev_enumerate_add_match_subsystem)              \
+    X(udev_enumerate_scan_devices)                     \
+    X(udev_enumerate_get_list_entry)                   \
+    X(udev_list_entry_get_next)                        \
+    X(udev_list_entry_get_name)                        \
+    X(udev_device_new_from_syspath)                    \
+    X(udev_device_unref)                               \
+    X(udev_device_get_devnode)                         \
+    X(udev_device_get_sysnum)                          \
+    X(udev_device_get_sysname)                         \
+    X(udev_device_get_property_value)                  \
+    X(udev_device_get_parent_with_subsystem_devtype)   \
+    X(udev_device_new_from_subsystem_sysname)          \
+    X(udev_monitor_new_from_netlink)                   \
+    X(udev_monitor_filter_add_match_subsystem_devtype) \
+    X(udev_monitor_enable_receiving)                   \
+    X(udev_monitor_get_fd)                             \
+    X(udev_monitor_receive_device)                     \
+    X(udev_monitor_unref)
     ZELMOR_UDEV_FUNCTIONS(ZELMOR_UDEV_SLOT)
 #undef ZELMOR_UDEV_SLOT
 };
@@ -89,6 +95,17 @@ ZELMOR_UDEV_FORWARD(const char*, udev_device_get_property_value,
 ZELMOR_UDEV_FORWARD(struct udev_device*, udev_device_get_parent_with_subsystem_devtype,
                     (struct udev_device * d, const char* subsystem, const char* devtype),
                     (d, subsystem, devtype), nullptr)
+ZELMOR_UDEV_FORWARD(struct udev_monitor*, udev_monitor_new_from_netlink,
+                    (struct udev * u, const char* name), (u, name), nullptr)
+ZELMOR_UDEV_FORWARD(int, udev_monitor_filter_add_match_subsystem_devtype,
+                    (struct udev_monitor * m, const char* subsystem, const char* devtype),
+                    (m, subsystem, devtype), -ENOSYS)
+ZELMOR_UDEV_FORWARD(int, udev_monitor_enable_receiving, (struct udev_monitor * m), (m), -ENOSYS)
+ZELMOR_UDEV_FORWARD(int, udev_monitor_get_fd, (struct udev_monitor * m), (m), -ENOSYS)
+ZELMOR_UDEV_FORWARD(struct udev_device*, udev_monitor_receive_device, (struct udev_monitor * m),
+                    (m), nullptr)
+ZELMOR_UDEV_FORWARD(struct udev_monitor*, udev_monitor_unref, (struct udev_monitor * m), (m),
+                    nullptr)
 ZELMOR_UDEV_FORWARD(struct udev_device*, udev_device_new_from_subsystem_sysname,
                     (struct udev * u, const char* subsystem, const char* sysname),
                     (u, subsystem, sysname), nullptr)

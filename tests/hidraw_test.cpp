@@ -296,10 +296,12 @@ protected:
             phys + "\nH: report_descriptor=" + Hex(descriptor) + "\n\n" + "P: " + hid +
             "/hidraw/hidraw" + n + "\nN: hidraw" + n + "=00\nE: DEVNAME=" + Devnode(number) +
             "\nE: SUBSYSTEM=hidraw\nE: MAJOR=240\nE: MINOR=" + n + "\nA: dev=240:" + n + "\n";
+        m_lastNodeSyspath = "/sys" + hid + "/hidraw/hidraw" + n;
         GError* error = nullptr;
         const bool added = umockdev_testbed_add_from_string(m_testbed, description.c_str(), &error);
         ASSERT_TRUE(added) << error->message;
     }
+    std::string m_lastNodeSyspath;  // the sysfs path of the node AddNode made last
 
     // A node with a fake device behind it.
     FakeHidraw& AddDevice(int number, uint16_t product = 0x0003,
@@ -338,6 +340,24 @@ TEST_F(HidrawTest, EnumeratesNodesInNumberOrderAsConsecutiveMembers) {
         EXPECT_EQ((*interfaces)[i].memberIndex, static_cast<int>(i));
         EXPECT_EQ((*interfaces)[i].path, expected[i]);
     }
+}
+
+TEST_F(HidrawTest, HotplugTellsOfNodesThatArriveAndLeave) {
+    HidHotplug* hotplug = m_backend.Hotplug();
+    ASSERT_NE(hotplug, nullptr);
+    EXPECT_FALSE(hotplug->WaitForChange(0)) << "nothing has happened yet";
+
+    AddNode(3, 0x0001, kCommandDescriptor);
+    const std::string syspath = m_lastNodeSyspath;
+    umockdev_testbed_uevent(m_testbed, syspath.c_str(), "add");
+    EXPECT_TRUE(hotplug->WaitForChange(2000)) << "the arrival";
+    ASSERT_EQ(m_backend.Enumerate()->size(), 1u);
+    EXPECT_FALSE(hotplug->WaitForChange(0)) << "each event is told once";
+
+    umockdev_testbed_uevent(m_testbed, syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(m_testbed, syspath.c_str());
+    EXPECT_TRUE(hotplug->WaitForChange(2000)) << "the departure";
+    EXPECT_EQ(m_backend.Hotplug(), hotplug) << "one monitor for the backend";
 }
 
 TEST_F(HidrawTest, InterfacesCarryThePortOfTheirUsbDevice) {
