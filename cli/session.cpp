@@ -1,6 +1,7 @@
 #include "cli/session.h"
 
 #include <istream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -24,6 +25,9 @@ bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& 
         return false;
     }
     session.environment = std::move(*environment);
+    // Managers made from this environment later (one per unit) share the bus with this
+    // one: one lock keeps their searches and opens apart.
+    session.environment.manager.deviceLock = std::make_shared<std::recursive_mutex>();
     DeviceManagerEnvironment managerEnvironment = session.environment.manager;
     managerEnvironment.desktop = session.frame;
     session.manager = CTouchDeviceManager::Create(std::move(managerEnvironment));

@@ -414,7 +414,6 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     }
 
     DeviceManagerEnvironment environment = session.environment.manager;
-    if (!environment.deviceLock) environment.deviceLock = std::make_shared<std::recursive_mutex>();
     RunContext context{operation,        false,   options, environment,
                        *session.manager, console, hexPath, imageSha256};
     InterruptGuard interrupts;
@@ -506,7 +505,6 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         return refuse("cancelled", EXIT_FAILED);
 
     DeviceManagerEnvironment environment = session.environment.manager;
-    if (!environment.deviceLock) environment.deviceLock = std::make_shared<std::recursive_mutex>();
     platform::Clock& clock = *environment.clock;
     const platform::ClockParticipant participant(clock);
     RunContext context{
