@@ -224,7 +224,9 @@ TEST(WorkersTeardown, WorkerStuckInTheFrameKeepsTheManagerAliveUntilItEnds) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> stuck;
-    frame->OnLog([&](const std::string& line) {
+    // The worker holds a future of its own: it may still be returning from the wait when
+    // the test's objects are gone.
+    frame->OnLog([&stuck, released](const std::string& line) {
         if (line == "Search touch device completed") {
             stuck.set_value();
             released.wait();
