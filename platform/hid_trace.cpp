@@ -57,6 +57,16 @@ TracingHidBackend::TracingHidBackend(std::shared_ptr<HidBackend> inner,
                                      std::shared_ptr<std::ostream> out)
     : m_inner(std::move(inner)), m_owner(std::move(out)), m_out(*m_owner) {}
 
+std::optional<std::vector<HidInterface>> TracingHidBackend::Enumerate() {
+    std::optional<std::vector<HidInterface>> interfaces = m_inner->Enumerate();
+    if (interfaces) {
+        std::lock_guard lock(m_lock);
+        for (const HidInterface& iface : *interfaces)
+            m_portOf[iface.path] = iface.port;
+    }
+    return interfaces;
+}
+
 std::unique_ptr<HidDevice> TracingHidBackend::Open(const std::string& path, HidShare share,
                                                    HidOpenError* error, std::string* reason) {
     std::string why;
@@ -65,6 +75,14 @@ std::unique_ptr<HidDevice> TracingHidBackend::Open(const std::string& path, HidS
     if (!device) {
         FailureLine(path, "Open", why);
         return nullptr;
+    }
+    {
+        // "= PATH port 1-4.2" before a device's first report: where it sits.
+        std::lock_guard lock(m_lock);
+        const auto port = m_portOf.find(path);
+        if (port != m_portOf.end() && !port->second.empty() && m_named.insert(path).second) {
+            m_out << "= " << path << " port " << port->second << '\n' << std::flush;
+        }
     }
     return std::make_unique<TracedDevice>(std::move(device), path, *this);
 }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/hid.h"
@@ -20,7 +22,8 @@ public:
     // writes to a live one.
     TracingHidBackend(std::shared_ptr<HidBackend> inner, std::shared_ptr<std::ostream> out);
 
-    std::optional<std::vector<HidInterface>> Enumerate() override { return m_inner->Enumerate(); }
+    // Keeps every interface's port, for the line that names it on its first open.
+    std::optional<std::vector<HidInterface>> Enumerate() override;
     std::unique_ptr<HidDevice> Open(const std::string& path, HidShare share,
                                     HidOpenError* error = nullptr,
                                     std::string* reason = nullptr) override;
@@ -41,6 +44,8 @@ private:
     std::shared_ptr<std::ostream> m_owner;
     std::ostream& m_out;
     std::mutex m_lock;
+    std::map<std::string, std::string> m_portOf;  // by path, as the last listing gave them
+    std::set<std::string> m_named;                // paths whose port line was written
 };
 
 }  // namespace zelmor::platform

@@ -61,18 +61,24 @@ TEST(CliList, TraceShowsEveryReportWholeInHex) {
     CliResult r = RunCli({"--simulate", "--virtual-time", "--trace", "list"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::regex report(R"(^[<>] sim/\S+( [0-9A-F]{2}){64}$)");
+    // A device's first open names the port it sits on.
+    const std::regex port(R"(^= sim/\S+ port 1-[0-9]$)");
     std::istringstream lines(r.err);
     std::string line;
     int reports = 0;
     std::getline(lines, line);
     EXPECT_EQ(line, "Search touch device...");
     while (std::getline(lines, line) && line != "Search touch device completed") {
+        if (line.rfind("= ", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, port)) << line;
+            continue;
+        }
         EXPECT_TRUE(std::regex_match(line, report)) << line;
         ++reports;
     }
     EXPECT_GT(reports, 20);
     EXPECT_EQ(r.err.find("> sim/bridge-0 03 F1 01 "),
-              std::string("Search touch device...\n").size());
+              std::string("Search touch device...\n= sim/bridge-0 port 1-1\n").size());
 }
 
 TEST(CliList, TimedOutReadIsTraced) {
