@@ -1,18 +1,22 @@
-// zelmor-device-host: serves the default simulated bench as real devices of the running
-// kernel, so that the command-line tool meets them through hidraw exactly as it meets a
-// controller on a user's machine. Each bench interface becomes one HID device, either
-// through uhid or through a USB HID gadget on dummy_hcd (real enumeration by usbhid);
-// every output report the kernel delivers goes to the interface's model, and the
-// replies the model queues go back as input reports. When a model leaves the bus (the
-// USB controller after the bootloader entry key, its bootloader after the return key)
-// its device is removed, and the interface that comes up after the restart time gets a
-// device of its own.
+// zelmor-device-host: serves a simulated bench (the default one, or one described in
+// a bench file) as real devices of the running kernel, so that the command-line tool
+// meets them through hidraw exactly as it meets a controller on a user's machine. Each
+// bench interface becomes one HID device, either through uhid (with the phys that
+// usbhid would give it, so that a device's port reads as a real one's) or through a USB
+// HID gadget on dummy_hcd (real enumeration by usbhid); every output report the kernel
+// delivers goes to the interface's model, and the replies the model queues go back as
+// input reports. When a model leaves the bus (the USB controller after the bootloader
+// entry key, its bootloader after the return key) its device is removed, and the
+// interface that comes up after the restart time gets a device of its own.
 //
-//   zelmor-device-host uhid|gadget --out DIR [--no-out-endpoint NAME,...]
+//   zelmor-device-host uhid|gadget --out DIR [--bench BENCH.json] [--no-out-endpoint NAME,...]
 //
-// Runs until SIGTERM or SIGINT, then writes into DIR: <device>.flash (what each
-// controller stored), state (modes and counters), and reports.trace (every report in
-// either direction, as the device saw it).
+// A device is named after its kind (bridge, usb-touch and usb-boot for a USB
+// controller's bootloader, hid), and, when the bench has more than one of that kind,
+// after its port too: usb-touch.1-2. At the start it writes DIR/start/<device>.flash
+// (what each controller holds then); it runs until SIGTERM or SIGINT, then writes into
+// DIR: <device>.flash (what each controller stored), state (modes and counters), and
+// reports.trace (every report in either direction, as the device saw it).
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <poll.h>
@@ -23,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +40,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,23 +175,34 @@ public:
         m_trace.flush();
     }
 
+    // What each controller's flash holds, as <device>.flash in `dir`.
+    void WriteFlashes(const fs::path& dir) {
+        std::lock_guard lock(m_bench->Lock());
+        fs::create_directories(dir);
+        for (sim::BenchDeviceInfo& device : m_bench->Devices()) {
+            // A USB controller's image is what its bootloader took; a controller behind
+            // the bridge stores it itself.
+            if (device.usb) {
+                WriteFile(dir / (NameOf(device) + ".flash"), device.usb->bootFlash);
+            } else if (device.controller) {
+                WriteFile(dir / (NameOf(device) + ".flash"), device.controller->Flash());
+            }
+        }
+    }
+
     void WriteResults() {
+        WriteFlashes(m_out);
         std::lock_guard lock(m_bench->Lock());
         std::string state;
         for (sim::BenchDeviceInfo& device : m_bench->Devices()) {
-            const std::string& name = device.name;
+            const std::string name = NameOf(device);
             if (device.controller) {
                 const sim::ControllerModel& c = *device.controller;
                 state += name + ".mode=" + std::string(1, c.Mode()) + '\n';
                 state += name + ".calibrations=" + std::to_string(c.Calibrations()) + '\n';
             }
-            // A USB controller's image is what its bootloader took; a controller behind
-            // the bridge stores it itself.
             if (device.usb) {
                 state += name + ".downloads=" + std::to_string(device.usb->downloads) + '\n';
-                WriteFile(m_out / (name + ".flash"), device.usb->bootFlash);
-            } else if (device.controller) {
-                WriteFile(m_out / (name + ".flash"), device.controller->Flash());
             }
         }
         WriteText(m_out / "state", state);
@@ -194,6 +211,17 @@ public:
 
     sim::Bench& Bench() { return *m_bench; }
 
+    // The device's name in the files: its kind, and its port when another device of the
+    // bench has the same kind.
+    std::string NameOf(const sim::BenchDeviceInfo& device, std::string_view kind = {}) const {
+        std::string name(kind.empty() ? std::string_view(device.name) : kind);
+        const auto& devices = m_bench->Devices();
+        const auto sameKind = std::count_if(devices.begin(), devices.end(),
+                                            [&](const auto& d) { return d.name == device.name; });
+        if (sameKind > 1) name += "." + device.primary->port;
+        return name;
+    }
+
 private:
     std::shared_ptr<sim::Bench> m_bench;
     std::ofstream m_trace;
@@ -201,6 +229,19 @@ private:
 };
 
 // ---- uhid: the device is this process's file descriptor on /dev/uhid.
+
+// The phys that usbhid gives an interface of the USB device on `port` ("1-4.2": bus,
+// then the port path) behind dummy_hcd: "usb-dummy_hcd.0-4.2/input0". The interfaces
+// of one port (a controller and its bootloader) share it, and the program reads the
+// port from it as from a real controller's; empty for a port that is unknown.
+std::string PhysOf(const std::string& port) {
+    const size_t dash = port.find('-');
+    if (dash == std::string::npos) return {};
+    unsigned bus = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + dash, bus);
+    if (error != std::errc() || end != port.data() + dash || bus == 0) return {};
+    return "usb-dummy_hcd." + std::to_string(bus - 1) + port.substr(dash) + "/input0";
+}
 
 class UhidPort final : public Port {
 public:
@@ -212,8 +253,8 @@ public:
         const std::string name = "ZELMOR " + served.name;
         std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
                       name.c_str());
-        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys,
-                      "zelmor-device-host/%s", served.name.c_str());
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "%s",
+                      PhysOf(served.iface->port).c_str());
         ev.u.create2.rd_size = static_cast<uint16_t>(served.descriptor.size());
         ev.u.create2.bus = 0x03;  // BUS_USB
         ev.u.create2.vendor = host.Bench().Profile().vendorId;
@@ -411,6 +452,7 @@ private:
 struct Options {
     bool gadget = false;
     fs::path out;
+    fs::path bench;  // the default bench when empty
     std::set<std::string> noOutEndpoint;
 };
 
@@ -426,6 +468,8 @@ Options ParseOptions(int argc, char** argv) {
         const std::string value = argv[++i];
         if (arg == "--out") {
             options.out = value;
+        } else if (arg == "--bench") {
+            options.bench = value;
         } else if (arg == "--no-out-endpoint") {
             for (size_t start = 0; start <= value.size();) {
                 const size_t comma = std::min(value.find(',', start), value.size());
@@ -442,7 +486,8 @@ Options ParseOptions(int argc, char** argv) {
 
 // The bench's interfaces in the order they are first plugged in, which is the order of
 // their hidraw numbers and so of their member indexes.
-std::vector<Served> ServeBench(sim::Bench& bench, const Options& options) {
+std::vector<Served> ServeBench(Host& host, const Options& options) {
+    sim::Bench& bench = host.Bench();
     std::vector<std::string> udcs;
     if (options.gadget) {
         for (const auto& entry : fs::directory_iterator("/sys/class/udc")) {
@@ -478,10 +523,10 @@ std::vector<Served> ServeBench(sim::Bench& bench, const Options& options) {
     for (sim::BenchDeviceInfo& device : bench.Devices()) {
         if (device.usb) {
             // The application and its bootloader are one USB device at different times.
-            add("usb-touch", device.usb->application, false);
-            add("usb-boot", device.usb->bootloader, true);
+            add(host.NameOf(device), device.usb->application, false);
+            add(host.NameOf(device, "usb-boot"), device.usb->bootloader, true);
         } else {
-            add(device.name, device.primary, false);
+            add(host.NameOf(device), device.primary, false);
         }
         ++unit;
     }
@@ -502,10 +547,19 @@ void RunFirst() {
 
 int Run(const Options& options) {
     RunFirst();
-    auto bench = sim::Bench::MakeDefault(std::make_shared<platform::RealClock>(), DeviceProfile{});
+    auto clock = std::make_shared<platform::RealClock>();
+    std::shared_ptr<sim::Bench> bench;
+    if (options.bench.empty()) {
+        bench = sim::Bench::MakeDefault(clock, DeviceProfile{});
+    } else {
+        std::string error;
+        bench = sim::Bench::FromJson(ReadText(options.bench), clock, DeviceProfile{}, error);
+        if (!bench) Fail(options.bench.string() + ": " + error);
+    }
     fs::create_directories(options.out);
     Host host(bench, options.out);
-    std::vector<Served> served = ServeBench(*bench, options);
+    std::vector<Served> served = ServeBench(host, options);
+    host.WriteFlashes(options.out / "start");
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -578,7 +632,7 @@ int main(int argc, char** argv) {
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr,
                      "zelmor-device-host: %s\nusage: zelmor-device-host uhid|gadget --out DIR "
-                     "[--no-out-endpoint NAME,...]\n",
+                     "[--bench BENCH.json] [--no-out-endpoint NAME,...]\n",
                      e.what());
         return 2;
     } catch (const std::exception& e) {
