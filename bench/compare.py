@@ -76,9 +76,10 @@ def hex_files(work):
     return files
 
 
-def pairs(a, b, count=PAIRS, env=None):
-    """time(b) / time(a) over `count` pairs."""
-    out = subprocess.run([tool("zelmor_bench_pairs"), "--pairs", str(count), "--"] + a + ["--"] + b,
+def pairs(a, b, count=PAIRS, env=None, warmup=3):
+    """time(b) / time(a) over `count` pairs, after `warmup` unmeasured ones."""
+    out = subprocess.run([tool("zelmor_bench_pairs"), "--pairs", str(count), "--warmup",
+                          str(warmup), "--"] + a + ["--"] + b,
                          check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out)
 
@@ -202,7 +203,8 @@ def real_clock_upgrades(work):
     cli = [tool("zelmor-tptool-cli"), "--yes", "--no-history", "--no-progress"]
     fixed = cli + ["--simulate", "upgrade", "3", image]
     device = cli + ["--simulate", "--wait=device", "upgrade", "3", image]
-    show_pairs("usb_upgrade_device_wait_speedup", pairs(device, fixed, count=1))
+    # Each run takes tens of seconds on the real clock: one pair, no warm-up.
+    show_pairs("usb_upgrade_device_wait_speedup", pairs(device, fixed, count=1, warmup=0))
     bench = os.path.join(work, "eight.json")
     with open(bench, "w") as out:
         json.dump({"devices": [{"kind": "usb-touch", "index": 2 * i, "path": "sim/usb-%d" % i,
@@ -210,7 +212,7 @@ def real_clock_upgrades(work):
                                for i in range(8)]}, out)
     one = cli + ["--simulate=" + bench, "upgrade", "--port", "1-1", image]
     eight = cli + ["--simulate=" + bench, "upgrade", "--all", image]
-    show_pairs("parallel_upgrade_8_over_1", pairs(one, eight, count=1))
+    show_pairs("parallel_upgrade_8_over_1", pairs(one, eight, count=1, warmup=0))
 
 
 def machine():
