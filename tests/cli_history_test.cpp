@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frontend/history.h"
+#include "support/history_entries.h"
 #include "support/run_cli.h"
 
 namespace zelmor::test {
@@ -14,22 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 HistoryEntry Entry(const std::string& time, const std::string& port, const std::string& outcome) {
-    HistoryEntry e;
-    e.time = time;
-    e.host = "station-1";
-    e.port = port;
-    e.operation = "upgrade";
-    e.deviceKind = "I2C Touch Device";
-    e.vendorId = 0x2D1F;
-    e.productId = 0x0003;
-    e.firmwareBefore = "1.0.0.4";
-    e.firmwareAfter = outcome == "success" ? "1.0.0.5" : "";
-    e.hexPath = "/srv/fw.hex";
-    e.imageSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    e.outcome = outcome;
-    e.failure = outcome == "success" ? "" : "Upgrade firmware failed";
-    e.seconds = 35.25;
-    return e;
+    return UpgradeEntry(time, port, outcome, "/srv/fw.hex");
 }
 
 // A database holding the entries, in a folder of its own.

@@ -114,36 +114,6 @@ TEST(CliSignals, AReaderThatIsGoneDoesNotEndTheUpgrade) {
     EXPECT_EQ(searches, 2u) << "the search before and the check after";
 }
 
-struct SignalRow {
-    const char* name;
-    int signal;
-};
-
-class CliSignalStop : public ::testing::TestWithParam<SignalRow> {};
-
-TEST_P(CliSignalStop, StopsTheUpgradeByItsOwnPath) {
-    // On the real clock, so the data phase lasts long enough to be interrupted.
-    RunningCli cli(
-        {"--simulate", "-y", "upgrade", "2", TempFile("signal.hex", HexText(0, Pattern(0x1234)))});
-    ASSERT_TRUE(cli.Started());
-    std::string output;
-    std::string line;
-    while (cli.ReadLine(line)) {
-        output += line;
-        if (line == "Start to upgrade firmware...\n") break;
-    }
-    cli.Signal(GetParam().signal);
-    const std::optional<int> exitCode = cli.Finish(output);
-    ASSERT_TRUE(exitCode.has_value()) << "ended by the signal";
-    EXPECT_EQ(*exitCode, 1);
-    EXPECT_TRUE(Has(output, "Start to upgrade firmware...\nCancel firmware upgrade\n")) << output;
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, CliSignalStop,
-                         ::testing::Values(SignalRow{"hangUp", SIGHUP},
-                                           SignalRow{"terminate", SIGTERM}),
-                         RowName());
-
 TEST(CliHexCheckOutput, NeverReplacesItsInput) {
     const std::string hex = TempFile("input.hex", HexText(0, Pattern(0x40)));
     const std::string before = Read(hex);

@@ -173,7 +173,24 @@ TEST(CliTrace, BootloaderReportsAreTracedWithTheirReportIdZero) {
 // Ctrl+C comes as a signal here; on Windows it is a console control event, which a test
 // cannot send to a process that has no console of its own.
 #ifndef _WIN32
-TEST(CliInterrupt, CtrlCStopsTheUpgradeByItsOwnPath) {
+// Ctrl+C, a termination and a dropped terminal or SSH session all stop the upgrade by
+// its own path; a second Ctrl+C does not kill it mid-report.
+struct InterruptCase {
+    const char* name;
+    int signal;
+    int times;
+};
+
+const InterruptCase INTERRUPTS[] = {
+    {"CtrlCTwice", SIGINT, 2},
+    {"Terminate", SIGTERM, 1},
+    {"HangUp", SIGHUP, 1},
+};
+
+struct CliInterrupt : ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(CliInterrupt, StopsTheUpgradeByItsOwnPath) {
+    const InterruptCase& c = GetParam();
     // On the real clock, so the data phase lasts long enough to be interrupted.
     RunningCli cli({"--simulate", "-y", "upgrade", "2", Firmware()});
     ASSERT_TRUE(cli.Started());
@@ -184,14 +201,16 @@ TEST(CliInterrupt, CtrlCStopsTheUpgradeByItsOwnPath) {
         if (line == "Start to upgrade firmware...\n") break;
     }
     ASSERT_TRUE(Has(output, "Start to upgrade firmware..."));
-    cli.Signal(SIGINT);
-    cli.Signal(SIGINT);  // a second one does not kill it mid-report
+    for (int i = 0; i < c.times; ++i)
+        cli.Signal(c.signal);
     const std::optional<int> exitCode = cli.Finish(output);
     ASSERT_TRUE(exitCode.has_value()) << "ended by a signal";
     EXPECT_EQ(*exitCode, 1);
     EXPECT_TRUE(Has(output, "Start to upgrade firmware...\nCancel firmware upgrade\n")) << output;
     EXPECT_FALSE(Has(output, "Upgrade firmware success"));
 }
+
+INSTANTIATE_TEST_SUITE_P(, CliInterrupt, ::testing::ValuesIn(INTERRUPTS), RowName());
 #endif
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "frontend/history.h"
+#include "support/history_entries.h"
 #include "support/run_cli.h"
 
 namespace zelmor::test {
@@ -18,22 +19,7 @@ using namespace std::chrono_literals;
 
 HistoryEntry Entry(const std::string& time, const std::string& port,
                    const std::string& outcome = "success") {
-    HistoryEntry e;
-    e.time = time;
-    e.host = "station-1";
-    e.port = port;
-    e.operation = "upgrade";
-    e.deviceKind = "I2C Touch Device";
-    e.vendorId = 0x2D1F;
-    e.productId = 0x0003;
-    e.firmwareBefore = "1.0.0.4";
-    e.firmwareAfter = outcome == "success" ? "1.0.0.5" : "";
-    e.hexPath = "/srv/firmware/fw-1.0.0.5.hex";
-    e.imageSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    e.outcome = outcome;
-    e.failure = outcome == "success" ? "" : "Upgrade firmware failed";
-    e.seconds = 35.25;
-    return e;
+    return UpgradeEntry(time, port, outcome, "/srv/firmware/fw-1.0.0.5.hex");
 }
 
 class HistoryStoreTest : public ::testing::Test {

@@ -150,27 +150,52 @@ size_t ReceivedBy(sim::Bench& bench, size_t device) {
     return bench.Devices()[device].primary->received.size();
 }
 
+// The default bench on the real clock, searched, with a frame that tells when a log
+// line has come; teardown is then tested while the procedure runs.
+struct RealClockBench {
+    RealClockBench() {
+        manager->SetMainFrame(frame);
+        EXPECT_EQ(manager->SearchDevices(), 3);
+    }
+    // The future of `line`'s arrival.
+    std::future<void> WhenLogged(const std::string& line) {
+        frame->OnLog([this, line](const std::string& logged) {
+            if (logged == line) logged_.set_value();
+        });
+        return logged_.get_future();
+    }
+    // After teardown: waits for the worker's end; how many reports the bridge had when
+    // teardown returned.
+    size_t WaitForWorker() {
+        const size_t sent = ReceivedBy(*bench, 0);
+        for (int i = 0; i < 2000 && manager->IsWorkerRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return sent;
+    }
+
+    std::shared_ptr<platform::RealClock> clock = std::make_shared<platform::RealClock>();
+    std::shared_ptr<sim::Bench> bench = sim::Bench::MakeDefault(clock, {});
+    std::shared_ptr<RecordingFrame> frame = std::make_shared<RecordingFrame>();
+    std::shared_ptr<CTouchDeviceManager> manager =
+        CTouchDeviceManager::Create({bench->Backend(), clock, nullptr, {}});
+    std::promise<void> logged_;
+};
+
 TEST(WorkersTeardown, StopsARunningUpgradeAndWaitsForIt) {
     // On the real clock the data phase takes seconds; teardown must end it at once.
-    auto clock = std::make_shared<platform::RealClock>();
-    auto bench = sim::Bench::MakeDefault(clock, {});
-    auto frame = std::make_shared<RecordingFrame>();
-    auto manager = CTouchDeviceManager::Create({bench->Backend(), clock, nullptr, {}});
-    manager->SetMainFrame(frame);
-    ASSERT_EQ(manager->SearchDevices(), 3);
-    std::promise<void> dataPhase;
-    frame->OnLog([&](const std::string& line) {
-        if (line == "Start to upgrade firmware...") dataPhase.set_value();
-    });
+    RealClockBench b;
+    auto& clock = b.clock;
+    auto& bench = b.bench;
+    auto& frame = b.frame;
+    auto& manager = b.manager;
+    std::future<void> dataPhase = b.WhenLogged("Start to upgrade firmware...");
     const std::string path = TempFile("teardown.hex", HexText(0, Pattern(0x4000)));
     ASSERT_TRUE(manager->StartUpgrade(frame, 1, path));
-    dataPhase.get_future().wait();
+    dataPhase.wait();
     const auto start = std::chrono::steady_clock::now();
     manager->Teardown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    const size_t sentByTeardown = ReceivedBy(*bench, 0);
-    for (int i = 0; i < 2000 && manager->IsWorkerRunning(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t sentByTeardown = b.WaitForWorker();
     EXPECT_FALSE(manager->IsWorkerRunning()) << "woken, the worker ends at once";
     EXPECT_EQ(ReceivedBy(*bench, 0), sentByTeardown) << "nothing is sent after teardown's wait";
     EXPECT_EQ(frame->LogLines().back(), "Cancel firmware upgrade");
@@ -193,23 +218,14 @@ TEST(WorkersTeardown, StopsARunningUpgradeAndWaitsForIt) {
 
 TEST(WorkersTeardown, ACalibrationSendsNothingAfterTheQuit) {
     // On the real clock the countdown takes seconds; the quit comes at its first line.
-    auto clock = std::make_shared<platform::RealClock>();
-    auto bench = sim::Bench::MakeDefault(clock, {});
-    auto frame = std::make_shared<RecordingFrame>();
-    auto manager = CTouchDeviceManager::Create({bench->Backend(), clock, nullptr, {}});
-    manager->SetMainFrame(frame);
-    ASSERT_EQ(manager->SearchDevices(), 3);
-    std::promise<void> countdown;
-    frame->OnLog([&](const std::string& line) {
-        if (line == "Remain 5 second(s)") countdown.set_value();
-    });
-    ASSERT_TRUE(manager->StartCalibrate(frame, 1));
-    countdown.get_future().wait();
-    manager->Teardown();
-    const size_t sentByTeardown = ReceivedBy(*bench, 0);
-    for (int i = 0; i < 2000 && manager->IsWorkerRunning(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(manager->IsWorkerRunning());
+    RealClockBench b;
+    std::future<void> countdown = b.WhenLogged("Remain 5 second(s)");
+    ASSERT_TRUE(b.manager->StartCalibrate(b.frame, 1));
+    countdown.wait();
+    b.manager->Teardown();
+    const size_t sentByTeardown = b.WaitForWorker();
+    sim::Bench* bench = b.bench.get();
+    EXPECT_FALSE(b.manager->IsWorkerRunning());
     EXPECT_EQ(ReceivedBy(*bench, 0), sentByTeardown);
     std::lock_guard lock(bench->Lock());
     for (const sim::ReceivedReport& report : bench->Devices()[0].primary->received)
