@@ -7,6 +7,7 @@
 #include <string>
 
 #include "device/touch_device_manager.h"
+#include "fuzz/loader_errors.h"
 #include "sim/bench.h"
 
 namespace {
@@ -19,13 +20,9 @@ bool Printable(const std::string& text) {
     return true;
 }
 
-// The JSON library's own messages begin "[json.exception."; ours never begin with a
-// bracket (only the input's own text, quoted, could hold those words).
-bool LibraryText(const std::string& error) {
-    return error.front() == '[';
-}
-
 }  // namespace
+
+using zelmor::fuzz::LibraryText;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zelmor;

@@ -7,16 +7,9 @@
 #include <string>
 
 #include "frontend/environment.h"
+#include "fuzz/loader_errors.h"
 
-namespace {
-
-// The JSON library's own messages begin "[json.exception."; ours never begin with a
-// bracket (only the input's own text, quoted, could hold those words).
-bool LibraryText(const std::string& error) {
-    return error.front() == '[';
-}
-
-}  // namespace
+using zelmor::fuzz::LibraryText;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zelmor;

@@ -1,15 +1,14 @@
 #include "ui/tptool_app.h"
 
 #include <QCommandLineParser>
-#include <QEvent>
 #include <QIcon>
 #include <QStringList>
-#include <QTimer>
 #include <iostream>
 
 #include "frontend/environment.h"
 #include "sim/bench.h"
 #include "ui/about_dlg.h"
+#include "ui/first_paint_quit.h"
 #include "ui/main_frame.h"
 #include "ui/message_box.h"
 #include "ui/resource.h"
@@ -39,26 +38,6 @@ QStringList SplitSimulate(const QStringList& arguments) {
     }
     return out;
 }
-
-// Quits once its window's first paint has been done: a paint of the top-level window
-// comes first in a repaint, and the rest of it (its children, the flush to the screen)
-// runs before the queued quit.
-class FirstPaintQuit final : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !m_seen) {
-            m_seen = true;
-            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    bool m_seen = false;
-};
 
 void ShowStartupError(const QString& text) {
     std::cerr << "zelmor-tptool: " << text.toStdString() << "\n";
