@@ -24,13 +24,6 @@ void PrintJson(std::ostream& out, const nlohmann::json& j) {
     out << j.dump(2) << '\n' << std::flush;
 }
 
-// "Device 2. I2C Touch Device (sim/bridge-0, port 1-1)": which device a command changes.
-std::string DeviceLine(const TOUCH_DEVICE_INFO& record, int number) {
-    std::string line = "Device " + DeviceLabel(record, number) + " (" + record.szDevicePath;
-    if (record.szPort[0]) line += std::string(", port ") + record.szPort;
-    return line + ")";
-}
-
 // Search, then the record of device `number` (1-based); an error text otherwise.
 std::optional<std::string> FindDevice(Session& session, int number, TOUCH_DEVICE_INFO& record) {
     const int count = Search(session);
@@ -167,9 +160,7 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     UnitRecord unit;
     unit.operation = p.command;
     unit.device = record;
-    unit.firmwareBefore =
-        platform::Format("%d.%d.%d.%d", record.FirmwareVersion[0], record.FirmwareVersion[1],
-                         record.FirmwareVersion[2], record.FirmwareVersion[3]);
+    unit.firmwareBefore = VersionText(record.FirmwareVersion);
     unit.firmwareAfter = check && check->verified ? check->firmwareVersion : "";
     if (p.verify) {
         unit.hexPath = p.file;

@@ -48,8 +48,9 @@ struct Unit {
     double seconds = 0;
 };
 
-std::string Dotted(const std::array<uint8_t, 4>& v) {
-    return Format("%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
+// Where a unit sits: its port, or its path where the port is unknown.
+std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
+    return record.szPort[0] ? record.szPort : record.szDevicePath;
 }
 
 const char* OutcomeText(const Unit& unit) {
@@ -162,7 +163,7 @@ void RecordRun(const RunContext& context, const Unit& unit, Operation operation,
     UnitRecord record;
     record.operation = operation == Operation::Upgrade ? "upgrade" : "calibrate";
     record.device = unit.record;
-    record.firmwareBefore = Dotted(unit.record.FirmwareVersion);
+    record.firmwareBefore = VersionText(unit.record.FirmwareVersion);
     record.firmwareAfter = unit.check && unit.check->verified ? unit.check->firmwareVersion : "";
     if (operation == Operation::Upgrade) {
         record.hexPath = context.hexPath;
@@ -314,7 +315,7 @@ std::optional<std::string> Select(Session& session, const UnitSelection& selecti
         auto unit = std::make_unique<Unit>();
         unit->number = number;
         unit->record = record;
-        unit->where = record.szPort[0] ? record.szPort : record.szDevicePath;
+        unit->where = PlaceOf(record);
         units.push_back(std::move(unit));
     }
     return std::nullopt;
@@ -329,11 +330,11 @@ void PrintSummary(std::ostream& out, const std::vector<std::unique_ptr<Unit>>& u
             operation == Operation::Upgrade && unit->check && unit->check->verified
                 ? unit->check->firmwareVersion
                 : "-";
-        out << Format("%-7s %-14s %-22s %-13s %-9s %-9s %.0f\n",
-                      Format("[%d]", unit->number).c_str(),
-                      unit->record.szPort[0] ? unit->record.szPort : "-",
-                      DeviceKindName(unit->record.dwKind), OutcomeText(*unit),
-                      Dotted(unit->record.FirmwareVersion).c_str(), after.c_str(), unit->seconds);
+        out << Format(
+            "%-7s %-14s %-22s %-13s %-9s %-9s %.0f\n", Format("[%d]", unit->number).c_str(),
+            unit->record.szPort[0] ? unit->record.szPort : "-", DeviceKindName(unit->record.dwKind),
+            OutcomeText(*unit), VersionText(unit->record.FirmwareVersion).c_str(), after.c_str(),
+            unit->seconds);
         if (!unit->failure.empty() && unit->outcome != ProcedureOutcome::Succeeded) {
             out << "        " << unit->failure
                 << (unit->reason.empty() ? "" : " (" + unit->reason + ")") << '\n';
@@ -354,7 +355,7 @@ nlohmann::json UnitJson(const Unit& unit, Operation operation) {
         {"reason", unit.outcome == ProcedureOutcome::Succeeded || unit.reason.empty()
                        ? nlohmann::json()
                        : nlohmann::json(unit.reason)},
-        {"firmwareBefore", Dotted(unit.record.FirmwareVersion)},
+        {"firmwareBefore", VersionText(unit.record.FirmwareVersion)},
         {"elapsedSeconds", unit.seconds}};
     if (operation == Operation::Upgrade) {
         const bool verified = unit.check && unit.check->verified;
@@ -399,9 +400,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     }
     std::string question;
     for (const auto& unit : units) {
-        question +=
-            "Device " + DeviceLabel(unit->record, unit->number) + " (" + unit->record.szDevicePath +
-            (unit->record.szPort[0] ? std::string(", port ") + unit->record.szPort : "") + ")\n";
+        question += DeviceLine(unit->record, unit->number) + "\n";
     }
     question += operation == Operation::Upgrade
                     ? Format("Hex File: %s (0x%X to 0x%X)", hexPath.c_str(),
@@ -463,11 +462,6 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
         PrintSummary(out, units, operation);
     }
     return code;
-}
-
-// Where a unit sits: its port, or its path where the port is unknown.
-std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
-    return record.szPort[0] ? record.szPort : record.szDevicePath;
 }
 
 }  // namespace
@@ -547,7 +541,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
             console.UnitLine(
                 unit,
                 Format("%s: %s, firmware %s -> %s, %.0f s", DeviceKindName(unit.record.dwKind),
-                       OutcomeText(unit), Dotted(unit.record.FirmwareVersion).c_str(),
+                       OutcomeText(unit), VersionText(unit.record.FirmwareVersion).c_str(),
                        after.c_str(), unit.seconds) +
                     (ok || unit.failure.empty() ? "" : " (" + unit.failure + ")"),
                 options.json);

@@ -97,6 +97,16 @@ std::vector<DeviceField> DeviceFields(const TOUCH_DEVICE_INFO& r) {
     return out;
 }
 
+std::string VersionText(const std::array<uint8_t, 4>& version) {
+    return Dotted(version, 4);
+}
+
+std::string DeviceLine(const TOUCH_DEVICE_INFO& record, int n) {
+    std::string line = "Device " + DeviceLabel(record, n) + " (" + record.szDevicePath;
+    if (record.szPort[0]) line += std::string(", port ") + record.szPort;
+    return line + ")";
+}
+
 std::string DeviceLabel(const TOUCH_DEVICE_INFO& record, int n) {
     return Format("%d. %s", n, DeviceKindName(record.dwKind));
 }

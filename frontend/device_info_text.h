@@ -27,6 +27,13 @@ struct DeviceField {
 // The details the record's kind shows, in the texts' order.
 std::vector<DeviceField> DeviceFields(const TOUCH_DEVICE_INFO& record);
 
+// Four version bytes as the texts show them, in storage order: "1.0.0.4".
+std::string VersionText(const std::array<uint8_t, 4>& version);
+
+// "Device 2. I2C Touch Device (sim/bridge-0, port 1-1)": which device a command
+// changes, with its number (table index + 1), path and, when known, port.
+std::string DeviceLine(const TOUCH_DEVICE_INFO& record, int n);
+
 // "%d. Bridge Device" with n = table index + 1.
 std::string DeviceLabel(const TOUCH_DEVICE_INFO& record, int n);
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "frontend/device_info_text.h"
 #include "platform/format.h"
 
 namespace zelmor {
@@ -47,9 +48,8 @@ UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DE
         check.line = "Upgrade not verified: the controller did not come back in application mode";
         return check;
     }
-    const auto& v = records[check.index].FirmwareVersion;
     check.verified = true;
-    check.firmwareVersion = platform::Format("%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
+    check.firmwareVersion = VersionText(records[check.index].FirmwareVersion);
     check.line = platform::Format(
         "Upgrade verified: device %d is back in application mode with firmware version %s",
         check.index + 1, check.firmwareVersion.c_str());
