@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -25,6 +24,12 @@ std::string Seconds(double seconds, int decimals) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
     return text;
+}
+
+// Whole milliseconds of a duration, rounded half up. Durations are never negative;
+// integer rounding keeps libm out of the program (it would be loaded for this alone).
+long long Milliseconds(double seconds) {
+    return static_cast<long long>(seconds * 1000 + 0.5);
 }
 
 // A field as RFC 4180 writes it: quoted when it holds a separator, a quote or a line
@@ -79,7 +84,7 @@ void WriteJson(const std::vector<HistoryEntry>& entries, std::ostream& out) {
                         {"imageSha256", e.imageSha256},
                         {"outcome", e.outcome},
                         {"failure", e.failure},
-                        {"seconds", std::round(e.seconds * 1000) / 1000}});
+                        {"seconds", static_cast<double>(Milliseconds(e.seconds)) / 1000.0}});
     }
     // A path that is not UTF-8 shows with replacement characters rather than failing.
     out << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

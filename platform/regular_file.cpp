@@ -150,8 +150,10 @@ RegularFile::ReadError RegularFile::ReadAll(Text& text) {
     // memory, which take longer than parsing it. A file that another program cuts short
     // while it is mapped would fault on the pages it lost: a file already shorter than
     // when it was opened is refused, and the mapping is kept only as long as the parse.
+    // The pages are not populated up front: the parse reads them in order, and the
+    // kernel maps the cached pages around each fault, which costs less.
     if (size > 0) {
-        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_handle, 0);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, m_handle, 0);
         if (mapped != MAP_FAILED) {
             struct stat status {};
             if (::fstat(m_handle, &status) != 0 || status.st_size < 0 ||
