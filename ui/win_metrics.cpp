@@ -1,5 +1,6 @@
 #include "ui/win_metrics.h"
 
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QStringList>
 
@@ -12,6 +13,23 @@ int MulDiv(int a, int b, int c) {
     const long long half = c / 2;
     return static_cast<int>(product >= 0 ? (product + half) / c : (product - half) / c);
 }
+
+// The family the font database gives for `face`: the face where it is installed, else
+// its first installed substitute. A font made with a family the database lacks is
+// matched only after a search of every fallback for that family, which takes longer
+// than building the window; asked for the installed family, the database finds it at
+// once and looks for fallbacks only for a character the family does not have.
+QString InstalledFace(const QString& face) {
+    const QStringList installed = QFontDatabase::families();
+    const auto has = [&installed](const QString& family) {
+        return installed.contains(family, Qt::CaseInsensitive);
+    };
+    if (has(face)) return face;
+    for (const QString& substitute : QFont::substitutes(face)) {
+        if (has(substitute)) return substitute;
+    }
+    return face;
+}
 }  // namespace
 
 void InstallFontSubstitutions() {
@@ -22,7 +40,7 @@ void InstallFontSubstitutions() {
 }
 
 QFont FontWithCellHeight(const QString& family, int cellHeight) {
-    QFont font(family);
+    QFont font(InstalledFace(family));
     font.setStyleHint(QFont::AnyStyle, QFont::PreferMatch);
     font.setWeight(QFont::Normal);
     int pixels = cellHeight;
@@ -35,7 +53,7 @@ QFont FontWithCellHeight(const QString& family, int cellHeight) {
 }
 
 QFont DialogFont() {
-    QFont font("MS Shell Dlg");
+    QFont font(InstalledFace("MS Shell Dlg"));
     font.setPixelSize(MulDiv(8, 96, 72));
     return font;
 }
