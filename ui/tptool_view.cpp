@@ -48,21 +48,28 @@ void CzelmorTPToolView::OnInitialUpdate() {
     m_pageLog->OnInitDialog();
     m_pageLog->show();
 
-    m_pageUpgrade = new CzelmorTPToolTabCtrlDlg2(m_client);
-    m_pageUpgrade->OnInitDialog();
-    m_pageUpgrade->hide();
-
     LayoutPages();
 }
 
+CzelmorTPToolTabCtrlDlg2* CzelmorTPToolView::UpgradePage() {
+    if (!m_wndTab) return nullptr;
+    if (!m_pageUpgrade) {
+        m_pageUpgrade = new CzelmorTPToolTabCtrlDlg2(m_client);
+        m_pageUpgrade->OnInitDialog();
+        m_pageUpgrade->setVisible(m_wndTab->currentIndex() == 1);
+        LayoutPages();
+    }
+    return m_pageUpgrade;
+}
+
 void CzelmorTPToolView::OnTabSelChange(int item) {
-    if (!m_pageLog || !m_pageUpgrade) return;
+    if (!m_pageLog) return;
     if (item == 0) {
         m_pageLog->show();
-        m_pageUpgrade->hide();
+        if (m_pageUpgrade) m_pageUpgrade->hide();
     } else if (item == 1) {
         m_pageLog->hide();
-        m_pageUpgrade->show();
+        UpgradePage()->show();
     }
 }
 
@@ -98,27 +105,27 @@ void CzelmorTPToolView::AppendLog(const QString& text) {
 }
 
 void CzelmorTPToolView::ClearDeviceList() {
-    if (m_pageUpgrade) m_pageUpgrade->ClearDeviceList();
+    if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->ClearDeviceList();
 }
 
 void CzelmorTPToolView::DisableUpgradePage() {
-    if (m_pageUpgrade) m_pageUpgrade->DisableUpgradePage();
+    if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->DisableUpgradePage();
 }
 
 void CzelmorTPToolView::EnableUpgradePage() {
-    if (m_pageUpgrade) m_pageUpgrade->EnableUpgradePage();
+    if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->EnableUpgradePage();
 }
 
 void CzelmorTPToolView::SetUpgradingState() {
-    if (m_pageUpgrade) m_pageUpgrade->SetUpgradingState();
+    if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->SetUpgradingState();
 }
 
 void CzelmorTPToolView::AddDeviceLabel(const QString& label) {
-    if (m_pageUpgrade) m_pageUpgrade->m_listDevice->addItem(label);
+    if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->m_listDevice->addItem(label);
 }
 
 void CzelmorTPToolView::SetHexPathText(const QString& path) {
-    if (m_pageUpgrade) m_pageUpgrade->SetHexPathText(path);
+    if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->SetHexPathText(path);
 }
 
 }  // namespace zelmor::ui

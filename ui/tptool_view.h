@@ -21,9 +21,14 @@ public:
 
     CzelmorTPToolDoc* GetDocument() const { return m_pDocument; }
 
-    // Builds the tab control and both pages; before it the view is empty and
+    // Builds the tab control and the log page; before it the view is empty and
     // LayoutPages does nothing.
     void OnInitialUpdate();
+
+    // The upgrade page, built when it is first needed (its tab chosen, or a device, a
+    // state or a path given to it) rather than with the window, which shows the log
+    // first; null before OnInitialUpdate.
+    CzelmorTPToolTabCtrlDlg2* UpgradePage();
 
     void AppendLog(const QString& text);
     void LayoutPages();
@@ -42,12 +47,13 @@ public:
     QTabWidget* m_wndTab = nullptr;
     QFont m_fontTab;
     CzelmorTPToolTabCtrlDlg1* m_pageLog = nullptr;
-    CzelmorTPToolTabCtrlDlg2* m_pageUpgrade = nullptr;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    CzelmorTPToolTabCtrlDlg2* m_pageUpgrade = nullptr;
+
     void OnTabSelChange(int item);
 
     CzelmorTPToolDoc* m_pDocument = nullptr;

@@ -69,7 +69,7 @@ CzelmorTPToolTabCtrlDlg1& FrameFixture::LogPage() const {
     return *View().m_pageLog;
 }
 CzelmorTPToolTabCtrlDlg2& FrameFixture::Page() const {
-    return *View().m_pageUpgrade;
+    return *View().UpgradePage();
 }
 QString FrameFixture::LogText() const {
     return LogPage().m_wndLog->toPlainText();

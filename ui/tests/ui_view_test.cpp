@@ -107,6 +107,22 @@ private slots:
         QVERIFY(f.LogText().endsWith("while hidden\n"));
     }
 
+    // The window opens on the log; the upgrade page is built when first needed.
+    void theUpgradePageIsBuiltInItsPlaceWhenItsTabIsFirstChosen() {
+        auto clock = std::make_shared<zelmor::platform::VirtualClock>();
+        auto bench = zelmor::sim::Bench::MakeDefault(clock, {});
+        CMainFrame frame(zelmor::DeviceManagerEnvironment{bench->Backend(), clock, nullptr, {}});
+        QVERIFY(frame.OnCreate());
+        frame.InitialUpdateFrame();
+        frame.show();
+        CzelmorTPToolView& view = *frame.GetActiveView();
+        view.m_wndTab->setCurrentIndex(1);
+        const CzelmorTPToolTabCtrlDlg2& page = *view.UpgradePage();
+        QVERIFY(page.isVisible());
+        QVERIFY(!view.m_pageLog->isVisible());
+        QCOMPARE(page.geometry(), view.m_pageLog->geometry());
+    }
+
     void layoutPagesFitsTheTabAndThePagesToTheView_data() {
         QTest::addColumn<QSize>("frameSize");
         QTest::newRow("start size") << QSize(600, 620);

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     frame.setWindowTitle(APP_TITLE);
     frame.show();
     CzelmorTPToolView& view = *frame.GetActiveView();
-    CzelmorTPToolTabCtrlDlg2& page = *view.m_pageUpgrade;
+    CzelmorTPToolTabCtrlDlg2& page = *view.UpgradePage();
 
     frame.OnSearchDevice();
     if (!WaitUntil([&] { return frame.m_bSearchEnabled; })) return 1;
