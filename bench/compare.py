@@ -161,6 +161,18 @@ def search():
     show("search_cpu_us", statistics.median(times), min(times), max(times), len(times), "runs", 1)
 
 
+def instructions(command, env):
+    """The instructions a whole run of `command` executes, counted by callgrind."""
+    with tempfile.NamedTemporaryFile(prefix="zelmor-callgrind-") as out:
+        err = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name]
+                             + command, check=True, capture_output=True, text=True,
+                             env=env).stderr
+    for line in err.splitlines():
+        if "refs:" in line:
+            return int(line.split()[-1].replace(",", ""))
+    raise SystemExit("callgrind counted nothing for " + command[0])
+
+
 def desktop(work):
     program = tool("zelmor-tptool")
     if not os.path.exists(program):
@@ -174,6 +186,12 @@ def desktop(work):
     print("gui_first_paint_ms: %.1f (Qt floor %.1f; peak memory %.1f MiB, Qt floor %.1f MiB)" %
           (result["b_median_ms"], result["a_median_ms"], result["b_max_rss_kib"] / 1024.0,
            result["a_max_rss_kib"] / 1024.0))
+
+    # Instructions do not depend on what else the machine is doing, as the times above
+    # do: both programs under callgrind, every thread counted.
+    counts = [instructions(command, env) for command in ([tool("zelmor_bench_qt_floor")], ours)]
+    print("gui_first_paint_instructions_over_qt_floor: %.2f (%.1f M against %.1f M)" %
+          (counts[1] / counts[0], counts[1] / 1e6, counts[0] / 1e6))
 
     log_bench = tool("zelmor_bench_log_append")
     if os.path.exists(log_bench):
