@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -32,7 +33,13 @@ QPixmap SvgPixmap(const char* resource, QSize size) {
     const QString svg = QString::fromUtf8(resource);
     QImage image;
     const QString prerendered = PrerenderedName(svg, size, ratio);
-    if (!prerendered.isEmpty()) image.load(":/res/prerendered/" + prerendered, "PNG");
+    if (!prerendered.isEmpty()) {
+        // Read as PNG and nothing else: a reader left to guess asks every image format
+        // plug-in first, loading each of them into the program.
+        QImageReader reader(":/res/prerendered/" + prerendered, "png");
+        reader.setAutoDetectImageFormat(false);
+        image = reader.read();
+    }
     if (image.isNull()) {
         image = RenderSvg(svg, size, ratio);
         if (image.isNull()) return {};

@@ -8,6 +8,7 @@
 #include "frontend/environment.h"
 #include "sim/bench.h"
 #include "ui/about_dlg.h"
+#include "ui/deferred_icon.h"
 #include "ui/first_paint_quit.h"
 #include "ui/main_frame.h"
 #include "ui/message_box.h"
@@ -116,10 +117,15 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     return result;
 }
 
-bool CzelmorTPToolApp::InitInstance(const FrontendOptions& options) {
+void InstallApplicationLook() {
     InitResources();
+    QApplication::setStyle(new DeferredIconStyle(QApplication::style()->name()));
     InstallFontSubstitutions();
-    setWindowIcon(QIcon(":/res/zelmor-tptool.svg"));
+    QApplication::setWindowIcon(DeferredIcon([] { return QIcon(":/res/zelmor-tptool.svg"); }));
+}
+
+bool CzelmorTPToolApp::InitInstance(const FrontendOptions& options) {
+    InstallApplicationLook();
 
     std::string error;
     auto environment = MakeFrontendEnvironment(options, error);

@@ -29,6 +29,11 @@ struct CommandLine {
 };
 CommandLine ParseCommandLine(const QStringList& arguments);
 
+// What every window of the program shares, set once the application exists: its
+// resources, its style (whose standard icons are read when first drawn), the font
+// substitutions and the window icon.
+void InstallApplicationLook();
+
 class CzelmorTPToolApp final : public QApplication {
     Q_OBJECT
 public:

@@ -1,9 +1,13 @@
 // The pictures drawn at build time: the ones the window shows when it opens are there,
 // at both densities, and each holds exactly the pixels its SVG gives when drawn now.
+// Icons read when first drawn draw what they would have drawn read at once.
+#include <QApplication>
 #include <QDir>
 #include <QRegularExpression>
+#include <QStyleOption>
 #include <QTest>
 
+#include "ui/deferred_icon.h"
 #include "ui/resources.h"
 #include "ui/svg_pixmap.h"
 
@@ -49,6 +53,47 @@ private slots:
             QVERIFY2(drawn == fresh.convertToFormat(QImage::Format_ARGB32_Premultiplied),
                      qPrintable(name));
         }
+    }
+
+    void deferredIconsDrawWhatTheirStyleGives_data() {
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<int>("direction");
+        const std::pair<const char*, QStyle::StandardPixmap> icons[] = {
+            {"toolbar extension", QStyle::SP_ToolBarHorizontalExtensionButton},
+            {"vertical extension", QStyle::SP_ToolBarVerticalExtensionButton},
+            {"back arrow", QStyle::SP_ArrowBack}};
+        for (const auto& [name, icon] : icons) {
+            QTest::addRow("%s, left to right", name) << int(icon) << int(Qt::LeftToRight);
+            QTest::addRow("%s, right to left", name) << int(icon) << int(Qt::RightToLeft);
+        }
+    }
+    void deferredIconsDrawWhatTheirStyleGives() {
+        QFETCH(int, icon);
+        QFETCH(int, direction);
+        const auto which = QStyle::StandardPixmap(icon);
+        const DeferredIconStyle style(QApplication::style()->name());
+        QStyleOption option;
+        option.direction = Qt::LayoutDirection(direction);
+        const QStyleOption* const options[] = {nullptr, &option};
+        for (const QStyleOption* given : options) {
+            const QIcon deferred = style.standardIcon(which, given);
+            const QIcon direct = style.baseStyle()->standardIcon(which, given);
+            QCOMPARE(deferred.availableSizes(), direct.availableSizes());
+            QCOMPARE(deferred.pixmap(16).toImage(), direct.pixmap(16).toImage());
+        }
+    }
+
+    void aDeferredIconIsMadeWhenFirstAskedAndOnce() {
+        int made = 0;
+        const QIcon icon = DeferredIcon([&made] {
+            ++made;
+            return QIcon(":/res/zelmor-tptool.svg");
+        });
+        QCOMPARE(made, 0);
+        InitResources();
+        QCOMPARE(icon.pixmap(32).toImage(), QIcon(":/res/zelmor-tptool.svg").pixmap(32).toImage());
+        QVERIFY(!icon.isNull());
+        QCOMPARE(made, 1);
     }
 };
 

@@ -21,6 +21,7 @@
 #include "ui/main_frame.h"
 #include "ui/resource.h"
 #include "ui/tools/hex_text.h"
+#include "ui/tptool_app.h"
 #include "ui/tptool_view.h"
 #include "ui/upgrade_page.h"
 #include "ui/win_metrics.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     QTemporaryDir scratch;
     // Keep the user's own settings out of it.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path());
-    InstallFontSubstitutions();
+    InstallApplicationLook();
 
     FrontendOptions options;
     options.simulate = true;
