@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QStringList>
+#include <algorithm>
 
 namespace zelmor::ui {
 
@@ -43,10 +44,20 @@ QFont FontWithCellHeight(const QString& family, int cellHeight) {
     QFont font(InstalledFace(family));
     font.setStyleHint(QFont::AnyStyle, QFont::PreferMatch);
     font.setWeight(QFont::Normal);
-    int pixels = cellHeight;
-    for (; pixels > 1; --pixels) {
+    // The cell grows with the size, and every size tried is a font matched anew, which
+    // takes long: the search starts where the cell of text faces (ascent and descent,
+    // about 1.15 em) puts the answer, so that two sizes usually settle it.
+    const auto fits = [&font, cellHeight](int pixels) {
         font.setPixelSize(pixels);
-        if (QFontMetrics(font).height() <= cellHeight) break;
+        return QFontMetrics(font).height() <= cellHeight;
+    };
+    int pixels = std::clamp(cellHeight * 20 / 23, 1, std::max(cellHeight, 1));
+    if (fits(pixels)) {
+        while (pixels < cellHeight && fits(pixels + 1))
+            ++pixels;
+    } else {
+        while (pixels > 1 && !fits(--pixels)) {
+        }
     }
     font.setPixelSize(pixels);
     return font;

@@ -14,8 +14,8 @@ namespace zelmor::ui {
 // the sans faces to Liberation Sans. Run once at start-up, before any font is made.
 void InstallFontSubstitutions();
 
-// A font whose character cell (ascent + descent) is at most `cellHeight` pixels, as a
-// positive font height asks for.
+// The largest font whose character cell (ascent + descent) is at most `cellHeight`
+// pixels, as a positive font height asks for (size 1 where none fits).
 QFont FontWithCellHeight(const QString& family, int cellHeight);
 
 // The dialog font, "MS Shell Dlg" at 8 points on a 96-dpi screen (11 pixels em).

@@ -13,6 +13,7 @@
 #include "ui/status_window.h"
 #include "ui/tptool_view.h"
 #include "ui/upgrade_page.h"
+#include "ui/win_metrics.h"
 #include "ui_fixture.h"
 
 using namespace zelmor::ui;
@@ -121,6 +122,29 @@ private slots:
         QVERIFY(page.isVisible());
         QVERIFY(!view.m_pageLog->isVisible());
         QCOMPARE(page.geometry(), view.m_pageLog->geometry());
+    }
+
+    // The size search starts near its answer; it must find what trying every size from
+    // the cell height down finds.
+    void aCellHeightFontIsTheLargestWhoseCellFits_data() {
+        QTest::addColumn<QString>("face");
+        QTest::addColumn<int>("cell");
+        for (const char* face : {"Courier New", "Tahoma", "DejaVu Sans", "DejaVu Serif"}) {
+            for (int cell : {1, 2, 7, 14, 16, 23, 40, 97})
+                QTest::addRow("%s %d", face, cell) << QString(face) << cell;
+        }
+    }
+    void aCellHeightFontIsTheLargestWhoseCellFits() {
+        QFETCH(QString, face);
+        QFETCH(int, cell);
+        const QFont font = FontWithCellHeight(face, cell);
+        QFont tried = font;
+        int pixels = cell;
+        for (; pixels > 1; --pixels) {
+            tried.setPixelSize(pixels);
+            if (QFontMetrics(tried).height() <= cell) break;
+        }
+        QCOMPARE(font.pixelSize(), pixels);
     }
 
     void layoutPagesFitsTheTabAndThePagesToTheView_data() {
