@@ -8,9 +8,9 @@
 
 #include "ui/log_page.h"
 #include "ui/tools/hex_text.h"
+#include "ui/tptool_app.h"
 #include "ui/tptool_view.h"
 #include "ui/upgrade_page.h"
-#include "ui/win_metrics.h"
 
 namespace zelmor::ui::test {
 
@@ -24,7 +24,9 @@ QString TemporarySettings::FilePath() const {
 }
 
 FrameFixture::FrameFixture(BenchKind kind) : clock(std::make_shared<platform::VirtualClock>()) {
-    InstallFontSubstitutions();
+    // The program's own style, fonts and icons, set anew for every window as the
+    // program sets them once.
+    InstallApplicationLook();
     const DeviceProfile profile{};
     bench = kind == DefaultBench ? sim::Bench::MakeDefault(clock, profile)
                                  : std::make_shared<sim::Bench>(clock, profile);
