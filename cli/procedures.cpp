@@ -61,18 +61,6 @@ ProcedureOutcome WaitFor(Session& session, uint32_t doneMsg, ProgressDisplay& pr
     }
 }
 
-const char* OutcomeName(ProcedureOutcome outcome) {
-    switch (outcome) {
-        case ProcedureOutcome::Succeeded:
-            return "success";
-        case ProcedureOutcome::Stopped:
-            return "stopped";
-        case ProcedureOutcome::Failed:
-        default:
-            return "failed";
-    }
-}
-
 // What differs between the procedures that act on a device of the search.
 struct Procedure {
     const char* command;  // "upgrade"
@@ -166,8 +154,7 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
         unit.hexPath = p.file;
         unit.imageSha256 = ImageSha256(*session.manager);
     }
-    unit.outcome =
-        check && !check->verified && succeeded ? "not-verified" : OutcomeName(result.outcome);
+    unit.outcome = RecordedOutcome(result.outcome, check);
     unit.failure = succeeded ? "" : result.failure;
     unit.seconds = elapsed;
     RecordUnit(options, unit, [&](const std::string& line) { err << line << '\n'; });

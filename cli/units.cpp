@@ -54,15 +54,7 @@ std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
 }
 
 const char* OutcomeText(const Unit& unit) {
-    switch (unit.outcome) {
-        case ProcedureOutcome::Succeeded:
-            return unit.check && !unit.check->verified ? "not-verified" : "success";
-        case ProcedureOutcome::Stopped:
-            return "stopped";
-        case ProcedureOutcome::Failed:
-        default:
-            return "failed";
-    }
+    return RecordedOutcome(unit.outcome, unit.check);
 }
 
 // Everything the run prints, from whichever thread: whole lines under one lock, and
@@ -123,6 +115,14 @@ private:
     std::mutex m_lock;
     size_t m_drawnLines = 0;
 };
+
+// A session whose trace lines (--trace) go through the console, between its own lines.
+bool OpenConsoleSession(const GlobalOptions& options, Console& console, std::ostream& out,
+                        std::ostream& err, Session& session) {
+    auto trace =
+        std::make_shared<LineStream>([&console](std::string line) { console.ErrorLine(line); });
+    return OpenSession(options, options.json ? err : out, err, session, std::move(trace));
+}
 
 // Waits for `doneMsg` on a unit's frame, keeping its progress; the first interrupt
 // asks the procedure to stop by its own path.
@@ -380,11 +380,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     const bool terminal = options.errorIsTerminal && !options.noProgress && !options.json;
     Console console(out, err, terminal);
     Session session;
-    auto traceStream =
-        std::make_shared<LineStream>([&](std::string line) { console.ErrorLine(line); });
-    if (!OpenSession(options, options.json ? err : out, err, session, traceStream)) {
-        return EXIT_USAGE;
-    }
+    if (!OpenConsoleSession(options, console, out, err, session)) return EXIT_USAGE;
     session.frame->SetLogStream(&err);  // the search before the run
     std::vector<std::unique_ptr<Unit>> units;
     if (auto error = Select(session, selection, operation, units))
@@ -478,11 +474,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     // One line per unit as it arrives and as it ends, on a terminal too.
     Console console(out, err, false);
     Session session;
-    auto traceStream =
-        std::make_shared<LineStream>([&](std::string line) { console.ErrorLine(line); });
-    if (!OpenSession(options, options.json ? err : out, err, session, traceStream)) {
-        return EXIT_USAGE;
-    }
+    if (!OpenConsoleSession(options, console, out, err, session)) return EXIT_USAGE;
     session.frame->SetLogStream(options.json ? &err : &out);
     if (!session.manager->CheckHexFile(station.hexPath)) return EXIT_FAILED;
     const std::string question = Format(
