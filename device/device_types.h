@@ -15,6 +15,9 @@ inline constexpr uint32_t FIRMWARE_IMAGE_SIZE = 0x40000;
 inline constexpr size_t DEVICE_PATH_SIZE = 256;
 // Bytes of szPort, terminator included; a longer port is kept unknown (empty).
 inline constexpr size_t DEVICE_PORT_SIZE = 64;
+// Bytes of szSerial and szInstance, terminator included; a longer one is kept unknown.
+inline constexpr size_t DEVICE_SERIAL_SIZE = 128;
+inline constexpr size_t DEVICE_INSTANCE_SIZE = 64;
 // Interfaces examined per search (member indexes 0 to 63).
 inline constexpr int MAX_SEARCH_INTERFACES = 64;
 
@@ -137,6 +140,13 @@ struct TOUCH_DEVICE_INFO {
     // Where the device sits: the USB port path of the device it belongs to (UTF-8,
     // NUL-terminated, empty when unknown). A controller's bootloader keeps its port.
     char szPort[DEVICE_PORT_SIZE];
+    // The unit's USB serial number (UTF-8, empty when the device has none). A
+    // controller behind the bridge carries the bridge's: it names the fixture, not the
+    // controller.
+    char szSerial[DEVICE_SERIAL_SIZE];
+    // This appearance of the device on the bus (HidInterface::instance); empty when
+    // unknown. A controller behind the bridge carries the bridge's.
+    char szInstance[DEVICE_INSTANCE_SIZE];
 };
 
 static_assert(std::is_trivially_copyable_v<TOUCH_DEVICE_INFO>,

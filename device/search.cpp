@@ -7,6 +7,15 @@
 
 namespace zelmor {
 
+namespace {
+// A text that does not fit its field stays unknown (empty): cut, it would name another
+// place or unit.
+template <size_t N>
+void CopyIfFits(char (&field)[N], const std::string& text) {
+    if (text.size() < N) std::memcpy(field, text.c_str(), text.size() + 1);
+}
+}  // namespace
+
 int CTouchDeviceManager::SearchDevices() {
     const auto deviceLock = LockDevices();
     m_nDeviceCount = 0;
@@ -73,9 +82,9 @@ void CTouchDeviceManager::ExamineInterface(const platform::HidInterface& iface,
             record.dwProductID = attributes.productId;
             record.hDevice = handle;
             std::memcpy(record.szDevicePath, path, sizeof(path));
-            if (iface.port.size() < DEVICE_PORT_SIZE) {
-                std::memcpy(record.szPort, iface.port.c_str(), iface.port.size() + 1);
-            }
+            CopyIfFits(record.szPort, iface.port);
+            CopyIfFits(record.szSerial, iface.serial);
+            CopyIfFits(record.szInstance, iface.instance);
         };
         switch (Classify(caps, attributes.productId)) {
             case Candidate::UsbTouch:

@@ -31,8 +31,14 @@ struct HidCaps {
 struct HidInterface {
     int memberIndex = 0;
     std::string path;
-    std::string
-        port;  // the USB port path of the device it belongs to ("1-4.2"); empty when unknown
+    // The USB port path of the device it belongs to ("1-4.2"); empty when unknown.
+    std::string port;
+    // The USB serial number string of the device it belongs to; empty when it has none.
+    std::string serial;
+    // Tells one plugging-in from the next: the system's name for this appearance of the
+    // device, which changes whenever it leaves the bus and comes back (a restart
+    // included), also where the path and the port stay the same; empty when unknown.
+    std::string instance;
 };
 
 enum class HidShare {

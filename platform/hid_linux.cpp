@@ -413,8 +413,11 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
     std::vector<HidInterface> interfaces;
     interfaces.reserve(nodes.size());
     for (Node& node : nodes) {
-        interfaces.push_back(
-            {static_cast<int>(interfaces.size()), std::move(node.path), std::move(node.port)});
+        HidInterface iface;
+        iface.memberIndex = static_cast<int>(interfaces.size());
+        iface.path = std::move(node.path);
+        iface.port = std::move(node.port);
+        interfaces.push_back(std::move(iface));
     }
     return interfaces;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "sim/protocol.h"
 
@@ -20,6 +22,10 @@ void SimInterface::Leave() {
     openHandles = 0;
     heldExclusive = false;
     if (wasPresent && owner) owner->NoteChangeLocked();
+}
+
+std::string SimInterface::Instance() const {
+    return "sim:" + std::to_string(ordinal) + "." + std::to_string(generation);
 }
 
 void SimInterface::QueueReply(std::vector<uint8_t> report) {
@@ -153,9 +159,10 @@ public:
         if (starts(profile.bootloaderSignature)) {
             unit->downloadOpen = true;
             unit->controller->BeginDownload();
-        } else if (unit->downloadOpen && starts(profile.applicationReturnKey)) {
-            unit->downloadOpen = false;
-            ++unit->downloads;
+        } else if (starts(profile.applicationReturnKey) &&
+                   (unit->downloadOpen || !unit->config.returnNeedsDownload)) {
+            // Without a download the application starts on the flash as it was.
+            if (std::exchange(unit->downloadOpen, false)) ++unit->downloads;
             unit->controller->SetMode('Z');
             Leave();
             unit->pending = unit->application;
@@ -309,7 +316,14 @@ public:
         if (m_bench->m_enumerationFails) return std::nullopt;
         std::vector<platform::HidInterface> list;
         for (const auto& iface : m_bench->m_interfaces) {
-            if (iface->present) list.push_back({iface->index, iface->path, iface->port});
+            if (!iface->present) continue;
+            platform::HidInterface entry;
+            entry.memberIndex = iface->index;
+            entry.path = iface->path;
+            entry.port = iface->port;
+            entry.serial = iface->serial;
+            entry.instance = iface->Instance();
+            list.push_back(std::move(entry));
         }
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return a.memberIndex < b.memberIndex; });
@@ -405,6 +419,7 @@ void Bench::SetEnumerationFails(bool fails) {
 
 SimInterface* Bench::Own(std::unique_ptr<SimInterface> iface) {
     iface->owner = this;
+    iface->ordinal = m_interfaces.size();
     m_interfaces.push_back(std::move(iface));
     return m_interfaces.back().get();
 }
@@ -424,6 +439,14 @@ std::vector<SimInterface*> Bench::InterfacesOf(const BenchDeviceInfo& device) co
 void Bench::SetPort(BenchDeviceInfo& device, const std::string& port) {
     for (SimInterface* iface : InterfacesOf(device))
         iface->port = port;
+}
+
+void Bench::SetSerial(BenchDeviceInfo& device, const std::string& serial) {
+    device.primary->serial = serial;
+    if (device.usb) {
+        device.usb->application->serial = serial;
+        device.usb->bootloader->serial = device.usb->config.bootloaderKeepsSerial ? serial : "";
+    }
 }
 
 void Bench::ScheduleArrival(BenchDeviceInfo& device, uint64_t atMs) {
@@ -464,6 +487,26 @@ void Bench::DepartLocked(BenchDeviceInfo& device) {
     if (device.usb) device.usb->pending = nullptr;
     for (SimInterface* iface : InterfacesOf(device))
         iface->Leave();
+}
+
+void Bench::ArriveLocked(BenchDeviceInfo& device) {
+    device.waiting = false;
+    std::set<int> held;
+    for (const BenchDeviceInfo& other : m_devices) {
+        if (&other == &device || other.waiting || other.departed) continue;
+        for (const SimInterface* iface : InterfacesOf(other))
+            held.insert(iface->index);
+    }
+    int next = 0;
+    for (SimInterface* iface : InterfacesOf(device)) {
+        while (held.count(next))
+            ++next;
+        iface->index = next++;
+    }
+    SimInterface* up = device.primary;
+    if (device.usb && device.usb->config.startInBootloader) up = device.usb->bootloader;
+    up->present = true;
+    NoteChangeLocked();
 }
 
 void Bench::NoteChangeLocked() {
@@ -559,11 +602,7 @@ void Bench::UpdateLocked() {
         m_schedule.erase(m_schedule.begin());
         if (BenchDeviceInfo* device = event.arrival) {
             if (!device->waiting) continue;
-            device->waiting = false;
-            SimInterface* up = device->primary;
-            if (device->usb && device->usb->config.startInBootloader) up = device->usb->bootloader;
-            up->present = true;
-            NoteChangeLocked();
+            ArriveLocked(*device);
         } else if (event.departure) {
             DepartLocked(*event.departure);
         } else {
@@ -666,7 +705,8 @@ std::shared_ptr<Bench> Bench::MakeDefault(std::shared_ptr<platform::Clock> clock
     usb.yChannels = 27;
     usb.firmwareVersion = {2, 0, 1, 7};
     usb.protocolVersion = {3, 0};
-    bench->AddUsbTouch(1, "sim/usb-touch-0", 2, "sim/usb-boot-0", usb);
+    bench->SetSerial(bench->AddUsbTouch(1, "sim/usb-touch-0", 2, "sim/usb-boot-0", usb),
+                     "ZTP20417");
     return bench;
 }
 

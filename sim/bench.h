@@ -55,7 +55,9 @@ public:
 
     int index = 0;
     std::string path;
-    std::string port;  // the USB port path of the device it belongs to; empty when unknown
+    std::string port;    // the USB port path of the device it belongs to; empty when unknown
+    std::string serial;  // the USB serial number of the device it belongs to; empty: none
+    uint64_t ordinal = 0;  // the interface's place among the bench's, for its instance names
     platform::HidAttributes attributes;
     platform::HidCaps caps;
     FaultConfig faults;
@@ -77,12 +79,21 @@ public:
 
     void Leave();
     void QueueReply(std::vector<uint8_t> report);
+    // This appearance on the bus: a new one after every departure, as the kernel names
+    // every new HID device afresh.
+    std::string Instance() const;
 };
 
 struct UsbUnitConfig {
     uint32_t restartMs = 3000;          // application <-> bootloader restart time
     bool bootloaderNeverComes = false;  // the bootloader never shows up
     bool startInBootloader = false;
+    // Whether the bootloader reports the controller's serial number; some bootloaders
+    // have none of their own.
+    bool bootloaderKeepsSerial = true;
+    // Whether the bootloader ignores the return key until a download is open; one that
+    // obeys it starts the application, its flash untouched.
+    bool returnNeedsDownload = false;
 };
 
 // A USB touch controller: its application interface and, after the entry key, its
@@ -150,6 +161,9 @@ public:
     // too) get this port. Every device gets a port of its own when it is added, "1-N"
     // for the N-th device of the bench. For building a bench: it takes no lock.
     void SetPort(BenchDeviceInfo& device, const std::string& port);
+    // The unit's USB serial number (empty: none): its interfaces report it, a USB
+    // controller's bootloader only where it keeps it. For building a bench.
+    void SetSerial(BenchDeviceInfo& device, const std::string& serial);
 
     // Arrivals and departures on the bench's clock (NowMs). A device scheduled to
     // arrive is off the bus until atMs, then comes up as it was added. A departure
@@ -201,6 +215,9 @@ private:
     std::vector<SimInterface*> InterfacesOf(const BenchDeviceInfo& device) const;
     void ScheduleLocked(Scheduled event);
     void DepartLocked(BenchDeviceInfo& device);
+    // A device arriving takes the lowest member indexes that no device on the bench
+    // holds, as the kernel gives a new node the lowest free hidraw number.
+    void ArriveLocked(BenchDeviceInfo& device);
     // After a report: schedules the unplug of devices whose download just ended.
     void AfterReportLocked(uint64_t nowMs);
     // The earliest time something is due to arrive or leave; nullopt when nothing is.

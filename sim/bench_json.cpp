@@ -2,6 +2,7 @@
 // not given takes the default of the default bench. Every field given is checked for
 // its type and range, and a field that is not known here is refused, so a misspelt
 // fault never silently turns into no fault at all.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -26,23 +27,28 @@ constexpr size_t MAX_FAIL_PREFIX = 65;         // the longest report
 
 const char* const KINDS = "bridge, usb-touch or hid";
 constexpr std::string_view BRIDGE_FIELDS[] = {
-    "kind", "index", "path", "port", "faults", "controller", "unplugAfterUpgradeMs"};
+    "kind", "index", "path", "port", "serial", "faults", "controller", "unplugAfterUpgradeMs"};
 constexpr std::string_view USB_TOUCH_FIELDS[] = {"kind",
                                                  "index",
                                                  "path",
                                                  "port",
+                                                 "serial",
                                                  "faults",
                                                  "controller",
                                                  "unplugAfterUpgradeMs",
                                                  "restartMs",
                                                  "bootloaderNeverComes",
                                                  "startInBootloader",
+                                                 "bootloaderKeepsSerial",
+                                                 "returnNeedsDownload",
                                                  "bootloaderIndex",
                                                  "bootloaderPath",
                                                  "bootloader"};
-constexpr std::string_view HID_FIELDS[] = {"kind",   "index",       "path",        "port",
-                                           "faults", "vendorId",    "productId",   "usagePage",
-                                           "usage",  "inputLength", "outputLength"};
+constexpr std::string_view HID_FIELDS[] = {
+    "kind",      "index",     "path",  "port",        "serial",      "faults",
+    "vendorId",  "productId", "usagePage", "usage",   "inputLength", "outputLength"};
+// A USB string descriptor holds at most 126 characters.
+constexpr size_t MAX_SERIAL_CHARACTERS = 126;
 
 // A USB port path as Linux names it: bus, then up to seven port numbers ("1-4.2").
 bool IsPortPath(const std::string& port) {
@@ -73,6 +79,22 @@ std::string Port(const json& value, const std::string& pointer) {
     }
     Fail(pointer, Describe(value) +
                       " is not a USB port path such as \"1-4.2\" (or \"\" for an unknown port)");
+}
+
+// A USB serial number: 1 to 126 characters, no control characters.
+std::string Serial(const json& value, const std::string& pointer) {
+    if (value.is_string()) {
+        const std::string& serial = value.get_ref<const std::string&>();
+        const size_t characters = static_cast<size_t>(std::count_if(
+            serial.begin(), serial.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+        const bool clean = std::none_of(serial.begin(), serial.end(), [](char c) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7F;
+        });
+        if (!serial.empty() && characters <= MAX_SERIAL_CHARACTERS && clean) return serial;
+    }
+    Fail(pointer, Describe(value) + " is not a USB serial number (1 to " +
+                      std::to_string(MAX_SERIAL_CHARACTERS) + " characters, no control characters)");
 }
 
 ControllerConfig ReadController(const json& j, const std::string& pointer) {
@@ -234,6 +256,9 @@ private:
         if (const json* port = f->Find("port")) {
             m_bench.SetPort(*device, Port(*port, f->Pointer("port")));
         }
+        if (const json* serial = f->Find("serial")) {
+            m_bench.SetSerial(*device, Serial(*serial, f->Pointer("serial")));
+        }
         m_ports.insert(device->primary->port);
         if (const json* ms = f->Find("unplugAfterUpgradeMs")) {
             device->unplugAfterUpgradeMs = static_cast<uint32_t>(
@@ -268,6 +293,8 @@ private:
         f.Int("restartMs", unit.restartMs, 0, MAX_DELAY_MS);
         f.Bool("bootloaderNeverComes", unit.bootloaderNeverComes);
         f.Bool("startInBootloader", unit.startInBootloader);
+        f.Bool("bootloaderKeepsSerial", unit.bootloaderKeepsSerial);
+        f.Bool("returnNeedsDownload", unit.returnNeedsDownload);
         const int bootIndex = Index(f, "bootloaderIndex", index + 1);
         const std::string bootPath =
             Path(f, "bootloaderPath", "sim/usb-boot-" + std::to_string(bootIndex));

@@ -154,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "/devices/0/controller: null is not an object"},
         BadInput{"ControllerOfAPlainHid", OneDevice(R"("kind": "hid", "controller": {})"),
                  "/devices/0/controller: unknown field (known here: kind, index, path, port, "
-                 "faults, vendorId, productId, usagePage, usage, inputLength, outputLength)"},
+                 "serial, faults, vendorId, productId, usagePage, usage, inputLength, outputLength)"},
         BadInput{"RestartOfABridge", OneDevice(R"("kind": "bridge", "restartMs": 10)"),
                  "/devices/0/restartMs: unknown field (known here: kind, index, path, port, "
-                 "faults, controller, unplugAfterUpgradeMs)"},
+                 "serial, faults, controller, unplugAfterUpgradeMs)"},
         BadInput{"RestartLongerThanTenMinutes",
                  OneDevice(R"("kind": "usb-touch", "restartMs": 600001)"),
                  "/devices/0/restartMs: 600001 is not an integer from 0 to 600000"},
@@ -181,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnplugAfterUpgradeOfAPlainHid",
                  OneDevice(R"("kind": "hid", "unplugAfterUpgradeMs": 5)"),
                  "/devices/0/unplugAfterUpgradeMs: unknown field (known here: kind, index, path, "
-                 "port, faults, vendorId, productId, usagePage, usage, inputLength, outputLength)"},
+                 "port, serial, faults, vendorId, productId, usagePage, usage, inputLength, "
+                 "outputLength)"},
         BadInput{"UnplugAfterUpgradeNegative",
                  OneDevice(R"("kind": "usb-touch", "unplugAfterUpgradeMs": -1)"),
                  "/devices/0/unplugAfterUpgradeMs: -1 is not an integer from 0 to 600000"},
@@ -297,6 +298,7 @@ TEST(BenchLoader, EveryFieldReachesTheBench) {
          "unplugAfterUpgradeMs": 1500},
         {"kind": "usb-touch", "restartMs": 100, "bootloaderNeverComes": true,
          "startInBootloader": true, "bootloaderIndex": 9, "bootloaderPath": "sim/boot",
+         "serial": "ZT-77", "bootloaderKeepsSerial": false, "returnNeedsDownload": true,
          "bootloader": {"faults": {"failOutput": true}}},
         {"kind": "hid", "vendorId": "0x046D", "productId": 49, "usagePage": "0xFF00",
          "usage": 1, "inputLength": 9, "outputLength": 2, "port": "",
@@ -346,6 +348,10 @@ TEST(BenchLoader, EveryFieldReachesTheBench) {
     EXPECT_TRUE(usb.usb->bootloader->faults.failOutput);
     EXPECT_FALSE(usb.usb->application->faults.failOutput);
     EXPECT_FALSE(usb.unplugAfterUpgradeMs.has_value());
+    EXPECT_EQ(usb.usb->application->serial, "ZT-77");
+    EXPECT_EQ(usb.usb->bootloader->serial, "");  // this bootloader has none of its own
+    EXPECT_TRUE(usb.usb->config.returnNeedsDownload);
+    EXPECT_EQ(bridge.primary->serial, "");
 
     const sim::SimInterface& hid = *devices[2].primary;
     EXPECT_EQ(hid.index, 10);
@@ -359,7 +365,6 @@ TEST(BenchLoader, EveryFieldReachesTheBench) {
     EXPECT_TRUE(hid.faults.accessDenied);
 
     const sim::BenchDeviceInfo& arrival = devices[3];
-    EXPECT_EQ(arrival.primary->index, 11);
     EXPECT_EQ(arrival.primary->path, "sim/bridge-11");
     EXPECT_EQ(arrival.primary->port, "1-4");
     EXPECT_EQ(arrival.controller, nullptr);
@@ -375,10 +380,12 @@ TEST(BenchLoader, EveryFieldReachesTheBench) {
     };
     EXPECT_EQ(paths(), (std::vector<std::string>{"sim/b", "sim/boot", "sim/hid-10"}));
     clock->Advance(2000);
+    // An arrival takes the lowest member index no device holds, as hidraw numbers go.
     EXPECT_EQ(paths(),
-              (std::vector<std::string>{"sim/b", "sim/boot", "sim/hid-10", "sim/bridge-11"}));
+              (std::vector<std::string>{"sim/bridge-11", "sim/b", "sim/boot", "sim/hid-10"}));
+    EXPECT_EQ(arrival.primary->index, 0);
     clock->Advance(3000);
-    EXPECT_EQ(paths(), (std::vector<std::string>{"sim/boot", "sim/hid-10", "sim/bridge-11"}));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"sim/bridge-11", "sim/boot", "sim/hid-10"}));
 }
 
 }  // namespace

@@ -199,10 +199,10 @@ TEST_F(TransportTest, FailedCallsKeepTheirReason) {
 TEST_F(TransportTest, OpenDeviceInterfaceCopiesThePathOnlyWhenAsked) {
     char path[DEVICE_PATH_SIZE];
     std::memset(path, 'x', sizeof(path));
-    HidHandle h = m.OpenDeviceInterface({0, "sim/bridge", {}}, nullptr);
+    HidHandle h = m.OpenDeviceInterface({0, "sim/bridge", {}, {}, {}}, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     m.CloseDeviceHandle(h);
-    h = m.OpenDeviceInterface({0, "sim/bridge", {}}, path);
+    h = m.OpenDeviceInterface({0, "sim/bridge", {}, {}, {}}, path);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_STREQ(path, "sim/bridge");
     m.CloseDeviceHandle(h);
@@ -212,12 +212,12 @@ TEST_F(TransportTest, OpenDeviceInterfaceRefusesAPathThatDoesNotFit) {
     const std::string longPath = "sim/" + std::string(DEVICE_PATH_SIZE, 'p');
     bench->AddHid(2, longPath, {0x2D1F, 1}, {0xFFA0, 1, 65, 65});
     char path[DEVICE_PATH_SIZE] = "untouched";
-    EXPECT_EQ(m.OpenDeviceInterface({2, longPath, {}}, path), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(m.OpenDeviceInterface({2, longPath, {}, {}, {}}, path), INVALID_HANDLE_VALUE);
     EXPECT_STREQ(path, "untouched");
 }
 
 TEST_F(TransportTest, ExclusiveOpenKeepsOthersOut) {
-    HidHandle first = m.OpenDeviceInterface({0, "sim/bridge", {}}, nullptr);
+    HidHandle first = m.OpenDeviceInterface({0, "sim/bridge", {}, {}, {}}, nullptr);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     EXPECT_EQ(m.OpenDevicePath("sim/bridge", platform::HidShare::ShareRead), INVALID_HANDLE_VALUE);
     m.CloseDeviceHandle(first);
