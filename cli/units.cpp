@@ -165,6 +165,9 @@ void RecordRun(const RunContext& context, const Unit& unit, Operation operation,
     record.device = unit.record;
     record.firmwareBefore = VersionText(unit.record.FirmwareVersion);
     record.firmwareAfter = unit.check && unit.check->verified ? unit.check->firmwareVersion : "";
+    if (operation == Operation::Upgrade && unit.check && unit.check->verified) {
+        record.verifiedBy = VerifiedByName(unit.check->by);
+    }
     if (operation == Operation::Upgrade) {
         record.hexPath = context.hexPath;
         record.imageSha256 = context.imageSha256;
@@ -217,6 +220,8 @@ void RunUnit(const RunContext& context, Unit& unit) {
     manager->SetRestartWait(context.options.waitForDevice ? RestartWait::Device
                                                           : RestartWait::Fixed);
     manager->AdoptDevices(&unit.record, 1);
+    // Its searches look at its own port only: the other units' devices are theirs.
+    manager->SetSearchPort(unit.record.szPort);
 
     platform::Clock& clock = manager->GetClock();
     const uint32_t started = clock.TickMs();
@@ -251,7 +256,7 @@ void RunUnit(const RunContext& context, Unit& unit) {
         std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i)
             manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
-        unit.check = CheckUpgradedDevice(unit.record, records.data(), count);
+        unit.check = CheckUpgradedDevice(unit.record, records.data(), count, unit.number);
         context.console.UnitLine(unit, unit.check->line, context.options.json);
         if (context.calibrateAfter && unit.check->verified) {
             frame->SetLogStream(context.options.json ? &err : &out);
@@ -297,6 +302,17 @@ std::optional<std::string> Select(Session& session, const UnitSelection& selecti
             }
         }
         if (found == 0) return "no device the command is for is on port " + port;
+    }
+    for (const std::string& serial : selection.serials) {
+        int found = 0;
+        for (int i = 0; i < count; ++i) {
+            const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(i)];
+            if (UnitSerial(record) == serial && fits(record.dwKind)) {
+                chosen.push_back(i + 1);
+                ++found;
+            }
+        }
+        if (found == 0) return "no device the command is for has the serial number " + serial;
     }
     if (selection.all) {
         for (int i = 0; i < count; ++i) {
@@ -349,6 +365,8 @@ nlohmann::json UnitJson(const Unit& unit, Operation operation) {
         {"kind", DeviceKindName(unit.record.dwKind)},
         {"port", unit.record.szPort[0] ? nlohmann::json(unit.record.szPort) : nlohmann::json()},
         {"path", unit.record.szDevicePath},
+        {"serial", UnitSerial(unit.record).empty() ? nlohmann::json()
+                                                   : nlohmann::json(UnitSerial(unit.record))},
         {"outcome", OutcomeText(unit)},
         {"error", unit.outcome == ProcedureOutcome::Succeeded ? nlohmann::json()
                                                               : nlohmann::json(unit.failure)},
@@ -362,6 +380,8 @@ nlohmann::json UnitJson(const Unit& unit, Operation operation) {
         j["verified"] = verified;
         j["firmwareVersion"] =
             verified ? nlohmann::json(unit.check->firmwareVersion) : nlohmann::json();
+        j["verifiedBy"] =
+            verified ? nlohmann::json(VerifiedByName(unit.check->by)) : nlohmann::json();
     }
     return j;
 }
