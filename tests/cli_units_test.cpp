@@ -203,7 +203,7 @@ TEST(CliStation, FlashesEachUnitAsItArrivesAndNoUnitTwice) {
 TEST(CliStation, SurvivesAUnitUnpluggedMidFlashAndCalibratesTheOthers) {
     // The second unit on 1-3 is pulled out in the middle of its data phase.
     const auto j =
-        RunJson({"--simulate=" + Stream(R"(, "departures": [{"at": 80000, "port": "1-3"}])"),
+        RunJson({"--simulate=" + Stream(R"(, "departures": [{"at": 78000, "port": "1-3"}])"),
                  "--virtual-time", "--json", "-y", "--no-history", "station", SampleFirmware(),
                  "--calibrate", "--ports", "1-3", "--stop-after", "3"},
                 1);
@@ -246,6 +246,25 @@ TEST(CliUnits, UnitsAreChosenBySerialNumber) {
     EXPECT_EQ(j["devices"][1]["serial"], "ZT-3");
     for (const auto& unit : j["devices"])
         EXPECT_EQ(unit["verifiedBy"], "serial") << unit.dump();
+}
+
+// A long run: every arrival takes the lowest free member indexes, as hidraw numbers
+// are reused, so the 33rd unit on the fixture is examined like the first.
+TEST(CliStation, ALongRunKeepsTakingUnits) {
+    constexpr int UNITS = 40;
+    std::string arrivals;
+    for (int i = 0; i < UNITS; ++i) {
+        arrivals += Format(R"(%s{"at": %d, "device": {"kind": "usb-touch", "path": "sim/usb-%d",
+                           "bootloaderPath": "sim/boot-%d", "port": "1-3",
+                           "unplugAfterUpgradeMs": 20000}})",
+                           i ? "," : "", 1000 + i * 60000, i, i);
+    }
+    const std::string bench =
+        TempFile("long.json", R"({"devices": [], "arrivals": [)" + arrivals + "]}");
+    const auto j = RunJson({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--no-history",
+                            "station", SampleFirmware(), "--stop-after", std::to_string(UNITS)},
+                           0);
+    EXPECT_EQ(j["done"], UNITS);
 }
 
 // A unit that failed stays on its port; it is swapped for another at once, between two
