@@ -1,5 +1,6 @@
 // Several devices at once from the command line: each unit flashed and checked, a
 // failing one among good ones, a stop of all, selection by port, and the history.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -206,6 +207,29 @@ TEST(CliStation, SurvivesAUnitUnpluggedMidFlashAndCalibratesTheOthers) {
     EXPECT_EQ(j["failed"], 1);
     for (const auto& unit : j["devices"])
         EXPECT_EQ(unit["port"], "1-3") << "only the ports asked for";
+}
+
+// A tool that never ends is killed at the test's time limit, and the test fails saying
+// so instead of hanging: a station on the real clock waits for units that never come.
+TEST(CliTimeLimit, EndsAToolThatDoesNotEndAndFailsTheTest) {
+    using namespace std::chrono_literals;
+    const std::vector<std::string> args = {
+        "--simulate=" + TempFile("empty.json", R"({"devices": []})"), "-y", "--no-history",
+        "station", SampleFirmware()};
+    CliResult r;
+    EXPECT_NONFATAL_FAILURE(r = RunCli(args, {}, {.time = 300ms}),
+                            "the tool did not end within 300 ms: zelmor-tptool-cli --simulate=");
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+
+    std::optional<int> exitCode = 0;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            RunningCli cli(args, {}, false, {.time = 300ms});
+            std::string rest;
+            exitCode = cli.Finish(rest);
+        },
+        "the tool did not end within 300 ms");
+    EXPECT_FALSE(exitCode.has_value());
 }
 
 }  // namespace
