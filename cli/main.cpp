@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
     // A reader that goes away (| head -1) must not end an upgrade mid-flash: the write
     // fails instead, and the run ends as a failure once the procedure is done.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor must a file size limit (ulimit -f): a write past it fails with EFBIG, and what
+    // could not be written is handled as any failed write (a unit's record then goes to
+    // standard error).
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 #ifdef _WIN32
     ConsoleUtf8 console;

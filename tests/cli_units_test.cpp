@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/hex_files.h"
+#include "support/rows.h"
 #include "support/run_cli.h"
 
 namespace zelmor::test {
@@ -147,15 +148,40 @@ TEST(CliUnits, EveryUnitIsRecordedInTheHistory) {
                                  {"1-1", "success"}, {"1-2", "failed"}, {"1-4", "success"}}));
 }
 
-TEST(CliUnits, AHistoryThatCannotBeWrittenNeverFailsTheUpgrade) {
-    // A database path below a file: it can never be created.
-    const std::string blocker = TempFile("not-a-folder", "x");
-    CliResult r = RunCli({"--simulate", "--virtual-time", "-y", "--history", blocker + "/h.db",
-                          "upgrade", "2", SampleFirmware()});
+struct UnwritableHistory {
+    const char* name;
+    std::string database;
+    CliLimits limits;
+
+    friend void PrintTo(const UnwritableHistory& row, std::ostream* os) { *os << row.name; }
+};
+
+struct CliUnwritableHistory : ::testing::TestWithParam<UnwritableHistory> {};
+
+TEST_P(CliUnwritableHistory, NeverFailsTheUpgradeAndTheRecordGoesToStandardError) {
+    const UnwritableHistory& c = GetParam();
+    TempFile("not-a-folder", "x");
+    const std::string db = TempFile(c.database, "");
+    std::error_code ignored;
+    std::filesystem::remove(db, ignored);
+    CliResult r = RunCli(
+        {"--simulate", "--virtual-time", "-y", "--history", db, "upgrade", "2", SampleFirmware()},
+        {}, c.limits);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(Has(r.err, "warning")) << r.err;
-    EXPECT_TRUE(Has(r.err, "upgrade")) << "the record itself goes to standard error";
+    EXPECT_TRUE(Has(r.err, "warning: cannot record in the history " + db)) << r.err;
+    EXPECT_TRUE(Has(r.err, "\nHistory record: time=")) << r.err;
+    EXPECT_TRUE(Has(r.err, " operation=upgrade ")) << r.err;
+    EXPECT_TRUE(Has(r.err, " outcome=success ")) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(, CliUnwritableHistory,
+                         ::testing::Values(
+                             // A path below a file: the database can never be created.
+                             UnwritableHistory{"BelowAFile", "not-a-folder/h.db", {}},
+                             // A file size limit smaller than one page of the database: the write
+                             // fails (EFBIG) rather than ending the tool mid-flash.
+                             UnwritableHistory{"FileSizeLimit", "limited.db", {.fileSize = 2048}}),
+                         RowName());
 
 // A fixture on port 1-3 where units are plugged in one after the other, and a bridge
 // on 1-1; each unit is taken off the bus 20 s after it came back in its application.
