@@ -73,11 +73,7 @@ const char* const NO_FOLDER =
 #endif
 
 std::string Utf8(const fs::path& path) {
-#ifdef _WIN32
-    return platform::Utf8FromWide(path.wstring()).value_or("?");
-#else
-    return path.string();
-#endif
+    return platform::Utf8Path(path).value_or("?");
 }
 
 // Makes the folders of `file` that are missing, from the top down; with
