@@ -431,9 +431,17 @@ std::string HistoryLine(const HistoryEntry& e) {
            " seconds=" + seconds;
 }
 
-std::string HistoryTime(std::chrono::system_clock::time_point time) {
+namespace {
+
+// The seconds a system_clock time point can hold (duration_cast rounds toward zero, so
+// both ends lie inside its range).
+constexpr std::chrono::sys_seconds FIRST_TIME{std::chrono::duration_cast<std::chrono::seconds>(
+    std::chrono::system_clock::time_point::min().time_since_epoch())};
+constexpr std::chrono::sys_seconds LAST_TIME{std::chrono::duration_cast<std::chrono::seconds>(
+    std::chrono::system_clock::time_point::max().time_since_epoch())};
+
+std::string FormatTime(std::chrono::sys_seconds whole) {
     using namespace std::chrono;
-    const sys_seconds whole = floor<seconds>(time);
     const sys_days day = floor<days>(whole);
     const year_month_day date{day};
     const hh_mm_ss clock{whole - day};
@@ -446,7 +454,18 @@ std::string HistoryTime(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-std::optional<std::string> ParseHistoryTime(std::string_view text) {
+}  // namespace
+
+std::string HistoryTime(std::chrono::system_clock::time_point time) {
+    return FormatTime(std::chrono::floor<std::chrono::seconds>(time));
+}
+
+std::pair<std::string, std::string> HistoryTimeRange() {
+    return {FormatTime(FIRST_TIME), FormatTime(LAST_TIME)};
+}
+
+std::optional<std::string> ParseHistoryTime(std::string_view text, bool* outOfRange) {
+    if (outOfRange) *outOfRange = false;
     size_t pos = 0;
     auto number = [&](size_t digits, int& value) {
         if (pos + digits > text.size()) return false;
@@ -494,7 +513,15 @@ std::optional<std::string> ParseHistoryTime(std::string_view text) {
         }
     }
     if (pos != text.size()) return std::nullopt;
-    return HistoryTime(sys_days{date} + hours{hour} + minutes{minute - offset} + seconds{second});
+    // Counted in seconds, any four-digit year fits; a time the clock cannot hold is
+    // refused rather than wrapped around into another century.
+    const sys_seconds time =
+        sys_days{date} + hours{hour} + minutes{minute - offset} + seconds{second};
+    if (time < FIRST_TIME || time > LAST_TIME) {
+        if (outOfRange) *outOfRange = true;
+        return std::nullopt;
+    }
+    return FormatTime(time);
 }
 
 std::string HostName() {

@@ -171,6 +171,10 @@ TEST(CliHistory, UsageErrors) {
     } cases[] = {
         {{"history", "--since", "last week"}, "not \"last week\""},
         {{"history", "--since", "2024-02-30"}, "not \"2024-02-30\""},
+        {{"history", "--since", "1600-01-01"},
+         "--since takes a time from 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z, not "
+         "\"1600-01-01\""},
+        {{"history", "--since", "2300-01-01 12:00+02:00"}, "to 2262-04-11T23:47:16Z, not"},
         {{"--json", "history", "--csv"}, "--json and --csv cannot be used together"},
     };
     for (const auto& c : cases) {
