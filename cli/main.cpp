@@ -97,11 +97,24 @@ int main(int argc, char** argv) {
     Invocation& in = cli->invocation;
     GlobalOptions& options = in.options;
 
+    // Output that was lost (standard output closed, a full disk, a reader gone) makes
+    // the run a failure, after the command has ended as it would have.
+    const auto withOutputChecked = [](int code) {
+        std::cout.flush();
+        if (!std::cout) {
+            std::cerr << "zelmor-tptool-cli: standard output could not be written\n";
+            return static_cast<int>(EXIT_FAILED);
+        }
+        return code;
+    };
+
     try {
         app.parse(static_cast<int>(argumentPointers.size()), argumentPointers.data());
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? 0 : EXIT_USAGE;
+        // --help and --version print to standard output and end with 0; errors go to
+        // standard error.
+        const int code = app.exit(e);
+        return code == 0 ? withOutputChecked(EXIT_OK) : static_cast<int>(EXIT_USAGE);
     }
     // "--simulate" given without a value still means the default bench.
     options.simulate = app.count("--simulate") > 0;
@@ -178,12 +191,5 @@ int main(int argc, char** argv) {
                      "hex-check, station or history\nRun with --help for more information.\n";
         return static_cast<int>(EXIT_USAGE);
     }();
-    // Output that was lost (standard output closed, a full disk, a reader gone) makes
-    // the run a failure, after the command has ended as it would have.
-    std::cout.flush();
-    if (!std::cout) {
-        std::cerr << "zelmor-tptool-cli: standard output could not be written\n";
-        return EXIT_FAILED;
-    }
-    return code;
+    return withOutputChecked(code);
 }

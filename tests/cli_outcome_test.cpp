@@ -95,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOutputRow{
                           "upgrade",
                           {"--simulate", "--virtual-time", "-y", "upgrade", "2", Firmware()}},
-                      LostOutputRow{"hexCheck", {"hex-check", Firmware()}}),
+                      LostOutputRow{"hexCheck", {"hex-check", Firmware()}},
+                      LostOutputRow{"version", {"--version"}}, LostOutputRow{"help", {"--help"}},
+                      LostOutputRow{"helpAll", {"--help-all"}}),
     RowName());
 
 TEST(CliSignals, AReaderThatIsGoneDoesNotEndTheUpgrade) {
