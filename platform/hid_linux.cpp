@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/hid_descriptor.h"
+#include "platform/usb_serial.h"
 
 // Sends an output report through the control pipe (Linux 5.11 and later); older
 // kernel headers lack the request, whose number is fixed by the kernel ABI.
@@ -277,6 +278,8 @@ struct Node {
     unsigned long number = 0;
     std::string path;
     std::string port;
+    std::string serial;
+    std::string instance;
 };
 
 // A HID_PHYS without the interface's tail: "usb-0000:00:14.0-4.2/input0" is the
@@ -307,6 +310,25 @@ std::string PortOf(udev_device* hidraw) {
     udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
     const char* phys = hid != nullptr ? udev_device_get_property_value(hid, "HID_PHYS") : nullptr;
     return phys != nullptr ? WithoutInputTail(phys) : std::string();
+}
+
+// The serial number string of the USB device a hidraw node belongs to, as the kernel
+// read it when the device was plugged in; empty without a USB device, without a serial
+// number, or with one that is no usable text.
+std::string SerialOf(udev_device* hidraw) {
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+    const char* serial = usb != nullptr ? udev_device_get_sysattr_value(usb, "serial") : nullptr;
+    return serial != nullptr ? UsbSerialNumber(serial) : std::string();
+}
+
+// The kernel's name of the HID device a hidraw node belongs to ("0003:2D1F:0001.000A").
+// Its last part numbers every HID device the kernel has made since it started, so a
+// device that leaves the bus and comes back, a controller's restart included, has a new
+// name even where it gets the same node and port.
+std::string InstanceOf(udev_device* hidraw) {
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
+    const char* name = hid != nullptr ? udev_device_get_sysname(hid) : nullptr;
+    return name != nullptr ? name : std::string();
 }
 
 // The vendor of the HID device a hidraw node belongs to, from its HID_ID (bus, vendor
@@ -403,7 +425,8 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
         if (!device) continue;  // vanished between the scan and now
         const char* devnode = udev_device_get_devnode(device.get());
         if (devnode == nullptr) continue;
-        nodes.push_back({NodeNumber(device.get()), devnode, PortOf(device.get())});
+        nodes.push_back({NodeNumber(device.get()), devnode, PortOf(device.get()),
+                         SerialOf(device.get()), InstanceOf(device.get())});
     }
     // udev lists by name, which puts hidraw10 before hidraw2.
     std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
@@ -417,6 +440,8 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
         iface.memberIndex = static_cast<int>(interfaces.size());
         iface.path = std::move(node.path);
         iface.port = std::move(node.port);
+        iface.serial = std::move(node.serial);
+        iface.instance = std::move(node.instance);
         interfaces.push_back(std::move(iface));
     }
     return interfaces;

@@ -13,7 +13,10 @@
 namespace zelmor::platform {
 
 // Every hidraw node is one member of the enumeration, numbered in the order of the
-// nodes' numbers: /dev/hidraw0, /dev/hidraw2, /dev/hidraw10 are members 0, 1, 2.
+// nodes' numbers: /dev/hidraw0, /dev/hidraw2, /dev/hidraw10 are members 0, 1, 2. A
+// member's serial is the `serial` attribute of the USB device it belongs to, its
+// instance the name of its HID device in sysfs, which the kernel gives afresh to every
+// device it adds.
 //
 // Exclusive and shared opens are flock()s on the node, so they keep out the other
 // instances of this program (and any other program that locks the node the same way);

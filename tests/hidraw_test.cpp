@@ -255,6 +255,9 @@ protected:
         // a virtual device without one, as uhid makes them.
         std::string usbDevice;
         std::string phys;  // its HID_PHYS; empty: none
+        // The USB device's `serial` attribute as sysfs has it, line end included;
+        // nullopt: the device has no serial number.
+        std::optional<std::string> serial = std::nullopt;
     };
 
     // hidrawN under a HID device of its own, as sysfs shows it: by default on an
@@ -272,6 +275,7 @@ protected:
                       product);
         std::string description;
         std::string parent = "/devices/virtual/misc/uhid";
+        std::string usb;
         if (!where->usbDevice.empty()) {
             // The bus's root hub, then every hub on the way: "1-4", then "1-4.2".
             const std::string& name = where->usbDevice;
@@ -284,6 +288,7 @@ protected:
                                (last ? usbIds : "") + "\n";
                 if (last) break;
             }
+            usb = parent;
             parent += "/" + name + ":1.0";
             description += "P: " + parent + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n";
         }
@@ -300,6 +305,12 @@ protected:
         GError* error = nullptr;
         const bool added = umockdev_testbed_add_from_string(m_testbed, description.c_str(), &error);
         ASSERT_TRUE(added) << error->message;
+        if (where->serial && !usb.empty()) {
+            std::string value = *where->serial;
+            umockdev_testbed_set_attribute_binary(m_testbed, ("/sys" + usb).c_str(), "serial",
+                                                  reinterpret_cast<guint8*>(value.data()),
+                                                  static_cast<gint>(value.size()));
+        }
     }
     std::string m_lastNodeSyspath;  // the sysfs path of the node AddNode made last
 
@@ -384,6 +395,48 @@ TEST_F(HidrawTest, InterfacesCarryThePortOfTheirUsbDevice) {
         EXPECT_EQ((*interfaces)[i].path, Devnode(static_cast<int>(i)));
         EXPECT_EQ((*interfaces)[i].port, cases[i].port) << (*interfaces)[i].path;
     }
+}
+
+TEST_F(HidrawTest, InterfacesCarryTheirUnitsSerialAndTheNameOfTheirHidDevice) {
+    // 126 characters in 127 bytes: the limit counts characters, as a string descriptor does.
+    const std::string longest = std::string(125, 'Z') + "\xC3\x9C";
+    const struct {
+        const char* what;
+        Location where;
+        std::string serial;
+    } cases[] = {
+        {"a serial number", {"1-1", "", "ZTP20417\n"}, "ZTP20417"},
+        {"none", {"1-2", ""}, ""},
+        {"an empty one", {"1-3", "", "\n"}, ""},
+        {"126 characters", {"1-4", "", longest + "\n"}, longest},
+        {"127 characters", {"1-5", "", "A" + longest + "\n"}, ""},
+        {"a control character", {"1-6", "", "ZTP\t20417\n"}, ""},
+        {"a C1 control character", {"1-7", "", "ZTP20417\xC2\x85\n"}, ""},
+        {"bytes that are no UTF-8", {"1-8", "", "ZTP\xFF\n"}, ""},
+        {"no USB device (uhid)", {"", "zelmor-bench/port-1/input0"}, ""},
+    };
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+        AddNode(i, 0x0001, kBootloaderDescriptor, cases[i].where);
+    // A node without a HID device above it has no instance.
+    const std::string orphan =
+        "P: /devices/virtual/hidraw/hidraw20\nN: hidraw20=00\nE: DEVNAME=/dev/hidraw20\n"
+        "E: SUBSYSTEM=hidraw\nE: MAJOR=240\nE: MINOR=20\nA: dev=240:20\n";
+    ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed, orphan.c_str(), nullptr));
+
+    const std::optional<std::vector<HidInterface>> interfaces = m_backend.Enumerate();
+    ASSERT_TRUE(interfaces.has_value());
+    ASSERT_EQ(interfaces->size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const HidInterface& iface = (*interfaces)[i];
+        EXPECT_EQ(iface.serial, cases[i].serial) << cases[i].what;
+        // The kernel's name of the node's HID device, numbered as it was added.
+        char instance[32];
+        std::snprintf(instance, sizeof(instance), "0003:%04X:0001.%04zX", kVendor, i + 1);
+        EXPECT_EQ(iface.instance, instance) << cases[i].what;
+    }
+    EXPECT_EQ(interfaces->back().path, Devnode(20));
+    EXPECT_EQ(interfaces->back().serial, "");
+    EXPECT_EQ(interfaces->back().instance, "");
 }
 
 TEST_F(HidrawTest, TheVendorComesFromSysfsWithoutOpeningTheNode) {
