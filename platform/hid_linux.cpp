@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,9 +73,8 @@ std::string ErrnoText(int error) {
 
 constexpr const char* kTimedOut = "timed out";
 
-// The kernel sends a written output report with time-outs of its own; this only bounds
-// the wait for the node to take it.
-constexpr std::chrono::milliseconds kOutputByWriteTimeout{5000};
+// The pause before a write the node refused for now (EAGAIN) is tried again.
+constexpr std::chrono::milliseconds kWriteRetryPause{1};
 
 enum class Wait { Ready, Timeout, Failed };
 
@@ -107,7 +107,10 @@ Wait WaitUntil(int fd, short events, Clock::time_point deadline, int& error) {
 
 class HidrawDevice final : public HidDevice {
 public:
-    explicit HidrawDevice(UniqueFd fd) : m_fd(std::move(fd)) {}
+    // The kernel sends a written output report with time-outs of its own;
+    // `commandWriteTimeout` only bounds the wait for the node to take a command report.
+    HidrawDevice(UniqueFd fd, std::chrono::milliseconds commandWriteTimeout)
+        : m_fd(std::move(fd)), m_commandWriteTimeout(commandWriteTimeout) {}
 
     std::string LastError() const override { return m_lastError; }
 
@@ -154,7 +157,7 @@ public:
             // endpoint or as a SET_REPORT, so this device goes that way from now on.
             m_outputByWrite = true;
         }
-        return WriteReport(report, Clock::now() + kOutputByWriteTimeout);
+        return WriteReport(report, Clock::now() + m_commandWriteTimeout);
     }
 
     bool Write(std::span<const uint8_t> report, uint32_t timeoutMs) override {
@@ -200,8 +203,15 @@ public:
                 std::memcpy(buffer.data(), m_staging.data(), transferred);
                 return transferred == buffer.size() ? HidReadResult::Ok : HidReadResult::Short;
             }
-            // EAGAIN: another opener of a shared node took the report first.
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got < 0 && errno == EINTR) continue;
+            // EAGAIN: another opener of a shared node took the report first. The next
+            // one may still come in time, but the deadline holds even where the node
+            // keeps polling as readable.
+            if (got < 0 && errno == EAGAIN) {
+                if (Clock::now() < deadline) continue;
+                m_lastError = kTimedOut;
+                return HidReadResult::Timeout;
+            }
             // ENODEV, EIO, or end of file: the device is gone.
             if (got == 0) {
                 Fail("end of file");
@@ -238,11 +248,19 @@ private:
             }
             const ssize_t written = ::write(m_fd.get(), report.data(), report.size());
             if (written >= 0) return Whole(static_cast<size_t>(written), report.size());
-            if (errno != EINTR && errno != EAGAIN) return FailErrno(errno);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return FailErrno(errno);
+            // A hidraw node always polls as writable, so one that refuses for now is
+            // asked again a moment later, until the deadline.
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return Fail(kTimedOut);
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(kWriteRetryPause, deadline - now));
         }
     }
 
     UniqueFd m_fd;
+    const std::chrono::milliseconds m_commandWriteTimeout;
     bool m_outputByWrite = false;    // the kernel refused HIDIOCSOUTPUT: write() instead
     std::vector<uint8_t> m_staging;  // what read() returns, before it reaches the caller
     std::string m_lastError;
@@ -394,7 +412,9 @@ private:
     int m_fd = -1;
 };
 
-HidrawBackend::HidrawBackend() = default;
+HidrawBackend::HidrawBackend() : HidrawBackend(kCommandWriteTimeout) {}
+HidrawBackend::HidrawBackend(std::chrono::milliseconds commandWriteTimeout)
+    : m_commandWriteTimeout(commandWriteTimeout) {}
 HidrawBackend::~HidrawBackend() = default;
 
 HidHotplug* HidrawBackend::Hotplug() {
@@ -491,7 +511,7 @@ std::unique_ptr<HidDevice> HidrawBackend::Open(const std::string& path, HidShare
 
     if (error != nullptr) *error = HidOpenError::None;
     if (reason != nullptr) reason->clear();
-    return std::make_unique<HidrawDevice>(std::move(fd));
+    return std::make_unique<HidrawDevice>(std::move(fd), m_commandWriteTimeout);
 }
 
 }  // namespace zelmor::platform

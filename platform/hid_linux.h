@@ -2,6 +2,7 @@
 // listed through udev.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,12 @@ namespace zelmor::platform {
 // A failed call keeps errno's text as the device's LastError().
 class HidrawBackend final : public HidBackend {
 public:
+    // How long a command report written to the node (without HIDIOCSOUTPUT) may wait
+    // for the node to take it.
+    static constexpr std::chrono::milliseconds kCommandWriteTimeout{5000};
+
     HidrawBackend();
+    explicit HidrawBackend(std::chrono::milliseconds commandWriteTimeout);
     ~HidrawBackend() override;
 
     // The hidraw nodes present now. nullopt only when udev cannot list them at all;
@@ -56,6 +62,7 @@ public:
 
 private:
     class Monitor;
+    const std::chrono::milliseconds m_commandWriteTimeout;
     std::mutex m_monitorLock;
     std::unique_ptr<Monitor> m_monitor;
     bool m_monitorTried = false;
