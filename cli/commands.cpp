@@ -11,6 +11,8 @@
 
 namespace zelmor::cli {
 
+using platform::Format;
+
 namespace {
 
 // The record's identity, then the details the device texts show for its kind.
@@ -22,6 +24,8 @@ nlohmann::json DeviceJson(const TOUCH_DEVICE_INFO& r, int number) {
     j["productId"] = r.dwProductID;
     j["path"] = r.szDevicePath;
     j["port"] = r.szPort[0] ? nlohmann::json(r.szPort) : nlohmann::json();
+    const std::string serial = UnitSerial(r);
+    j["serial"] = serial.empty() ? nlohmann::json() : nlohmann::json(serial);
     for (const DeviceField& field : DeviceFields(r)) {
         if (field.number) {
             j[field.key] = *field.number;
@@ -52,7 +56,15 @@ int RunList(const GlobalOptions& options, std::ostream& out, std::ostream& err) 
             devices.push_back(DeviceJson(records[i], i + 1));
         out << devices.dump(2) << '\n';
     } else {
-        out << DeviceListing(records.data(), count) << std::flush;
+        // The search's listing, with where each device sits and its serial number.
+        std::string text = Format("Found %d ZELMOR Touch Device\n", count);
+        for (int i = 0; i < count; ++i) {
+            for (const std::string& line : DeviceLogBlock(records[i], i + 1))
+                text += line;
+            for (const std::string& line : DeviceWhereLines(records[i]))
+                text += line;
+        }
+        out << text << '\n' << std::flush;
     }
     return EXIT_OK;
 }

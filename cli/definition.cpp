@@ -69,16 +69,29 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
         ->check(CLI::IsMember({"fixed", "device"}))
         ->type_name("fixed|device");
 
+    // Units by port and by serial number, for every command that selects units: each
+    // option repeated, or given a comma-separated list.
+    const auto addUnitOptions = [&](CLI::App* command, UnitSelection& selection) {
+        command
+            ->add_option("--port,--ports", selection.ports,
+                         "The units on USB port PORT, as list shows it (repeatable, or PORT,PORT)")
+            ->type_name("PORT")
+            ->delimiter(',')
+            ->allow_extra_args(false);
+        command
+            ->add_option("--serial", selection.serials,
+                         "The units with serial number SERIAL, as list shows it (repeatable, or "
+                         "SERIAL,SERIAL)")
+            ->type_name("SERIAL")
+            ->delimiter(',')
+            ->allow_extra_args(false);
+    };
     // upgrade and calibrate: one device by its number (N), several at once (2,3,5),
-    // every device the command is for (--all), or devices by port (--port).
+    // every device the command is for (--all), or units by port or serial number.
     const auto addSelection = [&](CLI::App* command) {
         command->add_flag("--all", in.selection.all,
                           "Every device of the search the command is for");
-        command
-            ->add_option("--port", in.selection.ports,
-                         "The device on USB port PORT, as list shows it (repeatable)")
-            ->type_name("PORT")
-            ->allow_extra_args(false);
+        addUnitOptions(command, in.selection);
     };
     cli->upgrade = app.add_subcommand(
         "upgrade", "Upgrade the firmware of device N (or N,M,..., --all, --port) from FILE.hex");
@@ -113,10 +126,7 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
         ->required();
     cli->station->add_flag("--calibrate", in.station.calibrate,
                            "Calibrate each unit after its upgrade was verified");
-    cli->station
-        ->add_option("--ports", in.stationPorts,
-                     "Only units on these USB ports (1-1,1-2); default: every port")
-        ->type_name("PORT,...");
+    addUnitOptions(cli->station, in.stationUnits);
     cli->station
         ->add_option("--stop-after", in.station.stopAfter,
                      "End once N units have been flashed or have failed")

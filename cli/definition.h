@@ -33,7 +33,7 @@ struct Invocation {
     UnitSelection selection;
     std::string binPath;
     StationOptions station;
-    std::string stationPorts;
+    UnitSelection stationUnits;  // --port and --serial of the station
     HistoryOptions history;
     std::string historyPort;
 };

@@ -46,9 +46,9 @@ std::string CsvField(const std::string& text) {
 
 void WriteCsv(const std::vector<HistoryEntry>& entries, std::ostream& out) {
     out << "time,host,port,operation,device_kind,vendor_id,product_id,firmware_before,"
-           "firmware_after,hex_file,image_sha256,outcome,failure,seconds\r\n";
+           "firmware_after,hex_file,image_sha256,outcome,failure,seconds,serial,verified_by\r\n";
     for (const HistoryEntry& e : entries) {
-        const std::array<std::string, 14> fields = {e.time,
+        const std::array<std::string, 16> fields = {e.time,
                                                     e.host,
                                                     e.port,
                                                     e.operation,
@@ -61,7 +61,9 @@ void WriteCsv(const std::vector<HistoryEntry>& entries, std::ostream& out) {
                                                     e.imageSha256,
                                                     e.outcome,
                                                     e.failure,
-                                                    Seconds(e.seconds, 3)};
+                                                    Seconds(e.seconds, 3),
+                                                    e.serial,
+                                                    e.verifiedBy};
         for (size_t i = 0; i < fields.size(); ++i)
             out << (i ? "," : "") << CsvField(fields[i]);
         out << "\r\n";
@@ -74,6 +76,7 @@ void WriteJson(const std::vector<HistoryEntry>& entries, std::ostream& out) {
         list.push_back({{"time", e.time},
                         {"host", e.host},
                         {"port", e.port},
+                        {"serial", e.serial},
                         {"operation", e.operation},
                         {"deviceKind", e.deviceKind},
                         {"vendorId", e.vendorId},
@@ -83,6 +86,7 @@ void WriteJson(const std::vector<HistoryEntry>& entries, std::ostream& out) {
                         {"hexFile", e.hexPath},
                         {"imageSha256", e.imageSha256},
                         {"outcome", e.outcome},
+                        {"verifiedBy", e.verifiedBy},
                         {"failure", e.failure},
                         {"seconds", static_cast<double>(Milliseconds(e.seconds)) / 1000.0}});
     }

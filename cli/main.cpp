@@ -1,4 +1,5 @@
 // zelmor-tptool-cli: the touch panel tool for terminals, scripts and production lines.
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,29 @@
 #include "platform/native_path.h"
 
 namespace {
+
+// --port and --serial as given: an empty value (an unset variable in a script) would
+// otherwise select nothing, or everything; a value with control characters is no port
+// or serial number at all. A usage error (exit status 2), with the option named.
+std::optional<int> CheckUnitOptions(const CLI::App& command,
+                                    const zelmor::cli::UnitSelection& selection) {
+    const auto check = [&](const char* option, const std::vector<std::string>& values,
+                           const char* what) -> std::optional<int> {
+        if (command.count(option) == 0) return std::nullopt;
+        const bool malformed =
+            values.empty() || std::any_of(values.begin(), values.end(), [](const std::string& v) {
+                return v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                       });
+            });
+        if (!malformed) return std::nullopt;
+        std::cerr << "zelmor-tptool-cli: " << command.get_name() << ": " << option << " needs "
+                  << what << " as list shows it, not an empty or malformed value\n";
+        return zelmor::cli::EXIT_USAGE;
+    };
+    if (auto refused = check("--port", selection.ports, "a USB port")) return refused;
+    return check("--serial", selection.serials, "a serial number");
+}
 
 bool IsTerminal(int fd) {
 #ifdef _WIN32
@@ -108,15 +132,20 @@ int main(int argc, char** argv) {
     // The device numbers of upgrade and calibrate: none with --all or --port (the one
     // positional argument of upgrade is then the file), one or a list of them otherwise.
     const auto select = [&](bool withFile) -> std::optional<int> {
-        const bool byOther = selection.all || !selection.ports.empty();
+        if (auto refused = CheckUnitOptions(
+                cli->upgrade->parsed() ? *cli->upgrade : *cli->calibrate, selection)) {
+            return refused;
+        }
+        const bool byOther =
+            selection.all || !selection.ports.empty() || !selection.serials.empty();
         if (byOther && withFile && in.hexPath.empty()) in.hexPath = std::exchange(in.devices, {});
         if (withFile && in.hexPath.empty()) {
             std::cerr << "zelmor-tptool-cli: upgrade: FILE.hex is required\n";
             return EXIT_USAGE;
         }
         if (in.devices.empty() != byOther) {
-            std::cerr << "zelmor-tptool-cli: name the devices by number, by --port or with "
-                         "--all\n";
+            std::cerr << "zelmor-tptool-cli: name the devices by number, by --port, by --serial or "
+                         "with --all\n";
             return EXIT_USAGE;
         }
         if (in.devices.empty()) return std::nullopt;
@@ -151,13 +180,9 @@ int main(int argc, char** argv) {
             return RunHexCheck(options, in.hexPath, in.binPath, std::cout, std::cerr);
         }
         if (cli->station->parsed()) {
-            for (size_t start = 0; start < in.stationPorts.size();) {
-                size_t end = in.stationPorts.find(',', start);
-                if (end == std::string::npos) end = in.stationPorts.size();
-                if (end > start)
-                    in.station.ports.push_back(in.stationPorts.substr(start, end - start));
-                start = end + 1;
-            }
+            if (auto refused = CheckUnitOptions(*cli->station, in.stationUnits)) return *refused;
+            in.station.ports = in.stationUnits.ports;
+            in.station.serials = in.stationUnits.serials;
             return RunStation(options, in.station, std::cin, std::cout, std::cerr);
         }
         if (cli->history->parsed()) {

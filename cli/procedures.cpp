@@ -155,6 +155,7 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
         unit.imageSha256 = ImageSha256(*session.manager);
     }
     unit.outcome = RecordedOutcome(result.outcome, check);
+    if (check && check->verified) unit.verifiedBy = VerifiedByName(check->by);
     unit.failure = succeeded ? "" : result.failure;
     unit.seconds = elapsed;
     RecordUnit(options, unit, [&](const std::string& line) { err << line << '\n'; });
@@ -164,6 +165,8 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
             {"device", number},
             {"kind", DeviceKindName(record.dwKind)},
             {"port", record.szPort[0] ? nlohmann::json(record.szPort) : nlohmann::json()},
+            {"serial",
+             UnitSerial(record).empty() ? nlohmann::json() : nlohmann::json(UnitSerial(record))},
             {"outcome", OutcomeName(result.outcome)},
             {"error", succeeded ? nlohmann::json() : nlohmann::json(result.failure)},
             {"reason", succeeded || reason.empty() ? nlohmann::json() : nlohmann::json(reason)},
@@ -172,6 +175,8 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
             j["verified"] = check && check->verified;
             j["firmwareVersion"] = check && check->verified ? nlohmann::json(check->firmwareVersion)
                                                             : nlohmann::json();
+            j["verifiedBy"] = check && check->verified ? nlohmann::json(VerifiedByName(check->by))
+                                                       : nlohmann::json();
         }
         if (p.report) p.report(session, j);
         PrintJson(out, j);

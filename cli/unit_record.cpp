@@ -15,6 +15,7 @@ void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
     entry.time = HistoryTime(std::chrono::system_clock::now());
     entry.host = HostName();
     entry.port = record.device.szPort;
+    entry.serial = UnitSerial(record.device);
     entry.operation = record.operation;
     entry.deviceKind = DeviceKindName(record.device.dwKind);
     entry.vendorId = static_cast<uint16_t>(record.device.dwVendorID);
@@ -24,6 +25,7 @@ void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
     entry.hexPath = record.hexPath;
     entry.imageSha256 = record.imageSha256;
     entry.outcome = record.outcome;
+    entry.verifiedBy = record.verifiedBy;
     entry.failure = record.failure;
     entry.seconds = record.seconds;
 

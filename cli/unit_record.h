@@ -19,7 +19,8 @@ struct UnitRecord {
     std::string firmwareAfter;  // empty when not known
     std::string hexPath;
     std::string imageSha256;
-    std::string outcome;  // "success", "failed", "stopped" or "not-verified"
+    std::string outcome;     // "success", "failed", "stopped" or "not-verified"
+    std::string verifiedBy;  // VerifiedByName of a verified upgrade; empty otherwise
     std::string failure;
     double seconds = 0;
 };

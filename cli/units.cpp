@@ -17,6 +17,7 @@
 #include "cli/line_stream.h"
 #include "cli/session.h"
 #include "cli/unit_record.h"
+#include "device/unit_identity.h"
 #include "frontend/device_info_text.h"
 #include "frontend/upgrade_check.h"
 #include "platform/format.h"
@@ -46,6 +47,9 @@ struct Unit {
     std::string reason;
     std::optional<UpgradeCheck> check;
     double seconds = 0;
+    // The appearances on the bus its own searches saw on its port: as long as only these
+    // are there, the unit has not left (a station takes a new appearance as a new unit).
+    std::set<std::string> appearances;
 };
 
 // Where a unit sits: its port, or its path where the port is unknown.
@@ -146,9 +150,14 @@ uintptr_t WaitForDone(CliFrame& frame, CTouchDeviceManager& manager, Unit& unit,
     }
 }
 
+// How long a station waits for a unit that was not back after its upgrade: a unit that
+// comes back on its port within this time is the same unit, and is checked again.
+constexpr uint32_t LATE_RETURN_MS = 30000;
+
 struct RunContext {
     Operation operation;
-    bool calibrateAfter;  // a station's units are calibrated after a verified upgrade
+    bool calibrateAfter;   // a station's units are calibrated after a verified upgrade
+    bool awaitLateReturn;  // a station's unit not back after its upgrade is waited for
     const GlobalOptions& options;
     const DeviceManagerEnvironment& environment;  // shared by every unit's manager
     const CTouchDeviceManager& checked;           // holds the checked image
@@ -165,6 +174,9 @@ void RecordRun(const RunContext& context, const Unit& unit, Operation operation,
     record.device = unit.record;
     record.firmwareBefore = VersionText(unit.record.FirmwareVersion);
     record.firmwareAfter = unit.check && unit.check->verified ? unit.check->firmwareVersion : "";
+    if (operation == Operation::Upgrade && unit.check && unit.check->verified) {
+        record.verifiedBy = VerifiedByName(unit.check->by);
+    }
     if (operation == Operation::Upgrade) {
         record.hexPath = context.hexPath;
         record.imageSha256 = context.imageSha256;
@@ -217,6 +229,8 @@ void RunUnit(const RunContext& context, Unit& unit) {
     manager->SetRestartWait(context.options.waitForDevice ? RestartWait::Device
                                                           : RestartWait::Fixed);
     manager->AdoptDevices(&unit.record, 1);
+    // Its searches look at its own port only: the other units' devices are theirs.
+    manager->SetSearchPort(unit.record.szPort);
 
     platform::Clock& clock = manager->GetClock();
     const uint32_t started = clock.TickMs();
@@ -243,20 +257,38 @@ void RunUnit(const RunContext& context, Unit& unit) {
 
     if (context.operation == Operation::Upgrade && unit.outcome == ProcedureOutcome::Succeeded) {
         frame->SetLogStream(nullptr);  // the check's search says nothing of its own
-        int count = 0;
-        if (manager->StartSearch(frame)) {
-            count = static_cast<int>(
-                WaitForDone(*frame, *manager, unit, platform::UWM_SEARCH_DONE, false));
+        const auto check = [&] {
+            int count = 0;
+            if (manager->StartSearch(frame)) {
+                count = static_cast<int>(
+                    WaitForDone(*frame, *manager, unit, platform::UWM_SEARCH_DONE, false));
+            }
+            std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i)
+                manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
+            unit.check = CheckUpgradedDevice(unit.record, records.data(), count, unit.number);
+        };
+        check();
+        // A unit whose restart is slower than the wait is the same unit when it comes
+        // back on its port soon after: it is checked then, never flashed again.
+        const uint32_t waited = clock.TickMs();
+        while (context.awaitLateReturn && !unit.check->verified && unit.record.szPort[0] &&
+               !unit.check->line.starts_with("Upgrade not verified: another unit") &&
+               clock.TickMs() - waited < LATE_RETURN_MS && InterruptGuard::Count() == 0) {
+            clock.SleepMs(1000);
+            check();
         }
-        std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i)
-            manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
-        unit.check = CheckUpgradedDevice(unit.record, records.data(), count);
         context.console.UnitLine(unit, unit.check->line, context.options.json);
         if (context.calibrateAfter && unit.check->verified) {
             frame->SetLogStream(context.options.json ? &err : &out);
             CalibrateUpgraded(context, unit, *frame, *manager);
         }
+    }
+    // What its own searches last saw on its port.
+    unit.appearances.insert(unit.record.szInstance);
+    for (int i = 0; i < manager->GetDeviceCount(); ++i) {
+        TOUCH_DEVICE_INFO seen{};
+        if (manager->CopyDeviceRecord(i, seen)) unit.appearances.insert(seen.szInstance);
     }
     manager->Teardown();
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
@@ -297,6 +329,17 @@ std::optional<std::string> Select(Session& session, const UnitSelection& selecti
             }
         }
         if (found == 0) return "no device the command is for is on port " + port;
+    }
+    for (const std::string& serial : selection.serials) {
+        int found = 0;
+        for (int i = 0; i < count; ++i) {
+            const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(i)];
+            if (UnitSerial(record) == serial && fits(record.dwKind)) {
+                chosen.push_back(i + 1);
+                ++found;
+            }
+        }
+        if (found == 0) return "no device the command is for has the serial number " + serial;
     }
     if (selection.all) {
         for (int i = 0; i < count; ++i) {
@@ -349,6 +392,8 @@ nlohmann::json UnitJson(const Unit& unit, Operation operation) {
         {"kind", DeviceKindName(unit.record.dwKind)},
         {"port", unit.record.szPort[0] ? nlohmann::json(unit.record.szPort) : nlohmann::json()},
         {"path", unit.record.szDevicePath},
+        {"serial", UnitSerial(unit.record).empty() ? nlohmann::json()
+                                                   : nlohmann::json(UnitSerial(unit.record))},
         {"outcome", OutcomeText(unit)},
         {"error", unit.outcome == ProcedureOutcome::Succeeded ? nlohmann::json()
                                                               : nlohmann::json(unit.failure)},
@@ -362,6 +407,8 @@ nlohmann::json UnitJson(const Unit& unit, Operation operation) {
         j["verified"] = verified;
         j["firmwareVersion"] =
             verified ? nlohmann::json(unit.check->firmwareVersion) : nlohmann::json();
+        j["verifiedBy"] =
+            verified ? nlohmann::json(VerifiedByName(unit.check->by)) : nlohmann::json();
     }
     return j;
 }
@@ -409,7 +456,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     }
 
     DeviceManagerEnvironment environment = session.environment.manager;
-    RunContext context{operation,        false,   options, environment,
+    RunContext context{operation,        false,   false,   options,    environment,
                        *session.manager, console, hexPath, imageSha256};
     InterruptGuard interrupts;
     std::vector<std::thread> threads;
@@ -493,15 +540,22 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     DeviceManagerEnvironment environment = session.environment.manager;
     platform::Clock& clock = *environment.clock;
     const platform::ClockParticipant participant(clock);
-    RunContext context{
-        Operation::Upgrade, station.calibrate, options,         environment,
-        *session.manager,   console,           station.hexPath, ImageSha256(*session.manager)};
+    RunContext context{Operation::Upgrade,
+                       station.calibrate,
+                       true,
+                       options,
+                       environment,
+                       *session.manager,
+                       console,
+                       station.hexPath,
+                       ImageSha256(*session.manager)};
     platform::HidHotplug* hotplug = environment.hid ? environment.hid->Hotplug() : nullptr;
     InterruptGuard interrupts;
 
     struct Running {
         std::unique_ptr<Unit> unit;
         std::thread thread;
+        bool heldNoted = false;  // said that the port waits for the unit to leave
     };
     std::map<std::string, Running> byPlace;  // units running, or ended and still on the bus
     std::vector<std::unique_ptr<Unit>> ended;
@@ -517,7 +571,21 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     const auto counts = [&] {
         return Format("%d done, %d failed, %d running", done, failed, running());
     };
-    session.frame->SetLogStream(nullptr);  // the station's own searches say nothing
+    // The station's own searches say only what is out of the ordinary (a table that is
+    // full, devices that cannot be opened), each thing once.
+    std::set<std::string> noted;
+    LineStream searchNotes([&](std::string line) {
+        if (line == "Search touch device..." || line == "Search touch device completed") return;
+        if (noted.insert(line).second) console.ErrorLine("station: " + line);
+    });
+    session.frame->SetLogStream(&searchNotes);
+    bool firstSearch = true;
+    const auto wanted = [&](const TOUCH_DEVICE_INFO& record) {
+        const auto listed = [](const std::vector<std::string>& list, const std::string& value) {
+            return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+        };
+        return listed(station.ports, record.szPort) && listed(station.serials, UnitSerial(record));
+    };
     for (;;) {
         const bool stopping = InterruptGuard::Count() > 0 ||
                               (station.stopAfter > 0 && done + failed >= station.stopAfter);
@@ -546,21 +614,74 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
 
         if (!stopping) {
             const int count = std::max(Search(session), 0);
-            std::set<std::string> present;
+            std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
+            std::map<std::string, std::vector<const TOUCH_DEVICE_INFO*>> onPlace;
             for (int i = 0; i < count; ++i) {
-                TOUCH_DEVICE_INFO record{};
-                session.manager->CopyDeviceRecord(i, record);
-                present.insert(PlaceOf(record));
+                session.manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
+                onPlace[PlaceOf(records[static_cast<size_t>(i)])].push_back(
+                    &records[static_cast<size_t>(i)]);
+            }
+            if (std::exchange(firstSearch, false)) {
+                // A selection that matches nothing yet is said, in case it is mistyped.
+                const auto noteMissing = [&](const std::vector<std::string>& list, const char* what,
+                                             auto valueOf) {
+                    for (const std::string& value : list) {
+                        if (std::none_of(records.begin(), records.end(),
+                                         [&](const auto& r) { return valueOf(r) == value; })) {
+                            console.ErrorLine(
+                                Format("station: nothing is on the bus with %s %s "
+                                       "yet",
+                                       what, value.c_str()));
+                        }
+                    }
+                };
+                noteMissing(station.ports, "port",
+                            [](const TOUCH_DEVICE_INFO& r) { return std::string(r.szPort); });
+                noteMissing(station.serials, "serial number",
+                            [](const TOUCH_DEVICE_INFO& r) { return UnitSerial(r); });
+            }
+            // A unit that has ended makes room for the next on its port once it has left,
+            // or once another unit is there: a device that is a new appearance on the bus
+            // (plugged in anew), or one with another serial number. Where the system
+            // tells neither, only the port's being empty shows that the unit has left.
+            for (auto it = byPlace.begin(); it != byPlace.end();) {
+                Running& run = it->second;
+                if (!run.unit->finished.load() || run.thread.joinable()) {
+                    ++it;
+                    continue;
+                }
+                const auto here = onPlace.find(it->first);
+                bool replaced = here == onPlace.end();
+                bool told = false;
+                for (const TOUCH_DEVICE_INFO* r : here == onPlace.end()
+                                                      ? std::vector<const TOUCH_DEVICE_INFO*>{}
+                                                      : here->second) {
+                    told = told || r->szInstance[0] || r->szSerial[0];
+                    replaced = replaced ||
+                               (r->szInstance[0] && !run.unit->appearances.count(r->szInstance)) ||
+                               !SerialsAgree(UnitSerial(run.unit->record), UnitSerial(*r));
+                }
+                if (replaced) {
+                    ended.push_back(std::move(run.unit));
+                    it = byPlace.erase(it);
+                    continue;
+                }
+                if (!told && !std::exchange(run.heldNoted, true)) {
+                    console.UnitLine(*run.unit,
+                                     "still on the port: the next unit there is taken once this "
+                                     "one has been unplugged",
+                                     options.json);
+                }
+                ++it;
+            }
+            for (const TOUCH_DEVICE_INFO& record : records) {
                 const std::string place = PlaceOf(record);
-                // A unit is told from the next one on its port by its port alone: where
-                // the port is unknown, a restarting controller would look like a new one.
+                // A unit is told from the next one on its port by its port: where the port
+                // is unknown, a restarting controller would look like a new one.
                 if (!CanUpgrade(record.dwKind) || !record.szPort[0] || byPlace.count(place)) {
                     continue;
                 }
-                if (!station.ports.empty() && std::find(station.ports.begin(), station.ports.end(),
-                                                        record.szPort) == station.ports.end()) {
-                    continue;
-                }
+                if (!wanted(record)) continue;
                 if (station.stopAfter > 0 && done + failed + running() >= station.stopAfter) {
                     continue;
                 }
@@ -574,17 +695,6 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
                 Running run{std::move(unit),
                             std::thread([&context, &started] { RunUnit(context, started); })};
                 byPlace.emplace(place, std::move(run));
-            }
-            // A unit that has ended and left the bus makes room for the next on its port;
-            // a running one is away only while it restarts.
-            for (auto it = byPlace.begin(); it != byPlace.end();) {
-                if (it->second.unit->finished.load() && !it->second.thread.joinable() &&
-                    !present.count(it->first)) {
-                    ended.push_back(std::move(it->second.unit));
-                    it = byPlace.erase(it);
-                } else {
-                    ++it;
-                }
             }
         }
         // Wait for a change on the bus, or look again shortly.

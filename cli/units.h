@@ -13,12 +13,15 @@ namespace zelmor::cli {
 
 // Which devices of the search a command is for.
 struct UnitSelection {
-    std::vector<int> numbers;        // as list shows them
-    std::vector<std::string> ports;  // physical locations, as list --json shows them
-    bool all = false;                // every device the command is for
+    std::vector<int> numbers;          // as list shows them
+    std::vector<std::string> ports;    // physical locations, as list --json shows them
+    std::vector<std::string> serials;  // units' serial numbers, as list shows them
+    bool all = false;                  // every device the command is for
 
     // One device number and nothing else: the command's single-device form.
-    bool IsSingleNumber() const { return !all && ports.empty() && numbers.size() == 1; }
+    bool IsSingleNumber() const {
+        return !all && ports.empty() && serials.empty() && numbers.size() == 1;
+    }
 };
 
 // "2,3,5" into device numbers; nullopt with a message for anything else.
@@ -34,8 +37,9 @@ int RunUpgradeUnits(const GlobalOptions& options, const UnitSelection& selection
 struct StationOptions {
     std::string hexPath;
     bool calibrate = false;
-    std::vector<std::string> ports;  // only these ports; empty: every port
-    int stopAfter = 0;               // 0: until Ctrl+C
+    std::vector<std::string> ports;    // only these ports; empty: every port
+    std::vector<std::string> serials;  // only units with these serial numbers; empty: any
+    int stopAfter = 0;                 // 0: until Ctrl+C
 };
 int RunStation(const GlobalOptions& options, const StationOptions& station, std::istream& in,
                std::ostream& out, std::ostream& err);

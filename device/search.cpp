@@ -2,10 +2,15 @@
 // devices by product ID and capabilities, probes them and rebuilds the device table.
 #include <cstring>
 
+#include <algorithm>
+
 #include "device/classify.h"
 #include "device/touch_device_manager.h"
+#include "platform/format.h"
 
 namespace zelmor {
+
+using platform::Format;
 
 namespace {
 // A text that does not fit its field stays unknown (empty): cut, it would name another
@@ -30,6 +35,7 @@ int CTouchDeviceManager::SearchDevices() {
     }
 
     bool accessDenied = false;
+    m_bSearchTableFull = false;
     size_t next = 0;  // walks the sorted list alongside the member indexes
     for (int i = 0; i < MAX_SEARCH_INTERFACES; ++i) {
         PostToFrame(platform::UWM_PROGRESS,
@@ -37,11 +43,26 @@ int CTouchDeviceManager::SearchDevices() {
         while (next < interfaces->size() && (*interfaces)[next].memberIndex < i)
             ++next;
         // Gaps in the enumeration are passed over; the walk does not stop early.
-        if (next < interfaces->size() && (*interfaces)[next].memberIndex == i) {
+        if (next < interfaces->size() && (*interfaces)[next].memberIndex == i &&
+            (m_searchPort.empty() || (*interfaces)[next].port == m_searchPort)) {
             ExamineInterface((*interfaces)[next], accessDenied);
         }
     }
 
+    // What was not looked at is said, so that nobody takes a device as missing.
+    const auto unexamined =
+        std::count_if(interfaces->begin(), interfaces->end(),
+                      [](const auto& iface) { return iface.memberIndex >= MAX_SEARCH_INTERFACES; });
+    if (unexamined > 0 && m_searchPort.empty()) {
+        LogText(
+            Format("%d more HID interfaces are present than the %d a search examines: "
+                   "devices among them are not listed",
+                   static_cast<int>(unexamined), MAX_SEARCH_INTERFACES));
+    }
+    if (m_bSearchTableFull) {
+        LogText(Format("The device table is full (%d devices): further devices are not listed",
+                       MAX_TOUCH_DEVICES));
+    }
     const std::string hint = m_hid ? m_hid->AccessDeniedHint() : std::string();
     if (accessDenied && !hint.empty()) {
         LogText("Some HID devices cannot be opened: permission denied (" + hint + ")");
@@ -71,10 +92,13 @@ void CTouchDeviceManager::ExamineInterface(const platform::HidInterface& iface,
     platform::HidAttributes attributes;
     platform::HidCaps caps;
     const int first = m_nDeviceCount;
+    const bool vendorDevice = device.GetAttributes(attributes) &&
+                              attributes.vendorId == m_profile.vendorId &&
+                              IsAcceptedProduct(attributes.productId) && device.GetCaps(caps) &&
+                              Classify(caps, attributes.productId) != Candidate::Ignored;
     // A device is added only into a free slot of the table.
-    if (device.GetAttributes(attributes) && attributes.vendorId == m_profile.vendorId &&
-        IsAcceptedProduct(attributes.productId) && device.GetCaps(caps) &&
-        first < MAX_TOUCH_DEVICES) {
+    if (vendorDevice && first >= MAX_TOUCH_DEVICES) m_bSearchTableFull = true;
+    if (vendorDevice && first < MAX_TOUCH_DEVICES) {
         TOUCH_DEVICE_INFO& record = m_Devices[first];
         const auto identify = [&] {
             ZeroRecord(first);
@@ -134,7 +158,10 @@ void CTouchDeviceManager::AddBridgeDevice(int index) {
     bridge.dwKind = DEVICE_BRIDGE;
     ++m_nDeviceCount;
     const int slot = index + 1;
-    if (slot >= MAX_TOUCH_DEVICES) return;
+    if (slot >= MAX_TOUCH_DEVICES) {
+        m_bSearchTableFull = true;
+        return;
+    }
     m_Devices[slot] = bridge;
     TOUCH_DEVICE_INFO& controller = m_Devices[slot];
     const bool probed = ProbeI2cDevice(slot);

@@ -30,6 +30,8 @@
 
 namespace zelmor {
 
+class OpenedDevice;
+
 // The frame's window as the device manager knows it; null means no frame.
 using FrameHandle = std::shared_ptr<platform::MessageTarget>;
 
@@ -127,6 +129,10 @@ public:
 
     // Set while no worker runs.
     void SetRestartWait(RestartWait wait) { m_restartWait = wait; }
+    // A manager that works on one unit of several looks only at the interfaces on that
+    // unit's port: its searches neither open nor probe the other units' devices. Empty:
+    // every interface. Set while no worker runs.
+    void SetSearchPort(std::string port) { m_searchPort = std::move(port); }
     platform::Clock& GetClock() { return *m_clock; }
 
     // --- HID report transport ----------------------------------------------------
@@ -136,12 +142,16 @@ public:
     // refused: nothing is opened and nothing copied.
     HidHandle OpenDeviceInterface(const platform::HidInterface& iface, char* pathBuffer,
                                   platform::HidOpenError* error = nullptr);
-    // Opens a record's path for an operation; INVALID_HANDLE_VALUE on failure.
+    // Opens a record's path for an operation; INVALID_HANDLE_VALUE on failure. A failed
+    // open is kept for LastDeviceError unless `noteFailure` is false (a search passes
+    // over what it cannot open).
     HidHandle OpenDevicePath(const char* path, platform::HidShare share,
-                             platform::HidOpenError* error = nullptr);
+                             platform::HidOpenError* error = nullptr, bool noteFailure = true);
     void CloseDeviceHandle(HidHandle& handle);
     // Whether the device open for record `index` is still the one the search recorded:
-    // paths are reused, so another device may sit behind one by now.
+    // paths are reused, so another device may sit behind one by now. Its IDs and kind
+    // must match, and the system's word on the path must give the recorded port, serial
+    // number and appearance on the bus wherever the record knows them.
     bool IsRecordedDevice(int index);
 
     // Sends the report at m_pReport to the device of record `index`.
@@ -190,9 +200,11 @@ public:
     void UpgradeDevice();
     void UpgradeThroughBridge();
     void UpgradeThroughUsb();
-    // The bootloader of the controller on `port`, or -1: the USB bootloader record on
-    // that port; where either port is unknown, the one bootloader listed, if only one is.
-    int FindUsbBootloader(std::string_view port) const;
+    // The bootloader of the controller on `port` with serial number `serial` (either may
+    // be unknown: empty), or -1. With the port known only a bootloader on that port is
+    // taken; with it unknown, the one whose serial is the controller's, else the only
+    // bootloader listed. A bootloader whose serial is another unit's is never taken.
+    int FindUsbBootloader(std::string_view port, std::string_view serial = {}) const;
     void CalibrateDevice();
 
     // --- Workers ---------------------------------------------------------------------
@@ -300,7 +312,13 @@ private:
     // Through the USB bootloader.
     ProcedureOutcome RunUsbUpgrade();
     bool RestartIntoBootloader(int index, std::string_view port);
-    int SearchForBootloader(std::string_view port);
+    int SearchForBootloader(std::string_view port, std::string_view serial);
+    // A stop asked for before the download opened: the controller, which this procedure
+    // restarted into its bootloader with its flash untouched, is sent back to its
+    // application without a signature.
+    ProcedureOutcome StopBeforeDownload(OpenedDevice& bootloader, int boot, std::string_view port);
+    // Whether the user has asked the running upgrade to stop.
+    bool StopAsked() const { return m_bCancel.load() == 1; }
     bool OpenDownload(int boot);
     // The wait for a restart, with the marquee; with RestartWait::Device it ends as
     // soon as a device of `awaited` kind answers its open on `port`.
@@ -320,6 +338,8 @@ private:
     std::shared_ptr<platform::DesktopBoxes> m_desktop;
     DeviceProfile m_profile;
     RestartWait m_restartWait = RestartWait::Fixed;
+    std::string m_searchPort;
+    bool m_bSearchTableFull = false;  // a device of the search found no free slot
 
     std::unique_ptr<uint8_t[]> m_reportMem;
     std::unique_ptr<uint8_t[]> m_imageMem;

@@ -1,6 +1,7 @@
 // Moving reports between the shared report buffer and a device of the table. The
 // first byte of the buffer, the report ID, decides the way: command reports go
 // through the control pipe, bootloader reports through the interrupt pipe.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,7 +24,8 @@ HidHandle CTouchDeviceManager::OpenDeviceInterface(const platform::HidInterface&
         if (error) *error = platform::HidOpenError::Other;
         return INVALID_HANDLE_VALUE;
     }
-    HidHandle handle = OpenDevicePath(iface.path.c_str(), platform::HidShare::Exclusive, error);
+    HidHandle handle =
+        OpenDevicePath(iface.path.c_str(), platform::HidShare::Exclusive, error, false);
     if (pathBuffer) std::memcpy(pathBuffer, iface.path.c_str(), iface.path.size() + 1);
     if (handle == INVALID_HANDLE_VALUE && error && *error == platform::HidOpenError::None) {
         *error = platform::HidOpenError::Other;
@@ -32,7 +34,7 @@ HidHandle CTouchDeviceManager::OpenDeviceInterface(const platform::HidInterface&
 }
 
 HidHandle CTouchDeviceManager::OpenDevicePath(const char* path, platform::HidShare share,
-                                              platform::HidOpenError* error) {
+                                              platform::HidOpenError* error, bool noteFailure) {
     if (!m_hid || !path || !*path) return INVALID_HANDLE_VALUE;
     if (m_bDevicesClosed.load(std::memory_order_acquire)) return INVALID_HANDLE_VALUE;
     std::string reason;
@@ -42,7 +44,7 @@ HidHandle CTouchDeviceManager::OpenDevicePath(const char* path, platform::HidSha
         device = m_hid->Open(path, share, error, &reason);
     }
     if (!device) {
-        NoteDeviceError(std::string("Open ") + path, reason);
+        if (noteFailure) NoteDeviceError(std::string("Open ") + path, reason);
         return INVALID_HANDLE_VALUE;
     }
     HidHandle handle = m_nextHandle++;
@@ -59,8 +61,24 @@ bool CTouchDeviceManager::IsRecordedDevice(int index) {
     platform::HidAttributes attributes;
     platform::HidCaps caps;
     if (!it->second->GetAttributes(attributes) || !it->second->GetCaps(caps)) return false;
-    return attributes.vendorId == record.dwVendorID && attributes.productId == record.dwProductID &&
-           Classify(caps, attributes.productId) == CandidateOfKind(record.dwKind);
+    if (attributes.vendorId != record.dwVendorID || attributes.productId != record.dwProductID ||
+        Classify(caps, attributes.productId) != CandidateOfKind(record.dwKind)) {
+        return false;
+    }
+    if (!record.szPort[0] && !record.szSerial[0] && !record.szInstance[0]) return true;
+    // Asked after the open: a device that has replaced the opened one since is a device
+    // the open handle no longer reaches.
+    std::optional<std::vector<platform::HidInterface>> interfaces = m_hid->Enumerate();
+    if (!interfaces) return false;
+    const auto sits = std::find_if(interfaces->begin(), interfaces->end(), [&](const auto& iface) {
+        return iface.path == record.szDevicePath;
+    });
+    if (sits == interfaces->end()) return false;
+    const auto same = [](const char* recorded, const std::string& now) {
+        return !recorded[0] || now == recorded;
+    };
+    return same(record.szPort, sits->port) && same(record.szSerial, sits->serial) &&
+           same(record.szInstance, sits->instance);
 }
 
 void CTouchDeviceManager::CloseDeviceHandle(HidHandle& handle) {

@@ -33,6 +33,12 @@ void CTouchDeviceManager::UpgradeThroughBridge() {
 }
 
 ProcedureOutcome CTouchDeviceManager::RunBridgeUpgrade(int index) {
+    // A stop before the data phase writes nothing; once the bridge is prepared, the
+    // ending brings the controller back with its flash as it was.
+    const auto stopped = [&] {
+        return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+    };
+    if (StopAsked()) return stopped();
     OpenedDevice bridge(*this, index, platform::HidShare::Exclusive);
     if (!bridge) return Fail(CAPTION, "Open Bridge device failed");
     LogText("Open Bridge device success");
@@ -51,10 +57,12 @@ ProcedureOutcome CTouchDeviceManager::RunBridgeUpgrade(int index) {
         SendCommand(index, {COMMAND_REPORT_ID, CMD_TEST_MODE_CONTROL, 0});
     });
 
-    if (!PrepareBridge(index) || !EnterControllerBootloader(index) ||
-        !LogBootloaderFirmware(index)) {
+    if (!PrepareBridge(index)) return ProcedureOutcome::Failed;
+    if (StopAsked()) return stopped();
+    if (!EnterControllerBootloader(index) || !LogBootloaderFirmware(index)) {
         return ProcedureOutcome::Failed;
     }
+    if (StopAsked()) return stopped();
     if (!SendCommand(index,
                      {COMMAND_REPORT_ID, CMD_CONTROLLER_TRANSFER, 1, 0, CTRL_WRITE_ENABLE})) {
         return Fail(CAPTION, "Enable write failed");

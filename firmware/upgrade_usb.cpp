@@ -7,6 +7,7 @@
 
 #include "device/classify.h"
 #include "device/touch_device_manager.h"
+#include "device/unit_identity.h"
 #include "firmware/procedure_guards.h"
 #include "platform/format.h"
 
@@ -37,19 +38,13 @@ void PutKey(uint8_t* report, uint8_t reportId, const std::array<uint8_t, N>& key
 }
 }  // namespace
 
-int CTouchDeviceManager::FindUsbBootloader(std::string_view port) const {
-    int listed = 0;
-    int only = -1;
-    for (int i = 0; i < m_nDeviceCount && i < MAX_TOUCH_DEVICES; ++i) {
-        const TOUCH_DEVICE_INFO& record = m_Devices[i];
-        if (record.dwKind != DEVICE_USB_BOOTLOADER) continue;
-        const std::string_view bootPort = record.szPort;
-        if (!port.empty() && bootPort == port) return i;
-        ++listed;
-        if (port.empty() || bootPort.empty()) only = i;
-    }
+int CTouchDeviceManager::FindUsbBootloader(std::string_view port, std::string_view serial) const {
+    const auto count = static_cast<size_t>(std::clamp(m_nDeviceCount, 0, MAX_TOUCH_DEVICES));
     // Another controller's bootloader is never taken for the chosen one's.
-    return listed == 1 ? only : -1;
+    return FindSameUnit(
+               port, serial, std::span(m_Devices).first(count),
+               [](const TOUCH_DEVICE_INFO& r) { return r.dwKind == DEVICE_USB_BOOTLOADER; })
+        .index;
 }
 
 void CTouchDeviceManager::UpgradeThroughUsb() {
@@ -61,20 +56,29 @@ void CTouchDeviceManager::UpgradeThroughUsb() {
 ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     const int selected = m_nUpgradeIndex;
     if (selected < 0 || selected >= MAX_TOUCH_DEVICES) return Fail(CAPTION, "Open device failed");
-    // The search rewrites the table; the chosen controller is found again by its port.
+    // A stop before anything was sent leaves the device as it is.
+    if (StopAsked()) return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+    // The search rewrites the table; the chosen controller is found again by its port
+    // and serial number.
     const std::string port = m_Devices[selected].szPort;
-    if (m_Devices[selected].dwKind != DEVICE_USB_BOOTLOADER &&
-        !RestartIntoBootloader(selected, port)) {
-        return ProcedureOutcome::Failed;
-    }
+    const std::string serial = m_Devices[selected].szSerial;
+    const bool restarted = m_Devices[selected].dwKind != DEVICE_USB_BOOTLOADER;
+    if (restarted && !RestartIntoBootloader(selected, port)) return ProcedureOutcome::Failed;
 
     // The table is rebuilt: indexes chosen before no longer name the same devices.
-    const int boot = SearchForBootloader(port);
+    const int boot = SearchForBootloader(port, serial);
     if (boot < 0) return Fail(CAPTION, "No Bootloader device");
     m_nUpgradeIndex = boot;
     OpenedDevice bootloader(*this, boot, platform::HidShare::Exclusive);
     if (!bootloader) return Fail(CAPTION, "Open Bootloader device failed");
     LogText("Open Bootloader device success");
+    // The signature erases the flash: after a stop nothing is written. A bootloader
+    // that was chosen as such is left as it is, since what its flash holds is not known.
+    if (StopAsked()) {
+        if (!restarted)
+            return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+        return StopBeforeDownload(bootloader, boot, port);
+    }
     if (!OpenDownload(boot)) return ProcedureOutcome::Failed;
 
     // A failure or a stop from here leaves the controller in its bootloader, where the
@@ -111,13 +115,28 @@ bool CTouchDeviceManager::RestartIntoBootloader(int index, std::string_view port
     return true;
 }
 
-// A bootloader that is late gets a second restart time, without the marquee.
-int CTouchDeviceManager::SearchForBootloader(std::string_view port) {
+ProcedureOutcome CTouchDeviceManager::StopBeforeDownload(OpenedDevice& bootloader, int boot,
+                                                         std::string_view port) {
+    LogText("Change device to Application mode");
+    PutKey(m_pReport, BOOT_REPORT_ID, m_profile.applicationReturnKey);
+    SendReport(boot);
+    bootloader.Close();
+    LogText("Wait device to Application mode...");
+    WaitForRestart(port, DEVICE_USB_TOUCH);
+    if (!port.empty() && !IsOnPort(port, DEVICE_USB_TOUCH)) {
+        LogText("The controller was left in its bootloader with its flash intact");
+    }
+    return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+}
+
+// A bootloader that is late gets a second restart time, without the marquee (not after
+// a stop).
+int CTouchDeviceManager::SearchForBootloader(std::string_view port, std::string_view serial) {
     SearchDevices();
-    if (const int found = FindUsbBootloader(port); found >= 0) return found;
+    if (const int found = FindUsbBootloader(port, serial); found >= 0 || StopAsked()) return found;
     AwaitDevice(port, DEVICE_USB_BOOTLOADER, RESTART_WAIT_MS);
     SearchDevices();
-    return FindUsbBootloader(port);
+    return FindUsbBootloader(port, serial);
 }
 
 bool CTouchDeviceManager::OpenDownload(int boot) {

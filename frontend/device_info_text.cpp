@@ -97,6 +97,18 @@ std::vector<DeviceField> DeviceFields(const TOUCH_DEVICE_INFO& r) {
     return out;
 }
 
+std::string UnitSerial(const TOUCH_DEVICE_INFO& record) {
+    return IsBehindBridge(record.dwKind) ? std::string() : std::string(record.szSerial);
+}
+
+std::vector<std::string> DeviceWhereLines(const TOUCH_DEVICE_INFO& record) {
+    std::vector<std::string> lines;
+    if (record.szPort[0]) lines.push_back(std::string("\t\tPort: ") + record.szPort + "\n");
+    const std::string serial = UnitSerial(record);
+    if (!serial.empty()) lines.push_back("\t\tSerial Number: " + serial + "\n");
+    return lines;
+}
+
 std::string VersionText(const std::array<uint8_t, 4>& version) {
     return Dotted(version, 4);
 }

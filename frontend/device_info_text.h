@@ -27,6 +27,14 @@ struct DeviceField {
 // The details the record's kind shows, in the texts' order.
 std::vector<DeviceField> DeviceFields(const TOUCH_DEVICE_INFO& record);
 
+// The unit's own USB serial number; empty when it has none. A controller behind the
+// bridge has none of its own: the bridge's names the fixture it sits in.
+std::string UnitSerial(const TOUCH_DEVICE_INFO& record);
+
+// Where a device sits and what it is called, in log form ("\t\tPort: 1-2\n",
+// "\t\tSerial Number: ZT1\n"), for what is known of them.
+std::vector<std::string> DeviceWhereLines(const TOUCH_DEVICE_INFO& record);
+
 // Four version bytes as the texts show them, in storage order: "1.0.0.4".
 std::string VersionText(const std::array<uint8_t, 4>& version);
 

@@ -130,17 +130,22 @@ const char* const SCHEMA[] = {
     " failure TEXT NOT NULL,"
     " seconds REAL NOT NULL);"
     "CREATE INDEX IF NOT EXISTS records_by_time ON records (time);",
+    // The unit's serial number, and what the check after an upgrade told it by.
+    "ALTER TABLE records ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN verified_by TEXT NOT NULL DEFAULT '';",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(SCHEMA));
 
 const char* const INSERT =
     "INSERT INTO records (time, host, port, operation, device_kind, vendor_id, product_id,"
-    " firmware_before, firmware_after, hex_path, image_sha256, outcome, failure, seconds)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    " firmware_before, firmware_after, hex_path, image_sha256, outcome, failure, seconds,"
+    " serial, verified_by)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
 
 const char* const SELECT =
     "SELECT time, host, port, operation, device_kind, vendor_id, product_id, firmware_before,"
-    " firmware_after, hex_path, image_sha256, outcome, failure, seconds FROM records"
+    " firmware_after, hex_path, image_sha256, outcome, failure, seconds, serial, verified_by"
+    " FROM records"
     " WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR port = ?2) ORDER BY time, id";
 
 bool Open(const std::string& file, int flags, std::chrono::milliseconds busyTimeout, Database& db,
@@ -261,6 +266,8 @@ public:
         BindText(s, 12, entry.outcome);
         BindText(s, 13, entry.failure);
         sqlite3_bind_double(s, 14, entry.seconds);
+        BindText(s, 15, entry.serial);
+        BindText(s, 16, entry.verifiedBy);
         const int result = sqlite3_step(s);
         if (result != SQLITE_DONE)
             warning = "cannot record in the history " + m_file + ": " + sqlite3_errmsg(m_db.get());
@@ -351,6 +358,8 @@ private:
             e.outcome = ColumnText(s, 11);
             e.failure = ColumnText(s, 12);
             e.seconds = sqlite3_column_double(s, 13);
+            e.serial = ColumnText(s, 14);
+            e.verifiedBy = ColumnText(s, 15);
             entries.push_back(std::move(e));
         }
         if (result != SQLITE_DONE) {
@@ -427,11 +436,12 @@ std::string HistoryLine(const HistoryEntry& e) {
     char seconds[48];
     std::snprintf(seconds, sizeof seconds, "%.3f", e.seconds);
     return "History record: time=" + LineValue(e.time) + " host=" + LineValue(e.host) +
-           " port=" + LineValue(e.port) + " operation=" + LineValue(e.operation) +
-           " kind=" + LineValue(e.deviceKind) + " " + numbers +
-           " before=" + LineValue(e.firmwareBefore) + " after=" + LineValue(e.firmwareAfter) +
-           " file=" + LineValue(e.hexPath) + " sha256=" + LineValue(e.imageSha256) +
-           " outcome=" + LineValue(e.outcome) + " failure=" + LineValue(e.failure) +
+           " port=" + LineValue(e.port) + " serial=" + LineValue(e.serial) +
+           " operation=" + LineValue(e.operation) + " kind=" + LineValue(e.deviceKind) + " " +
+           numbers + " before=" + LineValue(e.firmwareBefore) +
+           " after=" + LineValue(e.firmwareAfter) + " file=" + LineValue(e.hexPath) +
+           " sha256=" + LineValue(e.imageSha256) + " outcome=" + LineValue(e.outcome) +
+           " verified_by=" + LineValue(e.verifiedBy) + " failure=" + LineValue(e.failure) +
            " seconds=" + seconds;
 }
 

@@ -19,6 +19,7 @@ struct HistoryEntry {
     std::string time;        // UTC, "2024-05-01T12:34:56Z" (HistoryTime)
     std::string host;        // the station's host name
     std::string port;        // the device's USB port path, "1-4.2"; may be empty
+    std::string serial;      // the unit's USB serial number; empty when it has none
     std::string operation;   // "upgrade" or "calibrate"
     std::string deviceKind;  // "I2C Touch Device", ...
     uint16_t vendorId = 0;
@@ -29,6 +30,9 @@ struct HistoryEntry {
     std::string imageSha256;  // SHA-256 of the image range that was sent, hex digits
     std::string outcome;      // "success", "failed", "stopped" or "not-verified"
     std::string failure;      // why it failed; empty on success
+    // What the check after an upgrade told the unit by: "serial", "port" or "alone";
+    // empty when nothing was verified.
+    std::string verifiedBy;
     double seconds = 0;
 
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;

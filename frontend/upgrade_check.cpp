@@ -1,58 +1,85 @@
 #include "frontend/upgrade_check.h"
 
+#include <span>
 #include <string_view>
 
+#include "device/unit_identity.h"
 #include "frontend/device_info_text.h"
 #include "platform/format.h"
 
 namespace zelmor {
 
-namespace {
+using platform::Format;
 
-// Where the chosen controller is in the new search, or -1.
-int FindController(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DEVICE_INFO* records, int count) {
-    const std::string_view port = chosen.szPort;
-    if (IsBehindBridge(chosen.dwKind)) {
-        // Behind the bridge it is reached through the bridge's path.
-        for (int i = 0; i < count; ++i) {
-            const TOUCH_DEVICE_INFO& r = records[i];
-            if (r.dwKind == DEVICE_I2C_TOUCH &&
-                std::string_view(r.szDevicePath) == chosen.szDevicePath &&
-                (port.empty() || !r.szPort[0] || port == r.szPort)) {
-                return i;
-            }
-        }
-        return -1;
+const char* VerifiedByName(VerifiedBy by) {
+    switch (by) {
+        case VerifiedBy::Serial:
+            return "serial";
+        case VerifiedBy::Port:
+            return "port";
+        case VerifiedBy::Alone:
+            return "alone";
     }
-    // On USB it comes back on its port; where a port is unknown, only a lone USB
-    // controller can be taken for it.
-    int listed = 0;
-    int only = -1;
-    for (int i = 0; i < count; ++i) {
-        const TOUCH_DEVICE_INFO& r = records[i];
-        if (r.dwKind != DEVICE_USB_TOUCH) continue;
-        if (!port.empty() && port == r.szPort) return i;
-        ++listed;
-        if (port.empty() || !r.szPort[0]) only = i;
-    }
-    return listed == 1 ? only : -1;
+    return "port";
 }
 
-}  // namespace
-
 UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DEVICE_INFO* records,
-                                 int count) {
+                                 int count, int number) {
     UpgradeCheck check;
-    check.index = FindController(chosen, records, count);
-    if (check.index < 0) {
-        check.line = "Upgrade not verified: the controller did not come back in application mode";
+    const std::span<const TOUCH_DEVICE_INFO> found(records,
+                                                   static_cast<size_t>(std::max(count, 0)));
+    const bool bridged = IsBehindBridge(chosen.dwKind);
+    // Behind the bridge the controller is reached through the bridge's path; on USB it
+    // comes back on its port.
+    const UnitMatch match =
+        FindSameUnit(chosen.szPort, chosen.szSerial, found, [&](const TOUCH_DEVICE_INFO& r) {
+            if (bridged) {
+                return r.dwKind == DEVICE_I2C_TOUCH &&
+                       std::string_view(r.szDevicePath) == chosen.szDevicePath;
+            }
+            return r.dwKind == DEVICE_USB_TOUCH;
+        });
+    if (match.index < 0) {
+        check.line = match.otherUnitOnPort
+                         ? Format("Upgrade not verified: another unit is on port %s", chosen.szPort)
+                         : std::string(
+                               "Upgrade not verified: the controller did not come back "
+                               "in application mode");
         return check;
     }
+    const TOUCH_DEVICE_INFO& back = found[static_cast<size_t>(match.index)];
     check.verified = true;
-    check.firmwareVersion = VersionText(records[check.index].FirmwareVersion);
-    check.line = platform::Format(
-        "Upgrade verified: device %d is back in application mode with firmware version %s",
-        check.index + 1, check.firmwareVersion.c_str());
+    check.index = match.index;
+    check.firmwareVersion = VersionText(back.FirmwareVersion);
+    // A bridge's serial names the fixture, not the controller behind it.
+    if (!bridged && chosen.szSerial[0] && back.szSerial[0]) {
+        check.by = VerifiedBy::Serial;
+    } else if (chosen.szPort[0] || bridged) {
+        check.by = VerifiedBy::Port;
+    } else {
+        check.by = VerifiedBy::Alone;
+    }
+    const int shown = number > 0 ? number : match.index + 1;
+    const char* version = check.firmwareVersion.c_str();
+    switch (check.by) {
+        case VerifiedBy::Serial:
+            check.line = Format(
+                "Upgrade verified: device %d is back in application mode with firmware version %s",
+                shown, version);
+            break;
+        case VerifiedBy::Port:
+            check.line = Format(
+                "Upgrade verified by port only: device %d is back in application mode on port %s "
+                "with firmware version %s (no serial number tells the unit from another)",
+                shown, chosen.szPort[0] ? chosen.szPort : chosen.szDevicePath, version);
+            break;
+        case VerifiedBy::Alone:
+            check.line = Format(
+                "Upgrade verified by neither port nor serial: device %d, the only controller there "
+                "is, is back in application mode with firmware version %s",
+                shown, version);
+            break;
+    }
     return check;
 }
 

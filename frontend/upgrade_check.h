@@ -9,16 +9,28 @@
 
 namespace zelmor {
 
-struct UpgradeCheck {
-    bool verified = false;
-    int index = -1;               // the controller's record in the new search
-    std::string firmwareVersion;  // as the controller reports it now; empty when not verified
-    std::string line;             // the log line that says so
+// What the check could tell the flashed unit by.
+enum class VerifiedBy {
+    Serial,  // the unit's own serial number, on its port
+    Port,    // the port (or the bridge) alone: another unit plugged in meanwhile would pass
+    Alone,   // neither port nor serial is known: it is the only controller there is
 };
 
+struct UpgradeCheck {
+    bool verified = false;
+    VerifiedBy by = VerifiedBy::Port;  // when verified
+    int index = -1;                    // the controller's record in the new search
+    std::string firmwareVersion;       // as the controller reports it now; empty when not verified
+    std::string line;                  // the log line that says so
+};
+
+// "serial", "port" or "alone", for records and JSON.
+const char* VerifiedByName(VerifiedBy by);
+
 // `chosen` is the record that was upgraded, as the search before the upgrade found it;
-// `records` the `count` records of the search after it.
+// `records` the `count` records of the search after it. `number` is how the line names
+// the controller; 0: its place in the new search.
 UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DEVICE_INFO* records,
-                                 int count);
+                                 int count, int number = 0);
 
 }  // namespace zelmor

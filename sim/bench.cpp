@@ -469,9 +469,13 @@ void Bench::ScheduleDeparture(const std::string& port, uint64_t atMs) {
 }
 
 void Bench::ScheduleLocked(Scheduled event) {
-    // Stable in time: events due at the same moment keep the order they were given.
-    auto later = std::upper_bound(m_schedule.begin(), m_schedule.end(), event.at,
-                                  [](uint64_t at, const Scheduled& e) { return at < e.at; });
+    // Stable in time: events due at the same moment keep the order they were given,
+    // except that departures come first: a unit swapped for another at one moment leaves
+    // before the other arrives, and nothing looks at the bus in between.
+    const auto key = [](const Scheduled& e) { return std::make_pair(e.at, e.arrival != nullptr); };
+    auto later =
+        std::upper_bound(m_schedule.begin(), m_schedule.end(), event,
+                         [&](const Scheduled& a, const Scheduled& b) { return key(a) < key(b); });
     m_schedule.insert(later, std::move(event));
 }
 

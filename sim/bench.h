@@ -55,8 +55,8 @@ public:
 
     int index = 0;
     std::string path;
-    std::string port;    // the USB port path of the device it belongs to; empty when unknown
-    std::string serial;  // the USB serial number of the device it belongs to; empty: none
+    std::string port;      // the USB port path of the device it belongs to; empty when unknown
+    std::string serial;    // the USB serial number of the device it belongs to; empty: none
     uint64_t ordinal = 0;  // the interface's place among the bench's, for its instance names
     platform::HidAttributes attributes;
     platform::HidCaps caps;
@@ -167,7 +167,8 @@ public:
 
     // Arrivals and departures on the bench's clock (NowMs). A device scheduled to
     // arrive is off the bus until atMs, then comes up as it was added. A departure
-    // unplugs, for good, every device on the port that has arrived by then.
+    // unplugs, for good, every device on the port that has arrived by then; departures
+    // due at the same moment as arrivals come first (a swap).
     void ScheduleArrival(BenchDeviceInfo& device, uint64_t atMs);
     void ScheduleDeparture(const std::string& port, uint64_t atMs);
     // Unplugs the device now, for good: all its interfaces leave the bus and a pending

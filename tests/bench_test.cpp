@@ -64,7 +64,8 @@ TEST_P(FlashedVersion, SampleShowsItsVersionAndAStoppedDownloadShowsNone) {
     // Stopped after its first block, the next download leaves nothing of the sample:
     // the flash was erased when it began.
     LoadImage(m(), 0, Pattern(0x2000));
-    m().m_bCancel = 1;
+    m().m_bCancel = 0;
+    StopInTheDataPhase(*f.frame, m());
     Upgrade();
     ASSERT_EQ(f.frame->LogLines().back(), "Cancel firmware upgrade");
     EXPECT_LE(model->Flash().size(), 64u);
@@ -190,7 +191,8 @@ TEST(BenchSchedule, UnitsLeaveAfterTheirUpgrade) {
             ASSERT_EQ(m.SearchDevices(), usb ? 1 : 2);
             LoadImage(m, 0, Pattern(0x400));
             m.m_nUpgradeIndex = usb ? 0 : 1;
-            m.m_bCancel = stop ? 1 : 0;
+            m.m_bCancel = 0;
+            if (stop) StopInTheDataPhase(*f.frame, m);
             usb ? m.UpgradeThroughUsb() : m.UpgradeThroughBridge();
             ASSERT_EQ(f.frame->LogLines().back(),
                       stop ? "Cancel firmware upgrade" : "Upgrade firmware success");

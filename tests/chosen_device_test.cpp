@@ -3,6 +3,10 @@
 // is written.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "device/unit_identity.h"
+#include "frontend/upgrade_check.h"
 #include "support/bench_fixture.h"
 #include "support/hex_files.h"
 #include "support/run_cli.h"
@@ -44,6 +48,41 @@ TEST_F(ChosenDeviceTest, AnotherDeviceBehindAReusedPathIsNotWritten) {
     EXPECT_EQ(f.frame->Events().back().wParam, static_cast<uintptr_t>(ProcedureOutcome::Failed));
     std::lock_guard lock(f.bench->Lock());
     EXPECT_TRUE(usb->received.empty()) << "not even the entry key";
+}
+
+// Between the search and the start another unit of the same product takes the path:
+// on another port, with another serial number, or on the same port as a new
+// appearance of a device (the chosen one left and another came).
+TEST_F(ChosenDeviceTest, AUnitOfTheSameProductOnTheReusedPathIsNotWritten) {
+    const struct {
+        const char* name;
+        std::function<void(sim::SimInterface&)> replace;
+    } rows[] = {
+        {"another port", [](sim::SimInterface& i) { i.port = "1-9"; }},
+        {"another serial", [](sim::SimInterface& i) { i.serial = "ZT-OTHER"; }},
+        {"plugged in anew", [](sim::SimInterface& i) { ++i.generation; }},
+    };
+    sim::SimInterface* usb = f.bench->FindByIndex(1);
+    {
+        std::lock_guard lock(f.bench->Lock());
+        usb->serial = "ZT-CHOSEN";
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(f.Manager().SearchDevices(), 3);
+        {
+            std::lock_guard lock(f.bench->Lock());
+            row.replace(*usb);
+            usb->received.clear();
+        }
+        f.frame->Clear();
+        ASSERT_TRUE(Upgrade(2, TempFile("reused.hex", HexText(0, Pattern(0x100)))));
+        EXPECT_EQ(f.frame->Boxes().back().text, "Open device failed");
+        std::lock_guard lock(f.bench->Lock());
+        EXPECT_TRUE(usb->received.empty()) << "not even the entry key";
+        usb->port = "1-2";
+        usb->serial = "ZT-CHOSEN";
+    }
 }
 
 TEST_F(ChosenDeviceTest, TheBridgeItselfIsRefusedByTheStarter) {
@@ -92,6 +131,109 @@ TEST(ChosenBootloader, TwoUsbControllersOneInItsBootloaderTheChosenOneIsFlashed)
     EXPECT_EQ(chosen.usb->downloads, 1);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), chosen.usb->bootFlash.begin()));
     EXPECT_EQ(other.usb->downloads, 0);
+    EXPECT_TRUE(other.usb->bootloader->received.empty()) << "the other bootloader got nothing";
+}
+
+TOUCH_DEVICE_INFO Record(uint32_t kind, const char* port, const char* serial,
+                         const char* path = "sim/dev") {
+    TOUCH_DEVICE_INFO r{};
+    r.dwKind = kind;
+    std::snprintf(r.szPort, sizeof r.szPort, "%s", port);
+    std::snprintf(r.szSerial, sizeof r.szSerial, "%s", serial);
+    std::snprintf(r.szDevicePath, sizeof r.szDevicePath, "%s", path);
+    return r;
+}
+
+// Which record of a new search is the chosen unit (port, serial), among these.
+TEST(UnitIdentity, APortKnownTakesOnlyThatPortAndSerialNumbersMustAgree) {
+    const struct {
+        const char* name;
+        const char* port;
+        const char* serial;
+        std::vector<TOUCH_DEVICE_INFO> found;
+        int index;
+        bool otherUnitOnPort;
+    } rows[] = {
+        {"on its port", "1-1", "", {Record(4, "1-2", ""), Record(4, "1-1", "")}, 1, false},
+        {"a port-less one is not it", "1-1", "", {Record(4, "", "")}, -1, false},
+        {"another serial on the port", "1-1", "A", {Record(4, "1-1", "B")}, -1, true},
+        {"a bootloader without a serial", "1-1", "A", {Record(4, "1-1", "")}, 0, false},
+        {"ports unknown: the only one", "", "", {Record(4, "", "")}, 0, false},
+        {"ports unknown: one of two", "", "", {Record(4, "", ""), Record(4, "1-2", "")}, -1, false},
+        {"ports unknown: by serial", "", "A", {Record(4, "", "B"), Record(4, "", "A")}, 1, false},
+        {"ports unknown: the only one is another", "", "A", {Record(4, "", "B")}, -1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const UnitMatch match = FindSameUnit(row.port, row.serial, row.found,
+                                             [](const TOUCH_DEVICE_INFO&) { return true; });
+        EXPECT_EQ(match.index, row.index);
+        EXPECT_EQ(match.otherUnitOnPort, row.otherUnitOnPort);
+    }
+}
+
+// The check after an upgrade says what it could tell the flashed unit by.
+TEST(UnitIdentity, TheCheckAfterAnUpgradeNamesWhatItKnewTheUnitBy) {
+    const TOUCH_DEVICE_INFO bridge = Record(DEVICE_BRIDGE, "1-1", "FIXTURE-3", "sim/bridge");
+    const struct {
+        const char* name;
+        TOUCH_DEVICE_INFO chosen;
+        std::vector<TOUCH_DEVICE_INFO> found;
+        const char* line;
+    } rows[] = {
+        {"its serial on its port",
+         Record(DEVICE_USB_TOUCH, "1-4", "A"),
+         {Record(DEVICE_USB_TOUCH, "1-4", "A")},
+         "Upgrade verified: device 1 is back in application mode with firmware version 0.0.0.0"},
+        {"another unit on its port",
+         Record(DEVICE_USB_TOUCH, "1-4", "A"),
+         {Record(DEVICE_USB_TOUCH, "1-4", "B")},
+         "Upgrade not verified: another unit is on port 1-4"},
+        {"a port-less controller is not it",
+         Record(DEVICE_USB_TOUCH, "1-4", ""),
+         {Record(DEVICE_USB_TOUCH, "", "")},
+         "Upgrade not verified: the controller did not come back in application mode"},
+        {"no serial: by port only",
+         Record(DEVICE_USB_TOUCH, "1-4", ""),
+         {Record(DEVICE_USB_TOUCH, "1-3", ""), Record(DEVICE_USB_TOUCH, "1-4", "")},
+         "Upgrade verified by port only: device 2 is back in application mode on port 1-4 with "
+         "firmware version 0.0.0.0 (no serial number tells the unit from another)"},
+        {"behind the bridge: the fixture's serial is not the unit's",
+         Record(DEVICE_I2C_TOUCH, "1-1", "FIXTURE-3", "sim/bridge"),
+         {bridge, Record(DEVICE_I2C_TOUCH, "1-1", "FIXTURE-3", "sim/bridge")},
+         "Upgrade verified by port only: device 2 is back in application mode on port 1-1 with "
+         "firmware version 0.0.0.0 (no serial number tells the unit from another)"},
+        {"nothing known but that it is the only one",
+         Record(DEVICE_USB_TOUCH, "", ""),
+         {Record(DEVICE_USB_TOUCH, "", "")},
+         "Upgrade verified by neither port nor serial: device 1, the only controller there is, "
+         "is back in application mode with firmware version 0.0.0.0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const UpgradeCheck check =
+            CheckUpgradedDevice(row.chosen, row.found.data(), static_cast<int>(row.found.size()));
+        EXPECT_EQ(check.line, row.line);
+    }
+}
+
+// A controller on a known port whose bootloader never comes is not flashed through a
+// port-less bootloader that another controller sits in.
+TEST(ChosenBootloader, APortlessBootloaderIsNotTakenForAControllerOnAKnownPort) {
+    BenchFixture f;
+    sim::UsbUnitConfig never;
+    never.bootloaderNeverComes = true;
+    f.bench->AddUsbTouch(0, "sim/usb-a", 1, "sim/boot-a", {}, never);
+    sim::UsbUnitConfig waiting;
+    waiting.startInBootloader = true;
+    sim::BenchDeviceInfo& other =
+        f.bench->AddUsbTouch(2, "sim/usb-b", 3, "sim/boot-b", {}, waiting);
+    f.bench->SetPort(other, "");
+    ASSERT_EQ(f.Manager().SearchDevices(), 2);
+    LoadImage(f.Manager(), 0, Pattern(0x100));
+    f.Run(Procedure::Upgrade, 0);
+    EXPECT_EQ(f.frame->Boxes().back().text, "No Bootloader device");
+    std::lock_guard lock(f.bench->Lock());
     EXPECT_TRUE(other.usb->bootloader->received.empty()) << "the other bootloader got nothing";
 }
 

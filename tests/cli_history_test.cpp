@@ -79,19 +79,21 @@ TEST(CliHistory, CsvRoundTripsEveryField) {
     CliResult r = RunCli({"history", "--csv", "--history", file});
     ASSERT_EQ(r.exitCode, 0) << r.err;
 #ifndef _WIN32
-    EXPECT_NE(r.out.find("seconds\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
+    EXPECT_NE(r.out.find("verified_by\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
 #endif
     const auto rows = ParseCsv(r.out);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "host", "port", "operation", "device_kind",
-                                                 "vendor_id", "product_id", "firmware_before",
-                                                 "firmware_after", "hex_file", "image_sha256",
-                                                 "outcome", "failure", "seconds"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{"2024-05-01T09:00:00Z", "station-1", "1-4.2",
-                                                 "upgrade", "I2C Touch Device", "0x2D1F", "0x0003",
-                                                 "1.0.0.4", "1.0.0.5", "/srv/fw.hex",
-                                                 odd.imageSha256, "success", "", "35.250"}));
-    ASSERT_EQ(rows[2].size(), 14u);
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"time", "host", "port", "operation", "device_kind",
+                                        "vendor_id", "product_id", "firmware_before",
+                                        "firmware_after", "hex_file", "image_sha256", "outcome",
+                                        "failure", "seconds", "serial", "verified_by"}));
+    EXPECT_EQ(rows[1],
+              (std::vector<std::string>{"2024-05-01T09:00:00Z", "station-1", "1-4.2", "upgrade",
+                                        "I2C Touch Device", "0x2D1F", "0x0003", "1.0.0.4",
+                                        "1.0.0.5", "/srv/fw.hex", odd.imageSha256, "success", "",
+                                        "35.250", "ZT-4711", "serial"}));
+    ASSERT_EQ(rows[2].size(), 16u);
     EXPECT_EQ(rows[2][9], odd.hexPath);
     EXPECT_EQ(rows[2][12], odd.failure);
 }

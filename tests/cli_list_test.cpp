@@ -17,6 +17,7 @@ const char* const DEFAULT_LISTING =
     "\t\tUSB VID: 0x2D1F\n"
     "\t\tUSB PID: 0x0003\n"
     "\t\tProtocol Version: 1.0.2.0\n"
+    "\t\tPort: 1-1\n"
     "\t2. I2C Touch Device\n"
     "\t\tX Channel: 30\n"
     "\t\tY Channel: 18\n"
@@ -24,6 +25,7 @@ const char* const DEFAULT_LISTING =
     "\t\tY Resolution: 600\n"
     "\t\tFirmware Version: 1.0.0.4\n"
     "\t\tProtocol Version: 2.1\n"
+    "\t\tPort: 1-1\n"
     "\t3. USB Touch Device\n"
     "\t\tUSB VID: 0x2D1F\n"
     "\t\tUSB PID: 0x0001\n"
@@ -33,8 +35,11 @@ const char* const DEFAULT_LISTING =
     "\t\tY Resolution: 1080\n"
     "\t\tFirmware Version: 2.0.1.7\n"
     "\t\tProtocol Version: 1.0.2.0\n"
+    "\t\tPort: 1-2\n"
+    "\t\tSerial Number: ZTP20417\n"
     "\n";
 
+// The event log's listing, and where each device sits with its serial number.
 TEST(CliList, ListsTheDefaultBenchAsTheEventLogShowsIt) {
     CliResult r = RunCli({"--simulate", "--virtual-time", "list"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -55,6 +60,11 @@ TEST(CliList, JsonHasTheFieldsOfEachKind) {
     EXPECT_EQ(devices[1]["protocolVersion"], "2.1");
     EXPECT_EQ(devices[1]["xResolution"], 1024);
     EXPECT_EQ(devices[2]["firmwareVersion"], "2.0.1.7");
+    // The unit's serial number; a controller behind the bridge has none of its own.
+    EXPECT_EQ(devices[2]["serial"], "ZTP20417");
+    EXPECT_EQ(devices[2]["port"], "1-2");
+    EXPECT_TRUE(devices[1]["serial"].is_null());
+    EXPECT_TRUE(devices[0]["serial"].is_null());
 }
 
 TEST(CliList, TraceShowsEveryReportWholeInHex) {

@@ -100,6 +100,15 @@ const RefusalCase REFUSALS[] = {
     {"CalibrateUnconfirmed", {"calibrate", "2"}, "needs a confirmation"},
     {"DeviceNotANumber", {"--yes", "upgrade", "two", "{file}"}, "two"},
     {"NoHexFile", {"--yes", "upgrade", "2"}, "FILE.hex is required"},
+    // An empty variable in a script selects nothing, never every unit.
+    {"EmptyPort", {"--yes", "upgrade", "--port", "", "{file}"}, "--port needs a USB port"},
+    {"EmptyPortOfTheStation",
+     {"--yes", "station", "{file}", "--ports", ""},
+     "--port needs a USB port"},
+    {"EmptySerial", {"--yes", "calibrate", "--serial", ""}, "--serial needs a serial number"},
+    {"SerialOfNoUnit",
+     {"--yes", "upgrade", "--serial", "ZT-NONE", "{file}"},
+     "no device the command is for has the serial number ZT-NONE"},
 };
 
 struct CliRefusal : ::testing::TestWithParam<RefusalCase> {};

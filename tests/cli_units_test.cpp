@@ -8,11 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/format.h"
 #include "support/hex_files.h"
 #include "support/run_cli.h"
 
 namespace zelmor::test {
 namespace {
+
+using platform::Format;
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -58,9 +61,11 @@ TEST(CliUnits, EveryUnitOfTheLineIsFlashedAndChecked) {
         ports.insert(unit["port"].get<std::string>());
     }
     EXPECT_EQ(ports, (std::set<std::string>{"1-1", "1-2", "1-3", "1-4", "1-5"}));
-    // The restart waits overlapped: the whole run took about one USB upgrade.
+    // The restart waits overlapped: the whole run took about one USB upgrade (35 s; the
+    // units' searches take turns on the bus, so a unit may start a few seconds late),
+    // where one after the other would take twice that at least.
     for (const auto& unit : j["devices"])
-        EXPECT_LT(unit["elapsedSeconds"].get<double>(), 40.0);
+        EXPECT_LT(unit["elapsedSeconds"].get<double>(), 50.0);
 }
 
 TEST(CliUnits, OneFailingUnitFailsTheRunAndTheOthersAreStillFlashed) {
@@ -206,6 +211,82 @@ TEST(CliStation, SurvivesAUnitUnpluggedMidFlashAndCalibratesTheOthers) {
     EXPECT_EQ(j["failed"], 1);
     for (const auto& unit : j["devices"])
         EXPECT_EQ(unit["port"], "1-3") << "only the ports asked for";
+}
+
+// Units side by side never look at each other's devices: a failure's reason is the
+// unit's own, although the other unit holds its bootloader open meanwhile.
+TEST(CliUnits, EachUnitsFailureIsItsOwn) {
+    const std::string bench = TempFile("own.json", R"({"devices": [
+        {"kind": "usb-touch", "path": "sim/usb-x", "bootloaderPath": "sim/boot-x",
+         "bootloaderNeverComes": true},
+        {"kind": "usb-touch", "path": "sim/usb-y", "bootloaderPath": "sim/boot-y"}]})");
+    // A long download, so that the second unit's bootloader is busy while the first looks.
+    const std::string big = TempFile("big.hex", HexText(0, Pattern(0x8000)));
+    const auto j = RunJson({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--no-history",
+                            "upgrade", "--all", big},
+                           1);
+    ASSERT_EQ(j["devices"].size(), 2u);
+    EXPECT_EQ(j["devices"][0]["error"], "No Bootloader device");
+    const auto& reason = j["devices"][0]["reason"];
+    EXPECT_TRUE(reason.is_null() || !Has(reason.get<std::string>(), "sim/boot-y")) << reason;
+    EXPECT_EQ(j["devices"][1]["outcome"], "success");
+}
+
+// Units chosen by their serial numbers.
+TEST(CliUnits, UnitsAreChosenBySerialNumber) {
+    const std::string bench = TempFile("serials.json", R"({"devices": [
+        {"kind": "usb-touch", "path": "sim/usb-1", "serial": "ZT-1"},
+        {"kind": "usb-touch", "path": "sim/usb-2", "serial": "ZT-2"},
+        {"kind": "usb-touch", "path": "sim/usb-3", "serial": "ZT-3"}]})");
+    const auto j = RunJson({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--no-history",
+                            "upgrade", "--serial", "ZT-3,ZT-1", SampleFirmware()},
+                           0);
+    ASSERT_EQ(j["devices"].size(), 2u);
+    EXPECT_EQ(j["devices"][0]["serial"], "ZT-1");
+    EXPECT_EQ(j["devices"][1]["serial"], "ZT-3");
+    for (const auto& unit : j["devices"])
+        EXPECT_EQ(unit["verifiedBy"], "serial") << unit.dump();
+}
+
+// A unit that failed stays on its port; it is swapped for another at once, between two
+// of the station's looks at the bus. The new unit is taken.
+TEST(CliStation, AUnitSwappedOntoThePortOfAFailedOneIsTaken) {
+    const std::string bench = TempFile("swap.json", R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-3",
+                                "bootloader": {"faults": {"failOutput": true}}}},
+        {"at": 40000, "device": {"kind": "usb-touch", "path": "sim/usb-b", "port": "1-3"}}],
+      "departures": [{"at": 40000, "port": "1-3"}]})");
+    const auto j = RunJson({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--no-history",
+                            "station", SampleFirmware(), "--stop-after", "2"},
+                           1);
+    EXPECT_EQ(j["done"], 1);
+    EXPECT_EQ(j["failed"], 1);
+    ASSERT_EQ(j["devices"].size(), 2u);
+    EXPECT_EQ(j["devices"][0]["path"], "sim/usb-a");
+    EXPECT_EQ(j["devices"][0]["error"], "Write signature failed");
+    EXPECT_EQ(j["devices"][1]["path"], "sim/usb-b");
+    EXPECT_EQ(j["devices"][1]["outcome"], "success");
+}
+
+// A unit whose restart is slower than the wait comes back on its port soon after: it is
+// the same unit, checked then and counted once, never flashed again.
+TEST(CliStation, AUnitThatComesBackLateIsCheckedNotFlashedAgain) {
+    const auto usb = [](const char* name, int at) {
+        return Format(R"({"at": %d, "device": {"kind": "usb-touch", "path": "sim/usb-%s",
+                          "port": "1-3", "restartMs": 20000, "unplugAfterUpgradeMs": 5000}})",
+                      at, name);
+    };
+    const std::string bench =
+        TempFile("late.json", R"({"devices": [], "arrivals": [)" + usb("a", 1000) + "," +
+                                  usb("b", 200000) + "]}");
+    const auto j = RunJson({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--no-history",
+                            "station", SampleFirmware(), "--stop-after", "2"},
+                           0);
+    EXPECT_EQ(j["done"], 2);
+    ASSERT_EQ(j["devices"].size(), 2u);
+    EXPECT_EQ(j["devices"][0]["path"], "sim/usb-a");
+    EXPECT_EQ(j["devices"][0]["verified"], true) << j["devices"][0].dump();
+    EXPECT_EQ(j["devices"][1]["path"], "sim/usb-b") << "unit a is not taken a second time";
 }
 
 }  // namespace

@@ -95,7 +95,40 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
 
     RawConnection raw(file);
     EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.Text("PRAGMA user_version"), "1");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
+}
+
+// A history written before records carried the unit's serial number keeps every row.
+TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
+    const std::string file = Path("old.db");
+    {
+        RawConnection raw(file);
+        ASSERT_EQ(
+            raw.Exec(
+                "CREATE TABLE records (id INTEGER PRIMARY KEY, time TEXT NOT NULL, host TEXT NOT "
+                "NULL,"
+                " port TEXT NOT NULL, operation TEXT NOT NULL, device_kind TEXT NOT NULL,"
+                " vendor_id INTEGER NOT NULL, product_id INTEGER NOT NULL,"
+                " firmware_before TEXT NOT NULL, firmware_after TEXT NOT NULL,"
+                " hex_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, outcome TEXT NOT NULL,"
+                " failure TEXT NOT NULL, seconds REAL NOT NULL);"
+                "INSERT INTO records VALUES (1, '2024-05-01T09:00:00Z', 'station-1', '1-4.2',"
+                " 'upgrade', 'I2C Touch Device', 11551, 3, '1.0.0.4', '1.0.0.5', '/srv/fw.hex',"
+                " 'ab', 'success', '', 35.25);"
+                "PRAGMA user_version = 1;"),
+            SQLITE_OK);
+    }
+    auto store = Store(file);
+    const HistoryEntry added = Entry("2024-05-02T09:00:00Z", "1-4.3");
+    std::string warning;
+    ASSERT_TRUE(store->Record(added, warning)) << warning;
+    const auto entries = ListAll(*store);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].time, "2024-05-01T09:00:00Z");
+    EXPECT_EQ(entries[0].imageSha256, "ab");
+    EXPECT_EQ(entries[0].serial, "");
+    EXPECT_EQ(entries[1], added);
+    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "2");
 }
 
 TEST_F(HistoryStoreTest, FiltersBySinceAndPort) {
@@ -297,10 +330,11 @@ TEST(HistoryLine, IsOneLineWithEveryFieldNamed) {
     e.failure = "no answer\nafter restart";
     EXPECT_EQ(HistoryLine(e),
               "History record: time=2024-05-01T12:00:00Z host=station-1 port=\"\" "
-              "operation=upgrade kind=\"I2C Touch Device\" vendor=0x2D1F product=0x0003 "
-              "before=1.0.0.4 after=\"\" file=\"/srv/fw \\\"new\\\".hex\" "
+              "serial=ZT-4711 operation=upgrade kind=\"I2C Touch Device\" vendor=0x2D1F "
+              "product=0x0003 before=1.0.0.4 after=\"\" file=\"/srv/fw \\\"new\\\".hex\" "
               "sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad "
-              "outcome=failed failure=\"no answer\\nafter restart\" seconds=35.250");
+              "outcome=failed verified_by=\"\" failure=\"no answer\\nafter restart\" "
+              "seconds=35.250");
 }
 
 }  // namespace

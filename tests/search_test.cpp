@@ -249,6 +249,32 @@ TEST_F(SearchTest, FullTableIsNeverWrittenPastItsSlots) {
     EXPECT_EQ(m().SearchDevices(), 64);
     EXPECT_EQ(m().m_Devices[63].dwKind, DEVICE_BRIDGE);
     EXPECT_FALSE(Received(*bridge, {3, CMD_GET_CONFIG, CONFIG_I2C})) << "no slot for a controller";
+    EXPECT_TRUE(Contains(f.frame->LogLines(),
+                         "The device table is full (64 devices): further devices are not listed"));
+}
+
+// 32 bridges with their controllers fill the table; one more device finds no slot, and
+// devices past the interfaces a search examines are not taken for missing either.
+TEST_F(SearchTest, WhatASearchCannotListIsSaid) {
+    for (int i = 0; i < 32; ++i)
+        f.bench->AddBridge(i, "sim/bridge-" + std::to_string(i), sim::ControllerConfig{});
+    f.bench->AddHid(32, "sim/boot", {VID, 1}, BOOT_CAPS);
+    EXPECT_EQ(m().SearchDevices(), 64);
+    EXPECT_EQ(m().m_Devices[63].dwKind, DEVICE_I2C_TOUCH);
+    const auto lines = f.frame->LogLines();
+    EXPECT_TRUE(
+        Contains(lines, "The device table is full (64 devices): further devices are not listed"));
+    EXPECT_FALSE(Contains(lines,
+                          "2 more HID interfaces are present than the 64 a search "
+                          "examines: devices among them are not listed"));
+
+    f.bench->AddHid(64, "sim/past-1", {VID, 1}, BOOT_CAPS);
+    f.bench->AddHid(70, "sim/past-2", {VID, 1}, BOOT_CAPS);
+    f.frame->Clear();
+    EXPECT_EQ(m().SearchDevices(), 64);
+    EXPECT_TRUE(Contains(f.frame->LogLines(),
+                         "2 more HID interfaces are present than the 64 a "
+                         "search examines: devices among them are not listed"));
 }
 
 // The number of reports the bridge takes before it leaves the bus.

@@ -59,10 +59,6 @@ struct BridgeUpgradeTest : ::testing::Test {
     sim::ControllerModel* controllerModel = nullptr;
 };
 
-bool Contains(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 TEST_F(BridgeUpgradeTest, FlashHoldsTheRangeRaisedToWholeBlocks) {
     Upgrade();
     EXPECT_EQ(BlocksSent(), 147u);
@@ -196,6 +192,26 @@ TEST_F(BridgeUpgradeTest, StopFinishesTheBlockInFlightAndReturnsTheController) {
     EXPECT_EQ(controllerModel->Mode(), 'Z') << "asked back into its application";
     EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
     EXPECT_EQ(Tail(1), (std::vector<std::vector<uint8_t>>{{3, 0xF2, 0, 0, 0xF2, 0}}));
+}
+
+// A stop before the data phase sends no write-enabled block: the ending brings the
+// controller back into its application with its flash as it was, whether the stop came
+// before or after the controller went into its bootloader.
+TEST_F(BridgeUpgradeTest, AStopBeforeTheDataPhaseWritesNothing) {
+    for (const char* when : {"Open Bridge device success", "Change device to Bootloader success"}) {
+        SCOPED_TRACE(when);
+        f.frame->OnLog([&](const std::string& line) {
+            if (line == when) m().RequestStop();
+        });
+        Upgrade();
+        f.frame->OnLog(nullptr);
+        EXPECT_EQ(BlocksSent(), 0u);
+        EXPECT_EQ(f.frame->LogLines().back(), "Cancel firmware upgrade");
+        EXPECT_EQ(f.frame->Events().back().wParam,
+                  static_cast<uintptr_t>(ProcedureOutcome::Stopped));
+        EXPECT_EQ(controllerModel->Mode(), 'Z') << "asked back into its application";
+        EXPECT_EQ(controllerModel->ReturnsAfterDownload(), 0);
+    }
 }
 
 // The reports of the endings, their first five bytes.

@@ -145,6 +145,36 @@ TEST_F(UsbUpgradeTest, StopLeavesTheControllerInItsBootloaderForTheNextUpgrade) 
     EXPECT_EQ(info->usb->bootFlash.size(), 74u * 64u);
 }
 
+// A stop during the restart wait sends no signature, which would erase the flash: the
+// controller is sent back to its application and waited for. A bootloader that ignores
+// the return key without a download keeps the controller, and the log says so.
+TEST_F(UsbUpgradeTest, AStopBeforeTheDownloadWritesNothing) {
+    for (const bool returnNeedsDownload : {false, true}) {
+        SCOPED_TRACE(returnNeedsDownload ? "bootloader ignores the return key" : "obeys it");
+        f = BenchFixture();
+        sim::UsbUnitConfig unit;
+        unit.returnNeedsDownload = returnNeedsDownload;
+        Build(unit);
+        const std::vector<uint8_t> flash = info->controller->Flash();
+        f.frame->OnLog([&](const std::string& line) {
+            if (line == "Wait device to Bootloader mode...") m().RequestStop();
+        });
+        Upgrade();
+        f.frame->OnLog(nullptr);
+        EXPECT_EQ(Lines().back(), "Cancel firmware upgrade");
+        EXPECT_EQ(f.frame->Events().back().wParam,
+                  static_cast<uintptr_t>(ProcedureOutcome::Stopped));
+        ASSERT_EQ(Boot().received.size(), 1u) << "the return key alone";
+        const auto& key = f.profile.applicationReturnKey;
+        EXPECT_TRUE(std::equal(key.begin(), key.end(), Boot().received[0].bytes.begin() + 1));
+        EXPECT_EQ(info->controller->Flash(), flash);
+        EXPECT_EQ(info->usb->downloads, 0);
+        EXPECT_EQ(info->usb->application->present, !returnNeedsDownload);
+        EXPECT_EQ(Logged("The controller was left in its bootloader with its flash intact"),
+                  returnNeedsDownload);
+    }
+}
+
 // A vendor interface that looks like a bootloader comes first in the new table.
 TEST_F(UsbUpgradeTest, TheBootloaderOnTheChosenControllersPortIsTheOneWritten) {
     sim::BenchDeviceInfo& other =

@@ -68,4 +68,10 @@ bool Received(const sim::SimInterface& iface, std::initializer_list<uint8_t> pre
     });
 }
 
+void StopInTheDataPhase(RecordingFrame& frame, CTouchDeviceManager& manager) {
+    frame.OnLog([&manager](const std::string& line) {
+        if (line == "Start to upgrade firmware...") manager.RequestStop();
+    });
+}
+
 }  // namespace zelmor::test

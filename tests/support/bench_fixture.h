@@ -39,6 +39,10 @@ struct BenchFixture {
 // of a file with just those bytes would.
 void LoadImage(CTouchDeviceManager& manager, uint32_t start, const std::vector<uint8_t>& data);
 
+// Asks the next upgrade on `frame` to stop as its data phase begins: its first block is
+// sent, then it ends by its stop. Lasts for the frame's life.
+void StopInTheDataPhase(RecordingFrame& frame, CTouchDeviceManager& manager);
+
 // The bytes of every report the interface received, in order.
 std::vector<std::vector<uint8_t>> ReceivedBytes(const sim::SimInterface& iface);
 

@@ -25,6 +25,8 @@ inline HistoryEntry UpgradeEntry(const std::string& time, const std::string& por
     e.outcome = outcome;
     e.failure = outcome == "success" ? "" : "Upgrade firmware failed";
     e.seconds = 35.25;
+    e.serial = "ZT-4711";
+    e.verifiedBy = outcome == "success" ? "serial" : "";
     return e;
 }
 

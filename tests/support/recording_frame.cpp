@@ -1,5 +1,7 @@
 #include "support/recording_frame.h"
 
+#include <algorithm>
+
 namespace zelmor::test {
 
 void RecordingFrame::Record(FrameEvent event) {
@@ -122,6 +124,10 @@ bool RecordingFrame::WaitFor(uint32_t msg, int count, std::chrono::milliseconds 
 int RecordingDesktop::MessageBox(std::string_view text, std::string_view caption, uint32_t style) {
     boxes.push_back({FrameEvent::Box, 0, 0, 0, std::string(text), std::string(caption), style});
     return platform::IDOK;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 }  // namespace zelmor::test

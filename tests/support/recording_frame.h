@@ -60,6 +60,9 @@ private:
     std::function<void(const std::string&)> m_onLog;
 };
 
+// Whether `line` is one of the lines (a frame's log lines, say).
+bool Contains(const std::vector<std::string>& lines, const std::string& line);
+
 // Boxes without an owner.
 class RecordingDesktop final : public platform::DesktopBoxes {
 public:

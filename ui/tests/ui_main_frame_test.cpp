@@ -318,9 +318,11 @@ private slots:
         QCOMPARE(f.Page().m_listDevice->count(), 3);
         QVERIFY(f.LogText().contains("Upgrade firmware success\n\nSearch touch device...\n"));
         QCOMPARE(f.frame->m_hProgressBar->value(), 100);
-        // The search after the upgrade found the controller back in its application.
-        QVERIFY(f.LogText().contains("\nUpgrade verified: device 2 is back in application mode"
-                                     " with firmware version "));
+        // The search after the upgrade found the controller back in its application,
+        // behind the same bridge: a controller there has no serial number of its own.
+        QVERIFY(
+            f.LogText().contains("\nUpgrade verified by port only: device 2 is back in "
+                                 "application mode on port 1-1 with firmware version "));
 
         const auto expected = HexPattern(IMAGE_SIZE);
         std::lock_guard lock(f.bench->Lock());
