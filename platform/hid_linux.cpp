@@ -16,10 +16,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/hid_descriptor.h"
+#include "platform/usb_serial.h"
 
 // Sends an output report through the control pipe (Linux 5.11 and later); older
 // kernel headers lack the request, whose number is fixed by the kernel ABI.
@@ -71,9 +73,8 @@ std::string ErrnoText(int error) {
 
 constexpr const char* kTimedOut = "timed out";
 
-// The kernel sends a written output report with time-outs of its own; this only bounds
-// the wait for the node to take it.
-constexpr std::chrono::milliseconds kOutputByWriteTimeout{5000};
+// The pause before a write the node refused for now (EAGAIN) is tried again.
+constexpr std::chrono::milliseconds kWriteRetryPause{1};
 
 enum class Wait { Ready, Timeout, Failed };
 
@@ -106,7 +107,10 @@ Wait WaitUntil(int fd, short events, Clock::time_point deadline, int& error) {
 
 class HidrawDevice final : public HidDevice {
 public:
-    explicit HidrawDevice(UniqueFd fd) : m_fd(std::move(fd)) {}
+    // The kernel sends a written output report with time-outs of its own;
+    // `commandWriteTimeout` only bounds the wait for the node to take a command report.
+    HidrawDevice(UniqueFd fd, std::chrono::milliseconds commandWriteTimeout)
+        : m_fd(std::move(fd)), m_commandWriteTimeout(commandWriteTimeout) {}
 
     std::string LastError() const override { return m_lastError; }
 
@@ -153,7 +157,7 @@ public:
             // endpoint or as a SET_REPORT, so this device goes that way from now on.
             m_outputByWrite = true;
         }
-        return WriteReport(report, Clock::now() + kOutputByWriteTimeout);
+        return WriteReport(report, Clock::now() + m_commandWriteTimeout);
     }
 
     bool Write(std::span<const uint8_t> report, uint32_t timeoutMs) override {
@@ -199,8 +203,15 @@ public:
                 std::memcpy(buffer.data(), m_staging.data(), transferred);
                 return transferred == buffer.size() ? HidReadResult::Ok : HidReadResult::Short;
             }
-            // EAGAIN: another opener of a shared node took the report first.
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got < 0 && errno == EINTR) continue;
+            // EAGAIN: another opener of a shared node took the report first. The next
+            // one may still come in time, but the deadline holds even where the node
+            // keeps polling as readable.
+            if (got < 0 && errno == EAGAIN) {
+                if (Clock::now() < deadline) continue;
+                m_lastError = kTimedOut;
+                return HidReadResult::Timeout;
+            }
             // ENODEV, EIO, or end of file: the device is gone.
             if (got == 0) {
                 Fail("end of file");
@@ -237,11 +248,19 @@ private:
             }
             const ssize_t written = ::write(m_fd.get(), report.data(), report.size());
             if (written >= 0) return Whole(static_cast<size_t>(written), report.size());
-            if (errno != EINTR && errno != EAGAIN) return FailErrno(errno);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return FailErrno(errno);
+            // A hidraw node always polls as writable, so one that refuses for now is
+            // asked again a moment later, until the deadline.
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return Fail(kTimedOut);
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(kWriteRetryPause, deadline - now));
         }
     }
 
     UniqueFd m_fd;
+    const std::chrono::milliseconds m_commandWriteTimeout;
     bool m_outputByWrite = false;    // the kernel refused HIDIOCSOUTPUT: write() instead
     std::vector<uint8_t> m_staging;  // what read() returns, before it reaches the caller
     std::string m_lastError;
@@ -277,6 +296,8 @@ struct Node {
     unsigned long number = 0;
     std::string path;
     std::string port;
+    std::string serial;
+    std::string instance;
 };
 
 // A HID_PHYS without the interface's tail: "usb-0000:00:14.0-4.2/input0" is the
@@ -307,6 +328,25 @@ std::string PortOf(udev_device* hidraw) {
     udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
     const char* phys = hid != nullptr ? udev_device_get_property_value(hid, "HID_PHYS") : nullptr;
     return phys != nullptr ? WithoutInputTail(phys) : std::string();
+}
+
+// The serial number string of the USB device a hidraw node belongs to, as the kernel
+// read it when the device was plugged in; empty without a USB device, without a serial
+// number, or with one that is no usable text.
+std::string SerialOf(udev_device* hidraw) {
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+    const char* serial = usb != nullptr ? udev_device_get_sysattr_value(usb, "serial") : nullptr;
+    return serial != nullptr ? UsbSerialNumber(serial) : std::string();
+}
+
+// The kernel's name of the HID device a hidraw node belongs to ("0003:2D1F:0001.000A").
+// Its last part numbers every HID device the kernel has made since it started, so a
+// device that leaves the bus and comes back, a controller's restart included, has a new
+// name even where it gets the same node and port.
+std::string InstanceOf(udev_device* hidraw) {
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
+    const char* name = hid != nullptr ? udev_device_get_sysname(hid) : nullptr;
+    return name != nullptr ? name : std::string();
 }
 
 // The vendor of the HID device a hidraw node belongs to, from its HID_ID (bus, vendor
@@ -372,7 +412,9 @@ private:
     int m_fd = -1;
 };
 
-HidrawBackend::HidrawBackend() = default;
+HidrawBackend::HidrawBackend() : HidrawBackend(kCommandWriteTimeout) {}
+HidrawBackend::HidrawBackend(std::chrono::milliseconds commandWriteTimeout)
+    : m_commandWriteTimeout(commandWriteTimeout) {}
 HidrawBackend::~HidrawBackend() = default;
 
 HidHotplug* HidrawBackend::Hotplug() {
@@ -403,7 +445,8 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
         if (!device) continue;  // vanished between the scan and now
         const char* devnode = udev_device_get_devnode(device.get());
         if (devnode == nullptr) continue;
-        nodes.push_back({NodeNumber(device.get()), devnode, PortOf(device.get())});
+        nodes.push_back({NodeNumber(device.get()), devnode, PortOf(device.get()),
+                         SerialOf(device.get()), InstanceOf(device.get())});
     }
     // udev lists by name, which puts hidraw10 before hidraw2.
     std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
@@ -417,6 +460,8 @@ std::optional<std::vector<HidInterface>> HidrawBackend::Enumerate() {
         iface.memberIndex = static_cast<int>(interfaces.size());
         iface.path = std::move(node.path);
         iface.port = std::move(node.port);
+        iface.serial = std::move(node.serial);
+        iface.instance = std::move(node.instance);
         interfaces.push_back(std::move(iface));
     }
     return interfaces;
@@ -466,7 +511,7 @@ std::unique_ptr<HidDevice> HidrawBackend::Open(const std::string& path, HidShare
 
     if (error != nullptr) *error = HidOpenError::None;
     if (reason != nullptr) reason->clear();
-    return std::make_unique<HidrawDevice>(std::move(fd));
+    return std::make_unique<HidrawDevice>(std::move(fd), m_commandWriteTimeout);
 }
 
 }  // namespace zelmor::platform

@@ -2,6 +2,7 @@
 // listed through udev.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,10 @@
 namespace zelmor::platform {
 
 // Every hidraw node is one member of the enumeration, numbered in the order of the
-// nodes' numbers: /dev/hidraw0, /dev/hidraw2, /dev/hidraw10 are members 0, 1, 2.
+// nodes' numbers: /dev/hidraw0, /dev/hidraw2, /dev/hidraw10 are members 0, 1, 2. A
+// member's serial is the `serial` attribute of the USB device it belongs to, its
+// instance the name of its HID device in sysfs, which the kernel gives afresh to every
+// device it adds.
 //
 // Exclusive and shared opens are flock()s on the node, so they keep out the other
 // instances of this program (and any other program that locks the node the same way);
@@ -28,7 +32,12 @@ namespace zelmor::platform {
 // A failed call keeps errno's text as the device's LastError().
 class HidrawBackend final : public HidBackend {
 public:
+    // How long a command report written to the node (without HIDIOCSOUTPUT) may wait
+    // for the node to take it.
+    static constexpr std::chrono::milliseconds kCommandWriteTimeout{5000};
+
     HidrawBackend();
+    explicit HidrawBackend(std::chrono::milliseconds commandWriteTimeout);
     ~HidrawBackend() override;
 
     // The hidraw nodes present now. nullopt only when udev cannot list them at all;
@@ -53,6 +62,7 @@ public:
 
 private:
     class Monitor;
+    const std::chrono::milliseconds m_commandWriteTimeout;
     std::mutex m_monitorLock;
     std::unique_ptr<Monitor> m_monitor;
     bool m_monitorTried = false;

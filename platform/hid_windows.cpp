@@ -21,6 +21,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/native_path.h"
+#include "platform/usb_serial.h"
 
 namespace zelmor::platform {
 
@@ -311,8 +312,8 @@ DeviceNodeText DescribeNode(DEVINST node) {
     return text;
 }
 
-// The port of the device a HID interface's device node belongs to.
-std::string PortOfNode(DEVINST node) {
+// The ancestors of a HID interface's device node, nearest first.
+std::vector<DeviceNodeText> AncestorsOf(DEVINST node) {
     std::vector<DeviceNodeText> ancestors;
     for (int level = 0; level < kMaxAncestors; ++level) {
         DEVINST parent = 0;
@@ -320,7 +321,7 @@ std::string PortOfNode(DEVINST node) {
         ancestors.push_back(DescribeNode(parent));
         node = parent;
     }
-    return PortFromAncestors(ancestors);
+    return ancestors;
 }
 
 bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
@@ -335,20 +336,43 @@ bool ContainsNoCase(std::wstring_view text, std::wstring_view part) {
     return false;
 }
 
-}  // namespace
-
-std::string PortFromAncestors(const std::vector<DeviceNodeText>& ancestors) {
+// The nearest USB device among a HID interface's ancestors; null where none is one.
+const DeviceNodeText* UsbDeviceAmong(const std::vector<DeviceNodeText>& ancestors) {
     for (const DeviceNodeText& node : ancestors) {
         // USB\VID_2D1F&PID_0003\5&1A2B3C4D&0&2 is a USB device; USB\VID_2D1F&PID_0003&MI_00\...
         // one of its interfaces, and USB\ROOT_HUB30\... lies beyond the device.
-        if (!StartsWithNoCase(node.instanceId, L"USB\\") ||
-            ContainsNoCase(node.instanceId, L"&MI_")) {
-            continue;
+        if (StartsWithNoCase(node.instanceId, L"USB\\") &&
+            !ContainsNoCase(node.instanceId, L"&MI_")) {
+            return &node;
         }
-        const std::wstring& port = node.locationPath.empty() ? node.instanceId : node.locationPath;
-        return Utf8FromWide(port).value_or(std::string());
     }
-    return {};
+    return nullptr;
+}
+
+}  // namespace
+
+std::string PortFromAncestors(const std::vector<DeviceNodeText>& ancestors) {
+    const DeviceNodeText* usb = UsbDeviceAmong(ancestors);
+    if (usb == nullptr) return {};
+    const std::wstring& port = usb->locationPath.empty() ? usb->instanceId : usb->locationPath;
+    return Utf8FromWide(port).value_or(std::string());
+}
+
+std::string SerialFromAncestors(const std::vector<DeviceNodeText>& ancestors) {
+    const DeviceNodeText* usb = UsbDeviceAmong(ancestors);
+    if (usb == nullptr) return {};
+    // USB\VID_2D1F&PID_0001\ZTP20417: the part after the hardware IDs.
+    const std::wstring& id = usb->instanceId;
+    const size_t first = id.find(L'\\');
+    const size_t second = first == std::wstring::npos ? first : id.find(L'\\', first + 1);
+    if (second == std::wstring::npos) return {};
+    const std::wstring serial = id.substr(second + 1);
+    // For a device without a serial number Windows makes the part up from the hub and
+    // the port, with '&' between the pieces. A part with '&' in it is taken for such a
+    // one: a real serial number with '&' in it is taken for none, which names no unit
+    // wrongly.
+    if (serial.find_first_of(L"&\\") != std::wstring::npos) return {};
+    return UsbSerialNumber(Utf8FromWide(serial).value_or(std::string()));
 }
 
 std::optional<std::vector<HidInterface>> HidWindowsBackend::Enumerate() {
@@ -371,8 +395,20 @@ std::optional<std::vector<HidInterface>> HidWindowsBackend::Enumerate() {
         if (!path) continue;
         std::optional<std::string> utf8 = Utf8FromWide(*path);
         if (!utf8) continue;
-        interfaces.push_back(
-            {static_cast<int>(index), std::move(*utf8), PortOfNode(device.DevInst)});
+        const std::vector<DeviceNodeText> ancestors = AncestorsOf(device.DevInst);
+        HidInterface iface;
+        iface.memberIndex = static_cast<int>(index);
+        iface.path = std::move(*utf8);
+        iface.port = PortFromAncestors(ancestors);
+        iface.serial = SerialFromAncestors(ancestors);
+        // The instance stays unknown (empty). The device node's instance ID is the same
+        // at every plugging-in: it is made of the serial number, or of the hub and port
+        // for a device without one, and the interface's path is made of it. The node's
+        // last arrival date (DEVPKEY_Device_LastArrivalDate, Windows 8 and later) would
+        // tell one arrival from the next, but whether Windows renews it at a
+        // controller's restart cannot be seen without a device (Wine has none), and a
+        // name that stayed the same across a restart would be worse than none.
+        interfaces.push_back(std::move(iface));
     }
     return interfaces;
 }

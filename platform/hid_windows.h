@@ -15,7 +15,8 @@ namespace zelmor::platform {
 // be read is left out, which leaves a gap in the numbers. Paths are the interfaces'
 // device paths in UTF-8. An interface's port is the location path of the USB device
 // it belongs to ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USB(2)"), the same for
-// whatever device is on that port, its bootloader included.
+// whatever device is on that port, its bootloader included. Its serial is the serial
+// number in that USB device's instance ID; its instance is unknown (empty).
 //
 // Devices are opened overlapped, for reading and writing, without sharing (Exclusive)
 // or sharing reads (ShareRead). Command reports go out with HidD_SetOutputReport,
@@ -47,5 +48,10 @@ struct DeviceNodeText {
 // one), or that device's instance ID where it has no location path; empty without a
 // USB device (Bluetooth, I2C).
 std::string PortFromAncestors(const std::vector<DeviceNodeText>& ancestors);
+
+// The serial number of that USB device: the last part of its instance ID
+// (USB\VID_2D1F&PID_0001\ZTP20417). Empty where Windows made that part up for a device
+// without a serial number (5&1A2B3C4D&0&2: '&' shows it), and without a USB device.
+std::string SerialFromAncestors(const std::vector<DeviceNodeText>& ancestors);
 
 }  // namespace zelmor::platform

@@ -31,6 +31,7 @@ struct Udev {
     X(udev_device_get_sysnum)                          \
     X(udev_device_get_sysname)                         \
     X(udev_device_get_property_value)                  \
+    X(udev_device_get_sysattr_value)                   \
     X(udev_device_get_parent_with_subsystem_devtype)   \
     X(udev_device_new_from_subsystem_sysname)          \
     X(udev_monitor_new_from_netlink)                   \
@@ -91,6 +92,8 @@ ZELMOR_UDEV_FORWARD(const char*, udev_device_get_devnode, (struct udev_device * 
 ZELMOR_UDEV_FORWARD(const char*, udev_device_get_sysname, (struct udev_device * d), (d), nullptr)
 ZELMOR_UDEV_FORWARD(const char*, udev_device_get_property_value,
                     (struct udev_device * d, const char* key), (d, key), nullptr)
+ZELMOR_UDEV_FORWARD(const char*, udev_device_get_sysattr_value,
+                    (struct udev_device * d, const char* name), (d, name), nullptr)
 // The parent belongs to the child (as libudev has it): it is not unreferenced.
 ZELMOR_UDEV_FORWARD(struct udev_device*, udev_device_get_parent_with_subsystem_devtype,
                     (struct udev_device * d, const char* subsystem, const char* devtype),

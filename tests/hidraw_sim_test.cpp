@@ -22,7 +22,8 @@ using platform::HidCaps;
 constexpr uint16_t VID = TOUCH_VENDOR_ID;
 constexpr HidCaps BOOT_CAPS{0xFFA0, 1, 65, 65};
 
-// Every field of a record but its path and handle.
+// Every field of a record but its path, handle, port and instance, which name places
+// and appearances each backend names its own way.
 std::string Describe(const TOUCH_DEVICE_INFO& r) {
     auto bytes = [](const std::array<uint8_t, 4>& b) {
         std::ostringstream out;
@@ -36,7 +37,8 @@ std::string Describe(const TOUCH_DEVICE_INFO& r) {
         << " boot " << r.dwBootReportLength << '/' << r.dwBootInputLength << " firmware "
         << bytes(r.FirmwareVersion) << " cmd41 " << bytes(r.Command41Data) << " protocol "
         << bytes(r.ProtocolVersion) << " mode " << int{r.cOperationMode} << " flash "
-        << r.dwFlashSizeKB << " i2c " << int{r.I2cAddress} << '/' << int{r.I2cLength};
+        << r.dwFlashSizeKB << " i2c " << int{r.I2cAddress} << '/' << int{r.I2cLength} << " serial "
+        << r.szSerial;
     return out.str();
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +105,7 @@ public:
         m_handler = umockdev_ioctl_base_new();
         g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&FakeHidraw::OnIoctl), this);
         g_signal_connect(m_handler, "handle-write", G_CALLBACK(&FakeHidraw::OnWrite), this);
+        g_signal_connect(m_handler, "handle-read", G_CALLBACK(&FakeHidraw::OnRead), this);
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), m_handler, &error)) {
             auto failure = ::testing::AssertionFailure() << "attach: " << error->message;
@@ -118,6 +120,17 @@ public:
         ASSERT_EQ(write(m_feed, report.data(), report.size()), static_cast<ssize_t>(report.size()));
     }
 
+    // Fills the node's FIFO, which then no longer polls as writable: a node that never
+    // takes a report. (A real hidraw node always polls as writable.)
+    void FillNode() const {
+        const uint8_t byte = 0;
+        while (write(m_feed, &byte, 1) == 1) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+    }
+
+    // Makes reads fail with this errno value while reports are queued (0: they read).
+    void FailReadsWith(int error) { m_readError = error; }
     // Makes the device take one byte less than it was given.
     void AnswerShort(bool value) { m_answerShort = value; }
     // Makes output reports fail with this errno value (0: they succeed).
@@ -143,6 +156,13 @@ private:
     }
     static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
         static_cast<FakeHidraw*>(data)->HandleWrite(client);
+        return TRUE;
+    }
+    // Unhandled reads read the FIFO.
+    static gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+        const int error = static_cast<FakeHidraw*>(data)->m_readError;
+        if (error == 0) return FALSE;
+        umockdev_ioctl_client_complete(client, -1, error);
         return TRUE;
     }
 
@@ -220,6 +240,7 @@ private:
     const Bytes m_descriptor;
     std::atomic<bool> m_answerShort{false};
     std::atomic<int> m_outputError{0};
+    std::atomic<int> m_readError{0};
     std::atomic<int> m_setOutputError{0};
     std::atomic<int> m_setOutputRequests{0};
     std::mutex m_lock;
@@ -255,6 +276,9 @@ protected:
         // a virtual device without one, as uhid makes them.
         std::string usbDevice;
         std::string phys;  // its HID_PHYS; empty: none
+        // The USB device's `serial` attribute as sysfs has it, line end included;
+        // nullopt: the device has no serial number.
+        std::optional<std::string> serial = std::nullopt;
     };
 
     // hidrawN under a HID device of its own, as sysfs shows it: by default on an
@@ -272,6 +296,7 @@ protected:
                       product);
         std::string description;
         std::string parent = "/devices/virtual/misc/uhid";
+        std::string usb;
         if (!where->usbDevice.empty()) {
             // The bus's root hub, then every hub on the way: "1-4", then "1-4.2".
             const std::string& name = where->usbDevice;
@@ -284,6 +309,7 @@ protected:
                                (last ? usbIds : "") + "\n";
                 if (last) break;
             }
+            usb = parent;
             parent += "/" + name + ":1.0";
             description += "P: " + parent + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n";
         }
@@ -300,6 +326,12 @@ protected:
         GError* error = nullptr;
         const bool added = umockdev_testbed_add_from_string(m_testbed, description.c_str(), &error);
         ASSERT_TRUE(added) << error->message;
+        if (where->serial && !usb.empty()) {
+            std::string value = *where->serial;
+            umockdev_testbed_set_attribute_binary(m_testbed, ("/sys" + usb).c_str(), "serial",
+                                                  reinterpret_cast<guint8*>(value.data()),
+                                                  static_cast<gint>(value.size()));
+        }
     }
     std::string m_lastNodeSyspath;  // the sysfs path of the node AddNode made last
 
@@ -384,6 +416,48 @@ TEST_F(HidrawTest, InterfacesCarryThePortOfTheirUsbDevice) {
         EXPECT_EQ((*interfaces)[i].path, Devnode(static_cast<int>(i)));
         EXPECT_EQ((*interfaces)[i].port, cases[i].port) << (*interfaces)[i].path;
     }
+}
+
+TEST_F(HidrawTest, InterfacesCarryTheirUnitsSerialAndTheNameOfTheirHidDevice) {
+    // 126 characters in 127 bytes: the limit counts characters, as a string descriptor does.
+    const std::string longest = std::string(125, 'Z') + "\xC3\x9C";
+    const struct {
+        const char* what;
+        Location where;
+        std::string serial;
+    } cases[] = {
+        {"a serial number", {"1-1", "", "ZTP20417\n"}, "ZTP20417"},
+        {"none", {"1-2", ""}, ""},
+        {"an empty one", {"1-3", "", "\n"}, ""},
+        {"126 characters", {"1-4", "", longest + "\n"}, longest},
+        {"127 characters", {"1-5", "", "A" + longest + "\n"}, ""},
+        {"a control character", {"1-6", "", "ZTP\t20417\n"}, ""},
+        {"a C1 control character", {"1-7", "", "ZTP20417\xC2\x85\n"}, ""},
+        {"bytes that are no UTF-8", {"1-8", "", "ZTP\xFF\n"}, ""},
+        {"no USB device (uhid)", {"", "zelmor-bench/port-1/input0"}, ""},
+    };
+    for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+        AddNode(i, 0x0001, kBootloaderDescriptor, cases[i].where);
+    // A node without a HID device above it has no instance.
+    const std::string orphan =
+        "P: /devices/virtual/hidraw/hidraw20\nN: hidraw20=00\nE: DEVNAME=/dev/hidraw20\n"
+        "E: SUBSYSTEM=hidraw\nE: MAJOR=240\nE: MINOR=20\nA: dev=240:20\n";
+    ASSERT_TRUE(umockdev_testbed_add_from_string(m_testbed, orphan.c_str(), nullptr));
+
+    const std::optional<std::vector<HidInterface>> interfaces = m_backend.Enumerate();
+    ASSERT_TRUE(interfaces.has_value());
+    ASSERT_EQ(interfaces->size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const HidInterface& iface = (*interfaces)[i];
+        EXPECT_EQ(iface.serial, cases[i].serial) << cases[i].what;
+        // The kernel's name of the node's HID device, numbered as it was added.
+        char instance[32];
+        std::snprintf(instance, sizeof(instance), "0003:%04X:0001.%04zX", kVendor, i + 1);
+        EXPECT_EQ(iface.instance, instance) << cases[i].what;
+    }
+    EXPECT_EQ(interfaces->back().path, Devnode(20));
+    EXPECT_EQ(interfaces->back().serial, "");
+    EXPECT_EQ(interfaces->back().instance, "");
 }
 
 TEST_F(HidrawTest, TheVendorComesFromSysfsWithoutOpeningTheNode) {
@@ -555,6 +629,71 @@ TEST_F(HidrawTest, FailedCallsKeepTheSystemsReasonUntilTheNextCall) {
     fake.FailOutputWith(0);
     EXPECT_TRUE(device->SetOutputReport(Report(3, 0x40, 64)));
     EXPECT_EQ(device->LastError(), "");
+}
+
+TEST_F(HidrawTest, TransfersThatCannotCompleteFailWhenTheirTimeOutEnds) {
+    enum class Stall {
+        NodeFull,  // the node never polls as writable
+        Refused,   // the node polls as ready, and every call then fails with EAGAIN
+    };
+    enum class Call { Write, CommandByWrite, Read };
+    const struct {
+        const char* what;
+        Stall stall;
+        Call call;
+    } cases[] = {
+        {"a report the node never takes", Stall::NodeFull, Call::Write},
+        {"a command report the node never takes", Stall::NodeFull, Call::CommandByWrite},
+        {"a report the node refuses for now, again and again", Stall::Refused, Call::Write},
+        {"a command report the node refuses, again and again", Stall::Refused,
+         Call::CommandByWrite},
+        {"a report that another opener always reads first", Stall::Refused, Call::Read},
+    };
+    constexpr std::chrono::milliseconds kTimeout{100};
+    // Command reports wait as long as the other transfers here: 5 s would slow the test.
+    HidrawBackend backend(kTimeout);
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHidraw& fake = AddDevice(number);
+        // A kernel without HIDIOCSOUTPUT: command reports are written to the node.
+        fake.RefuseSetOutputWith(EINVAL);
+        std::unique_ptr<HidDevice> device =
+            backend.Open(Devnode(number++), HidShare::Exclusive, nullptr);
+        ASSERT_NE(device, nullptr);
+        if (c.stall == Stall::NodeFull) {
+            fake.FillNode();
+        } else {
+            fake.FailOutputWith(EAGAIN);
+            fake.FailReadsWith(EAGAIN);
+            fake.Feed(Report(3, 0x10, 64));  // the node polls as readable
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        bool completed = false;
+        switch (c.call) {
+            case Call::Write:
+                completed = device->Write(Report(0, 0x80, 65), kTimeout.count());
+                break;
+            case Call::CommandByWrite:
+                completed = device->SetOutputReport(Report(3, 0x40, 64));
+                break;
+            case Call::Read: {
+                Bytes buffer(64);
+                size_t transferred = 0;
+                completed =
+                    device->Read(buffer, kTimeout.count(), transferred) != HidReadResult::Timeout;
+                break;
+            }
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(completed);
+        EXPECT_EQ(device->LastError(), "timed out");
+        EXPECT_GE(elapsed, kTimeout) << "gave up before its time-out";
+        // At its deadline, not at a later one (nor after the default 5 s).
+        EXPECT_LT(elapsed, 20 * kTimeout);
+        EXPECT_TRUE(fake.Writes().empty());
+    }
 }
 
 TEST_F(HidrawTest, ReadsKeepReportBoundaries) {

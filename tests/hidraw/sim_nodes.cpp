@@ -94,8 +94,8 @@ Bytes DescriptorFor(const platform::HidCaps& caps) {
 // it is gone they fail, even when another node takes its number.
 struct SimHidrawNodes::Node {
     int number = -1;
-    unsigned serial = 0;
-    unsigned usbPort = 0;  // the USB device's port: a controller's bootloader keeps it
+    unsigned hidNumber = 0;  // the HID device's number in its sysfs name
+    unsigned usbPort = 0;    // the USB device's port: a controller's bootloader keeps it
     sim::SimInterface* iface = nullptr;
     uint64_t generation = 0;
     platform::HidAttributes attributes;
@@ -190,7 +190,7 @@ void SimHidrawNodes::Sync() {
                 ++number;
             auto node = std::make_shared<Node>();
             node->number = number;
-            node->serial = ++m_serial;
+            node->hidNumber = ++m_hidDevicesMade;
             auto [unitPort, fresh] = m_usbPorts.emplace(
                 UnitOf(*m_bench, iface), static_cast<unsigned>(m_usbPorts.size() + 1));
             (void)fresh;
@@ -230,11 +230,10 @@ void SimHidrawNodes::Sync() {
 
 void SimHidrawNodes::MakeNode(Node& node) {
     const std::string n = std::to_string(node.number);
-    const std::string s = std::to_string(node.serial);
     const uint16_t vendor = node.attributes.vendorId;
     const uint16_t product = node.attributes.productId;
     char hidName[32];
-    std::snprintf(hidName, sizeof(hidName), "0003:%04X:%04X.%04X", vendor, product, node.serial);
+    std::snprintf(hidName, sizeof(hidName), "0003:%04X:%04X.%04X", vendor, product, node.hidNumber);
     char hidId[32];
     std::snprintf(hidId, sizeof(hidId), "0003:%08X:%08X", vendor, product);
     char usbIds[64];
@@ -261,6 +260,11 @@ void SimHidrawNodes::MakeNode(Node& node) {
         ADD_FAILURE() << "sysfs entries of hidraw" << n << ": " << error->message;
         g_error_free(error);
         return;
+    }
+    // The unit's serial number, as the kernel shows the string it read from the device.
+    if (!node.iface->serial.empty()) {
+        umockdev_testbed_set_attribute(m_testbed, ("/sys" + usb).c_str(), "serial",
+                                       (node.iface->serial + "\n").c_str());
     }
 
     // A FIFO in packet mode keeps report boundaries: each write is one read.

@@ -3,10 +3,11 @@
 // HidrawBackend, and everything above it, talks to the bench's device models.
 //
 // A node shows the kernel's sysfs entries (HID_ID, report_descriptor, the hidraw class
-// link) and answers the hidraw ioctls from the model: the attributes, a report
-// descriptor that yields the model's capabilities, and HIDIOCSOUTPUT, which hands the
-// report to the model. write() goes to the model too. The model's queued replies are
-// moved into a packet-mode FIFO at the node's place, so a read() returns one report.
+// link, the USB device's serial) and answers the hidraw ioctls from the model: the
+// attributes, a report descriptor that yields the model's capabilities, and
+// HIDIOCSOUTPUT, which hands the report to the model. write() goes to the model too. The model's
+// queued replies are moved into a packet-mode FIFO at the node's place, so a read() returns one
+// report.
 //
 // Presence follows the models: a node whose interface left the bus fails every later
 // call on its open files (ENODEV, EIO on read) and is removed from the testbed;
@@ -115,7 +116,7 @@ private:
     std::map<const sim::SimInterface*, Bytes> m_descriptors;
     std::function<void(sim::SimInterface&)> m_afterEachReport;
     std::vector<std::string> m_history;
-    unsigned m_serial = 0;                       // numbers the sysfs devices made so far
+    unsigned m_hidDevicesMade = 0;               // numbers the HID devices in sysfs
     std::map<const void*, unsigned> m_usbPorts;  // the USB port of each unit
 };
 

@@ -101,30 +101,40 @@ TEST(HidWindowsEnumerate, ListsOnlyInterfacesThatOpenOrSayWhyNot) {
     }
 }
 
-TEST(HidWindowsEnumerate, ThePortIsTheLocationOfTheUsbDevice) {
+TEST(HidWindowsEnumerate, ThePortAndTheSerialAreThoseOfTheUsbDevice) {
     const std::wstring location = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USB(2)";
+    const std::string port = *Utf8FromWide(location);
+    // Without a serial number of its own the device's ID ends in one Windows made up.
     const std::wstring device = L"USB\\VID_2D1F&PID_0003\\5&1A2B3C4D&0&2";
+    const std::wstring withSerial = L"USB\\VID_2D1F&PID_0001\\ZTP20417";
     const DeviceNodeText rootHub{L"USB\\ROOT_HUB30\\4&2E3F&0&0",
                                  L"PCIROOT(0)#PCI(1400)#USBROOT(0)"};
+    const DeviceNodeText composite{L"USB\\VID_2D1F&PID_0003&MI_00\\6&11&0&0000",
+                                   location + L"#USBMI(0)"};
     const struct {
         const char* what;
         std::vector<DeviceNodeText> ancestors;
         std::string port;
+        std::string serial;
     } cases[] = {
-        {"a device of one interface", {{device, location}, rootHub}, *Utf8FromWide(location)},
-        {"an interface of a composite device",
-         {{L"USB\\VID_2D1F&PID_0003&MI_00\\6&11&0&0000", location + L"#USBMI(0)"},
-          {device, location},
-          rootHub},
-         *Utf8FromWide(location)},
+        {"a device of one interface", {{device, location}, rootHub}, port, ""},
+        {"a device with a serial number", {{withSerial, location}, rootHub}, port, "ZTP20417"},
+        {"an interface of a composite device", {composite, {device, location}, rootHub}, port, ""},
+        {"an interface of a composite device with a serial number",
+         {composite, {withSerial, location}, rootHub},
+         port,
+         "ZTP20417"},
         {"a device without a location path",
-         {{L"usb\\vid_2d1f&pid_0003\\5&1&0&2", L""}, rootHub},
-         "usb\\vid_2d1f&pid_0003\\5&1&0&2"},
-        {"no USB device", {{L"BTHENUM\\{00001124}_VID&0002046D\\9&1", L""}}, ""},
-        {"no ancestors", {}, ""},
+         {{L"usb\\vid_2d1f&pid_0003\\ztp-20417", L""}, rootHub},
+         "usb\\vid_2d1f&pid_0003\\ztp-20417",
+         "ztp-20417"},
+        {"an ID without its last part", {{L"USB\\VID_2D1F&PID_0001", location}}, port, ""},
+        {"no USB device", {{L"BTHENUM\\{00001124}_VID&0002046D\\9&1", L""}}, "", ""},
+        {"no ancestors", {}, "", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PortFromAncestors(c.ancestors), c.port) << c.what;
+        EXPECT_EQ(SerialFromAncestors(c.ancestors), c.serial) << c.what;
     }
 }
 
