@@ -212,10 +212,18 @@ void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
     }
 }
 
+// On the virtual clock the units' times pass side by side, as on a real one: each unit
+// takes part in the clock from before its thread starts to its end.
+std::unique_ptr<platform::ClockParticipant> JoinClock(const RunContext& context) {
+    return std::make_unique<platform::ClockParticipant>(*context.environment.clock);
+}
+
 // One unit's procedure on a device manager of its own, then the check of an upgrade.
-void RunUnit(const RunContext& context, Unit& unit) {
-    // On the virtual clock the units' times pass side by side, as on a real one.
-    const platform::ClockParticipant participant(*context.environment.clock);
+// `participant` joined the clock before the unit's thread was started, so that no time
+// passes on the virtual clock while the thread is still starting; it leaves with the
+// unit's end.
+void RunUnit(const RunContext& context, Unit& unit,
+             std::unique_ptr<platform::ClockParticipant> /*participant*/) {
     LineStream out([&](std::string line) { context.console.UnitLine(unit, line, false); });
     LineStream err([&](std::string line) { context.console.UnitLine(unit, line, true); });
     // With --json standard output holds the summary alone.
@@ -461,7 +469,9 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     InterruptGuard interrupts;
     std::vector<std::thread> threads;
     for (auto& unit : units)
-        threads.emplace_back([&context, &unit] { RunUnit(context, *unit); });
+        threads.emplace_back([&context, &unit, participant = JoinClock(context)]() mutable {
+            RunUnit(context, *unit, std::move(participant));
+        });
     bool noted = false;
     for (;;) {
         const bool allDone = std::all_of(units.begin(), units.end(),
@@ -692,8 +702,11 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
                 console.UnitLine(*unit, std::string(DeviceKindName(record.dwKind)) + " arrived",
                                  options.json);
                 Unit& started = *unit;
-                Running run{std::move(unit),
-                            std::thread([&context, &started] { RunUnit(context, started); })};
+                Running run{
+                    std::move(unit),
+                    std::thread([&context, &started, participant = JoinClock(context)]() mutable {
+                        RunUnit(context, started, std::move(participant));
+                    })};
                 byPlace.emplace(place, std::move(run));
             }
         }
