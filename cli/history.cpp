@@ -156,7 +156,14 @@ int RunHistory(const HistoryOptions& options, std::ostream& out, std::ostream& e
     HistoryFilter filter;
     filter.port = options.port;
     if (!options.since.empty()) {
-        filter.since = ParseHistoryTime(options.since);
+        bool outOfRange = false;
+        filter.since = ParseHistoryTime(options.since, &outOfRange);
+        if (!filter.since && outOfRange) {
+            const auto [first, last] = HistoryTimeRange();
+            err << "zelmor-tptool-cli: --since takes a time from " << first << " to " << last
+                << ", not \"" << options.since << "\"\n";
+            return EXIT_USAGE;
+        }
         if (!filter.since) {
             err << "zelmor-tptool-cli: --since takes a date (2024-05-01) or a date and time "
                    "(2024-05-01T14:30, in UTC unless an offset such as +02:00 follows), not \""

@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
     // A reader that goes away (| head -1) must not end an upgrade mid-flash: the write
     // fails instead, and the run ends as a failure once the procedure is done.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor must a file size limit (ulimit -f): a write past it fails with EFBIG, and what
+    // could not be written is handled as any failed write (a unit's record then goes to
+    // standard error).
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 #ifdef _WIN32
     ConsoleUtf8 console;
@@ -117,11 +121,24 @@ int main(int argc, char** argv) {
     Invocation& in = cli->invocation;
     GlobalOptions& options = in.options;
 
+    // Output that was lost (standard output closed, a full disk, a reader gone) makes
+    // the run a failure, after the command has ended as it would have.
+    const auto withOutputChecked = [](int code) {
+        std::cout.flush();
+        if (!std::cout) {
+            std::cerr << "zelmor-tptool-cli: standard output could not be written\n";
+            return static_cast<int>(EXIT_FAILED);
+        }
+        return code;
+    };
+
     try {
         app.parse(static_cast<int>(argumentPointers.size()), argumentPointers.data());
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? 0 : EXIT_USAGE;
+        // --help and --version print to standard output and end with 0; errors go to
+        // standard error.
+        const int code = app.exit(e);
+        return code == 0 ? withOutputChecked(EXIT_OK) : static_cast<int>(EXIT_USAGE);
     }
     // "--simulate" given without a value still means the default bench.
     options.simulate = app.count("--simulate") > 0;
@@ -199,12 +216,5 @@ int main(int argc, char** argv) {
                      "hex-check, station or history\nRun with --help for more information.\n";
         return static_cast<int>(EXIT_USAGE);
     }();
-    // Output that was lost (standard output closed, a full disk, a reader gone) makes
-    // the run a failure, after the command has ended as it would have.
-    std::cout.flush();
-    if (!std::cout) {
-        std::cerr << "zelmor-tptool-cli: standard output could not be written\n";
-        return EXIT_FAILED;
-    }
-    return code;
+    return withOutputChecked(code);
 }

@@ -265,6 +265,11 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
             return Refuse(options, err, out, COMMAND, error, EXIT_USAGE);
         }
     }
+    // An output that may not be written is refused before the file is read, so that
+    // nothing is printed as if the command went on.
+    if (std::string refusal; !binPath.empty() && !CanReplaceFile(binPath, hexPath, refusal)) {
+        return Refuse(options, err, out, COMMAND, refusal, EXIT_FAILED);
+    }
     auto manager = CTouchDeviceManager::Create(std::move(environment));
     manager->SetMainFrame(frame);
 

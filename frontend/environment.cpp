@@ -1,11 +1,10 @@
 #include "frontend/environment.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "platform/hid_trace.h"
-#include "platform/native_path.h"
+#include "platform/regular_file.h"
 #include "sim/bench.h"
 #include "sim/json_fields.h"
 
@@ -20,20 +19,30 @@ namespace zelmor {
 
 namespace {
 
-// Descriptions are small; a bigger file (or a device that never ends) is no description.
-constexpr std::streamsize MAX_DESCRIPTION_BYTES = 1 << 20;
+// Descriptions are small; a bigger file is no description.
+constexpr uint64_t MAX_DESCRIPTION_BYTES = 1 << 20;
 
 enum class ReadOutcome { Ok, CannotRead, TooLarge };
 
-ReadOutcome ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(platform::NativePath(path), std::ios::binary);
-    if (!in) return ReadOutcome::CannotRead;
-    text.assign(static_cast<size_t>(MAX_DESCRIPTION_BYTES) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return ReadOutcome::CannotRead;
-    text.resize(static_cast<size_t>(in.gcount()));
-    return static_cast<std::streamsize>(text.size()) > MAX_DESCRIPTION_BYTES ? ReadOutcome::TooLarge
-                                                                             : ReadOutcome::Ok;
+// Reads a description the user named. Anything but a regular file (a FIFO, a device,
+// a folder) is refused without waiting on it; `reason` says why it cannot be read.
+ReadOutcome ReadFile(const std::string& path, std::string& text, std::string& reason) {
+    std::optional<platform::RegularFile> file = platform::RegularFile::Open(path, &reason);
+    if (!file) return ReadOutcome::CannotRead;
+    if (file->Size() > MAX_DESCRIPTION_BYTES) return ReadOutcome::TooLarge;
+    platform::RegularFile::Text contents;
+    switch (file->ReadAll(contents)) {
+        case platform::RegularFile::ReadError::None:
+            text.assign(contents.Bytes().begin(), contents.Bytes().end());
+            return ReadOutcome::Ok;
+        case platform::RegularFile::ReadError::NoMemory:
+            reason = "not enough memory";
+            return ReadOutcome::CannotRead;
+        case platform::RegularFile::ReadError::ReadFailed:
+        default:
+            reason = "it could not be read to its end";
+            return ReadOutcome::CannotRead;
+    }
 }
 
 std::string Bytes(std::span<const uint8_t> key) {
@@ -111,9 +120,10 @@ bool ParseDeviceProfile(const std::string& text, DeviceProfile& profile, std::st
 
 bool LoadDeviceProfile(const std::string& path, DeviceProfile& profile, std::string& error) {
     std::string text;
-    switch (ReadFile(path, text)) {
+    std::string reason;
+    switch (ReadFile(path, text, reason)) {
         case ReadOutcome::CannotRead:
-            error = "cannot read profile " + path;
+            error = "cannot read profile " + path + ": " + reason;
             return false;
         case ReadOutcome::TooLarge:
             error = path + ": larger than 1 MiB, not a profile";
@@ -152,9 +162,10 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
             env.bench = sim::Bench::MakeDefault(env.manager.clock, profile);
         } else {
             std::string text;
-            switch (ReadFile(options.benchFile, text)) {
+            std::string reason;
+            switch (ReadFile(options.benchFile, text, reason)) {
                 case ReadOutcome::CannotRead:
-                    error = "cannot read bench " + options.benchFile;
+                    error = "cannot read bench " + options.benchFile + ": " + reason;
                     return std::nullopt;
                 case ReadOutcome::TooLarge:
                     error = options.benchFile + ": larger than 1 MiB, not a bench description";

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #ifdef _WIN32
@@ -20,6 +21,8 @@ namespace zelmor {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 bool Flush(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
 #ifdef _WIN32
@@ -29,32 +32,75 @@ bool Flush(std::FILE* file) {
 #endif
 }
 
-std::string Reason(const std::error_code& error) {
-    return error.message();
+// The file that writing `path` replaces: `path` itself, or the regular file that the
+// symbolic link `path` leads to (every link on the way resolved). Nullopt with a
+// message in `error` when `path` may not be written. Replacing anything but a regular
+// file would destroy it: a device node (/dev/null, as root), a FIFO another program
+// reads, a socket, or the link itself.
+std::optional<fs::path> Destination(const std::string& path, const std::string& keep,
+                                    std::string& error) {
+    const fs::path given = platform::NativePath(path);
+    std::error_code code;
+    const fs::file_status own = fs::symlink_status(given, code);
+    if (own.type() == fs::file_type::not_found) return given;  // a new file
+    if (code) {
+        error = "cannot write " + path + ": " + code.message();
+        return std::nullopt;
+    }
+    if (!keep.empty() && fs::equivalent(given, platform::NativePath(keep), code)) {
+        error = "refusing to write " + path + ": it is the input file";
+        return std::nullopt;
+    }
+    if (own.type() == fs::file_type::regular) return given;
+    if (own.type() != fs::file_type::symlink) {
+        error = "refusing to write " + path + ": it is " + platform::FileTypeText(own.type());
+        return std::nullopt;
+    }
+    const fs::file_status target = fs::status(given, code);
+    if (target.type() == fs::file_type::not_found) {
+        // As cp does: a link that leads nowhere is not written through, since the file
+        // it would make is not the one the link's owner had in mind.
+        const fs::path link = fs::read_symlink(given, code);
+        error = "refusing to write " + path + ": it is a symbolic link to " +
+                platform::Utf8Path(link).value_or("?") + ", which does not exist";
+        return std::nullopt;
+    }
+    fs::path resolved = fs::canonical(given, code);
+    if (code) {
+        error = "cannot write " + path + ": " + code.message();
+        return std::nullopt;
+    }
+    if (target.type() != fs::file_type::regular) {
+        error = "refusing to write " + path + ": it leads to " +
+                platform::Utf8Path(resolved).value_or("?") + ", " +
+                platform::FileTypeText(target.type());
+        return std::nullopt;
+    }
+    return resolved;
 }
 
 }  // namespace
 
+bool CanReplaceFile(const std::string& path, const std::string& keep, std::string& error) {
+    return Destination(path, keep, error).has_value();
+}
+
 bool ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, const std::string& keep,
                  std::string& error) {
-    namespace fs = std::filesystem;
-    const fs::path target = platform::NativePath(path);
-    std::error_code code;
-    if (!keep.empty() && fs::equivalent(target, platform::NativePath(keep), code)) {
-        error = "refusing to write " + path + ": it is the input file";
-        return false;
-    }
+    const std::optional<fs::path> destination = Destination(path, keep, error);
+    if (!destination) return false;
 
-    // A name of our own beside the target, so the rename stays on one file system.
+    // A name of our own beside the file replaced, so the rename stays on one file system.
     static std::atomic<unsigned> counter{0};
 #ifdef _WIN32
     const unsigned long process = static_cast<unsigned long>(_getpid());
 #else
     const unsigned long process = static_cast<unsigned long>(getpid());
 #endif
-    const std::string temporary =
-        path + ".tmp-" + std::to_string(process) + "-" + std::to_string(counter++);
-    std::FILE* file = platform::OpenFile(temporary, "wb");
+    fs::path temporaryPath = *destination;
+    temporaryPath += ".tmp-" + std::to_string(process) + "-" + std::to_string(counter++);
+    const std::optional<std::string> temporary = platform::Utf8Path(temporaryPath);
+    std::FILE* file = temporary ? platform::OpenFile(*temporary, "wb") : nullptr;
     if (!file) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
@@ -64,15 +110,16 @@ bool ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, const 
         Flush(file);
     const int savedErrno = errno;
     const bool closed = std::fclose(file) == 0;
+    std::error_code code;
     if (!written || !closed) {
-        fs::remove(platform::NativePath(temporary), code);
+        fs::remove(temporaryPath, code);
         error = "cannot write " + path + ": " + std::strerror(written ? errno : savedErrno);
         return false;
     }
-    fs::rename(platform::NativePath(temporary), target, code);
+    fs::rename(temporaryPath, *destination, code);
     if (code) {
-        error = "cannot write " + path + ": " + Reason(code);
-        fs::remove(platform::NativePath(temporary), code);
+        error = "cannot write " + path + ": " + code.message();
+        fs::remove(temporaryPath, code);
         return false;
     }
     return true;

@@ -1,8 +1,11 @@
 #include "frontend/history.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -73,11 +76,7 @@ const char* const NO_FOLDER =
 #endif
 
 std::string Utf8(const fs::path& path) {
-#ifdef _WIN32
-    return platform::Utf8FromWide(path.wstring()).value_or("?");
-#else
-    return path.string();
-#endif
+    return platform::Utf8Path(path).value_or("?");
 }
 
 // Makes the folders of `file` that are missing, from the top down; with
@@ -239,6 +238,67 @@ void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
     sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The URI of a database file with a query ("mode=ro"), for sqlite3_open_v2 with
+// SQLITE_OPEN_URI: the characters a URI gives a meaning to are escaped, and an absolute
+// path follows an empty authority so that one beginning "//" is no host name.
+std::string FileUri(const std::string& file, const char* query) {
+    std::string path = file;
+    std::string uri = "file:";
+#ifdef _WIN32
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    if (path.size() >= 2 && path[1] == ':') uri += "///";  // file:///C:/...
+#endif
+    if (!path.empty() && path[0] == '/') uri += "//";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+            uri += escape;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + query;
+}
+
+// Whether the file is a database in WAL mode whose log holds nothing: no -wal file
+// beside it, or an empty one. Every committed entry is then in the file itself: a
+// commit goes into the log first and reaches the file only in a checkpoint, and the
+// log is removed or emptied only after a checkpoint has copied all of it.
+bool SettledWalDatabase(const std::string& file) {
+    std::ifstream in(platform::NativePath(file), std::ios::binary);
+    char header[20] = {};
+    if (!in.read(header, sizeof header)) return false;
+    static constexpr char MAGIC[] = "SQLite format 3";  // with its zero, 16 bytes
+    // Bytes 18 and 19, the write and read versions, are 2 in WAL mode.
+    if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0 || header[18] != 2 || header[19] != 2) {
+        return false;
+    }
+    std::error_code ec;
+    const uintmax_t logSize = fs::file_size(platform::NativePath(file + "-wal"), ec);
+    if (!ec) return logSize == 0;
+    return fs::symlink_status(platform::NativePath(file + "-wal"), ec).type() ==
+           fs::file_type::not_found;
+}
+
+// What tells whether a file was written: its size and the time of its last write.
+struct FileStamp {
+    uintmax_t size = 0;
+    fs::file_time_type written{};
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::optional<FileStamp> Stamp(const std::string& file) {
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.size = fs::file_size(platform::NativePath(file), ec);
+    if (ec) return std::nullopt;
+    stamp.written = fs::last_write_time(platform::NativePath(file), ec);
+    if (ec) return std::nullopt;
+    return stamp;
+}
+
 class SqliteHistoryStore final : public HistoryStore {
 public:
     SqliteHistoryStore(std::string file, bool privateFolder, std::chrono::milliseconds busyTimeout)
@@ -289,6 +349,9 @@ public:
         std::string why;
         if (ec) {
             why = ec.message();
+        } else if (status.type() != fs::file_type::regular) {
+            // SQLite would wait on a FIFO for a writer.
+            why = std::string("it is ") + platform::FileTypeText(status.type());
         } else if (ReadAll(filter, entries, why)) {
             return entries;
         }
@@ -319,10 +382,39 @@ private:
         return true;
     }
 
+    // Reading writes nothing and creates no file, so that the history can be read in
+    // a folder that cannot be written and on a full disk, and a reader leaves nothing
+    // behind. A database in WAL mode is read through its log and its shared-memory
+    // file (-shm), which even a read-only connection creates, and extends, when they
+    // are missing. A settled WAL database (SettledWalDatabase: the file holds every
+    // entry) is read as immutable instead: from the file alone, without the log,
+    // the -shm file or locks. That is safe while no one writes the file meanwhile, and
+    // only a checkpoint writes the file of a WAL database: a writer that opens it
+    // during the read makes a log first, and its commits reach the file only through
+    // a checkpoint. So the file's size and time of last write are taken before and
+    // after the read; when they differ, the read is made again, in the end through
+    // the log (a log that holds entries is always read so).
     bool ReadAll(const HistoryFilter& filter, std::vector<HistoryEntry>& entries,
                  std::string& error) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::optional<FileStamp> before = Stamp(m_file);
+            if (!before || !SettledWalDatabase(m_file)) break;
+            entries.clear();
+            if (!Select(FileUri(m_file, "mode=ro&immutable=1"), filter, entries, error)) {
+                return false;
+            }
+            if (Stamp(m_file) == before) return true;
+        }
+        entries.clear();
+        return Select(FileUri(m_file, "mode=ro"), filter, entries, error);
+    }
+
+    bool Select(const std::string& uri, const HistoryFilter& filter,
+                std::vector<HistoryEntry>& entries, std::string& error) {
         Database db;
-        if (!Open(m_file, SQLITE_OPEN_READONLY, m_busyTimeout, db, error)) return false;
+        if (!Open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, m_busyTimeout, db, error)) {
+            return false;
+        }
         // A database that no entry was written to yet has no table.
         Statement exists;
         if (!Prepare(db.get(),
@@ -445,9 +537,17 @@ std::string HistoryLine(const HistoryEntry& e) {
            " seconds=" + seconds;
 }
 
-std::string HistoryTime(std::chrono::system_clock::time_point time) {
+namespace {
+
+// The seconds a system_clock time point can hold (duration_cast rounds toward zero, so
+// both ends lie inside its range).
+constexpr std::chrono::sys_seconds FIRST_TIME{std::chrono::duration_cast<std::chrono::seconds>(
+    std::chrono::system_clock::time_point::min().time_since_epoch())};
+constexpr std::chrono::sys_seconds LAST_TIME{std::chrono::duration_cast<std::chrono::seconds>(
+    std::chrono::system_clock::time_point::max().time_since_epoch())};
+
+std::string FormatTime(std::chrono::sys_seconds whole) {
     using namespace std::chrono;
-    const sys_seconds whole = floor<seconds>(time);
     const sys_days day = floor<days>(whole);
     const year_month_day date{day};
     const hh_mm_ss clock{whole - day};
@@ -460,7 +560,18 @@ std::string HistoryTime(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-std::optional<std::string> ParseHistoryTime(std::string_view text) {
+}  // namespace
+
+std::string HistoryTime(std::chrono::system_clock::time_point time) {
+    return FormatTime(std::chrono::floor<std::chrono::seconds>(time));
+}
+
+std::pair<std::string, std::string> HistoryTimeRange() {
+    return {FormatTime(FIRST_TIME), FormatTime(LAST_TIME)};
+}
+
+std::optional<std::string> ParseHistoryTime(std::string_view text, bool* outOfRange) {
+    if (outOfRange) *outOfRange = false;
     size_t pos = 0;
     auto number = [&](size_t digits, int& value) {
         if (pos + digits > text.size()) return false;
@@ -508,7 +619,15 @@ std::optional<std::string> ParseHistoryTime(std::string_view text) {
         }
     }
     if (pos != text.size()) return std::nullopt;
-    return HistoryTime(sys_days{date} + hours{hour} + minutes{minute - offset} + seconds{second});
+    // Counted in seconds, any four-digit year fits; a time the clock cannot hold is
+    // refused rather than wrapped around into another century.
+    const sys_seconds time =
+        sys_days{date} + hours{hour} + minutes{minute - offset} + seconds{second};
+    if (time < FIRST_TIME || time > LAST_TIME) {
+        if (outOfRange) *outOfRange = true;
+        return std::nullopt;
+    }
+    return FormatTime(time);
 }
 
 std::string HostName() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelmor {
@@ -87,10 +88,16 @@ std::string HistoryLine(const HistoryEntry& entry);
 // A point in time as the history writes it: "2024-05-01T12:34:56Z".
 std::string HistoryTime(std::chrono::system_clock::time_point time);
 
+// The first and the last second the history can be asked about, in its form: those a
+// system_clock time point holds, 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z where it
+// counts nanoseconds in 64 bits.
+std::pair<std::string, std::string> HistoryTimeRange();
+
 // A date ("2024-05-01") or a date and time ("2024-05-01T12:34", "2024-05-01 12:34:56",
 // optionally ending in "Z" or an offset such as "+02:00"; UTC without one) in the
-// history's form; nullopt for anything else.
-std::optional<std::string> ParseHistoryTime(std::string_view text);
+// history's form; nullopt for anything else. `outOfRange`, when given, tells a time
+// outside HistoryTimeRange() from a text that is no time.
+std::optional<std::string> ParseHistoryTime(std::string_view text, bool* outOfRange = nullptr);
 
 // This machine's host name; empty when it cannot be had.
 std::string HostName();

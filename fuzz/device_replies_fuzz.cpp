@@ -89,8 +89,10 @@ public:
         std::vector<platform::HidInterface> list;
         const int count = m_script.Byte() % 5;
         for (int i = 0; i < count; ++i) {
-            list.push_back(
-                {static_cast<int>(m_script.Byte() % 70), "fuzz/" + std::to_string(i), ""});
+            platform::HidInterface iface;
+            iface.memberIndex = static_cast<int>(m_script.Byte() % 70);
+            iface.path = "fuzz/" + std::to_string(i);
+            list.push_back(std::move(iface));
         }
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return a.memberIndex < b.memberIndex; });

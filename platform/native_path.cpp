@@ -46,6 +46,10 @@ std::filesystem::path NativePath(const std::string& utf8) {
     return std::filesystem::path(*wide);
 }
 
+std::optional<std::string> Utf8Path(const std::filesystem::path& path) {
+    return Utf8FromWide(path.wstring());
+}
+
 std::FILE* OpenFile(const std::string& utf8, const char* mode) {
     std::optional<std::wstring> wide = WideFromUtf8(utf8);
     std::optional<std::wstring> wideMode = WideFromUtf8(mode);
@@ -59,10 +63,38 @@ std::filesystem::path NativePath(const std::string& utf8) {
     return std::filesystem::path(utf8);
 }
 
+std::optional<std::string> Utf8Path(const std::filesystem::path& path) {
+    return path.string();
+}
+
 std::FILE* OpenFile(const std::string& utf8, const char* mode) {
     return std::fopen(utf8.c_str(), mode);
 }
 
 #endif
+
+const char* FileTypeText(std::filesystem::file_type type) {
+    using std::filesystem::file_type;
+    switch (type) {
+        case file_type::regular:
+            return "a file";
+        case file_type::directory:
+            return "a folder";
+        case file_type::symlink:
+            return "a symbolic link";
+        case file_type::block:
+            return "a block device";
+        case file_type::character:
+            return "a character device";
+        case file_type::fifo:
+            return "a FIFO";
+        case file_type::socket:
+            return "a socket";
+        case file_type::not_found:
+            return "nothing";
+        default:
+            return "not a regular file";
+    }
+}
 
 }  // namespace zelmor::platform

@@ -13,8 +13,16 @@ namespace zelmor::platform {
 // the empty path, which names no file, rather than the path of another file.
 std::filesystem::path NativePath(const std::string& utf8);
 
+// The UTF-8 form of a path of the file system; nullopt on Windows for one that is not
+// valid UTF-16.
+std::optional<std::string> Utf8Path(const std::filesystem::path& path);
+
 // std::fopen for a UTF-8 path; null on failure.
 std::FILE* OpenFile(const std::string& utf8, const char* mode);
+
+// What a file of this type is, for a message that refuses it: "a FIFO", "a folder",
+// "a character device"...
+const char* FileTypeText(std::filesystem::file_type type);
 
 #ifdef _WIN32
 // nullopt for an invalid sequence, instead of a text that means something else.

@@ -1,12 +1,15 @@
 #include "platform/regular_file.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <utility>
+
+#include "platform/native_path.h"
 
 #ifdef _WIN32
 #include <climits>
+#include <system_error>
 
-#include "platform/native_path.h"
 #include "platform/windows_api.h"
 #else
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #endif
 
 #include <new>
@@ -80,9 +84,13 @@ RegularFile::ReadError ReadIntoMemory(size_t size, char*& data, ReadSome readSom
 
 #ifdef _WIN32
 
-std::optional<RegularFile> RegularFile::Open(const std::string& utf8) {
+std::optional<RegularFile> RegularFile::Open(const std::string& utf8, std::string* reason) {
+    auto fail = [reason](std::string why) -> std::optional<RegularFile> {
+        if (reason) *reason = std::move(why);
+        return std::nullopt;
+    };
     std::optional<std::wstring> wide = WideFromUtf8(utf8);
-    if (!wide || wide->empty()) return std::nullopt;
+    if (!wide || wide->empty()) return fail("the path is not valid UTF-8");
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; the file type then
     // tells a file on a disk from a pipe, a console or a device. Others may still write,
     // rename or replace the file while it is open, as on Linux (an editor saving it
@@ -90,12 +98,19 @@ std::optional<RegularFile> RegularFile::Open(const std::string& utf8) {
     HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(wide->c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return fail("it is a folder");
+        }
+        return fail(std::system_category().message(static_cast<int>(error)));
+    }
     LARGE_INTEGER size{};
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) ||
         size.QuadPart < 0) {
         CloseHandle(handle);
-        return std::nullopt;
+        return fail("it is not a file on a disk");
     }
     return RegularFile(handle, static_cast<uint64_t>(size.QuadPart));
 }
@@ -129,15 +144,38 @@ void RegularFile::Close() {
 
 #else
 
-std::optional<RegularFile> RegularFile::Open(const std::string& utf8) {
+namespace {
+
+std::filesystem::file_type FileType(mode_t mode) {
+    using std::filesystem::file_type;
+    if (S_ISDIR(mode)) return file_type::directory;
+    if (S_ISCHR(mode)) return file_type::character;
+    if (S_ISBLK(mode)) return file_type::block;
+    if (S_ISFIFO(mode)) return file_type::fifo;
+    if (S_ISSOCK(mode)) return file_type::socket;
+    return file_type::unknown;
+}
+
+}  // namespace
+
+std::optional<RegularFile> RegularFile::Open(const std::string& utf8, std::string* reason) {
+    auto fail = [reason](std::string why) -> std::optional<RegularFile> {
+        if (reason) *reason = std::move(why);
+        return std::nullopt;
+    };
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; it has no effect
     // on reading a regular file.
     const int fd = ::open(utf8.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(std::strerror(errno));
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
         ::close(fd);
-        return std::nullopt;
+        return fail(std::strerror(error));
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size < 0) {
+        ::close(fd);
+        return fail(std::string("it is ") + FileTypeText(FileType(status.st_mode)));
     }
     return RegularFile(fd, static_cast<uint64_t>(status.st_size));
 }

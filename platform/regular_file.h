@@ -15,8 +15,10 @@ namespace zelmor::platform {
 
 class RegularFile {
 public:
-    // Nullopt when the path cannot be opened or names anything but a regular file.
-    static std::optional<RegularFile> Open(const std::string& utf8);
+    // Nullopt when the path cannot be opened or names anything but a regular file;
+    // then `reason` (when given) says why: the system's words ("No such file or
+    // directory"), or what the path is instead ("it is a FIFO").
+    static std::optional<RegularFile> Open(const std::string& utf8, std::string* reason = nullptr);
 
     RegularFile(RegularFile&& other) noexcept;
     RegularFile& operator=(RegularFile&& other) noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace zelmor::sim::json_fields {
 
@@ -86,8 +87,49 @@ DescriptionError::DescriptionError(const std::string& pointer, const std::string
     : std::runtime_error(pointer.empty() ? what : pointer + ": " + what) {}
 
 json Parse(const std::string& text) {
+    // The containers being read, outermost first: where the next member of each goes,
+    // and the keys an object has had, since the library keeps the last of a key given
+    // twice without a word.
+    struct Container {
+        bool array = false;
+        size_t index = 0;  // of the array's next value
+        std::string key;   // of the object's member being read
+        std::set<std::string> keys;
+    };
+    std::vector<Container> open;
+    const auto valueRead = [&open] {
+        if (!open.empty() && open.back().array) ++open.back().index;
+    };
+    const json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                open.emplace_back().array = event == json::parse_event_t::array_start;
+                break;
+            case json::parse_event_t::key: {
+                Container& object = open.back();
+                object.key = parsed.get<std::string>();
+                if (!object.keys.insert(object.key).second) {
+                    std::string pointer;
+                    for (const Container& c : open)
+                        pointer = c.array ? Child(pointer, c.index) : Child(pointer, c.key);
+                    Fail(pointer, "given more than once");
+                }
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                open.pop_back();
+                valueRead();
+                break;
+            case json::parse_event_t::value:
+                valueRead();
+                break;
+        }
+        return true;
+    };
     try {
-        return json::parse(text);
+        return json::parse(text, track);
     } catch (const json::parse_error& e) {
         // The error's position counts the characters read, the offending one included.
         const size_t end = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());

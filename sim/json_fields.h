@@ -25,7 +25,8 @@ public:
     DescriptionError(const std::string& pointer, const std::string& what);
 };
 
-// Parses a whole document; a syntax error names its line and column.
+// Parses a whole document; a syntax error names its line and column, and a key given
+// twice in one object names the member by its pointer.
 json Parse(const std::string& text);
 
 // The value as a message shows it: numbers, booleans and null as written, strings

@@ -152,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "/devices/0/controller/channelFFBytes: 511 is not an integer from 0 to 510"},
         BadInput{"UsbControllerNull", OneDevice(R"("kind": "usb-touch", "controller": null)"),
                  "/devices/0/controller: null is not an object"},
-        BadInput{"ControllerOfAPlainHid", OneDevice(R"("kind": "hid", "controller": {})"),
-                 "/devices/0/controller: unknown field (known here: kind, index, path, port, "
-                 "serial, faults, vendorId, productId, usagePage, usage, inputLength, outputLength)"},
+        BadInput{
+            "ControllerOfAPlainHid", OneDevice(R"("kind": "hid", "controller": {})"),
+            "/devices/0/controller: unknown field (known here: kind, index, path, port, "
+            "serial, faults, vendorId, productId, usagePage, usage, inputLength, outputLength)"},
         BadInput{"RestartOfABridge", OneDevice(R"("kind": "bridge", "restartMs": 10)"),
                  "/devices/0/restartMs: unknown field (known here: kind, index, path, port, "
                  "serial, faults, controller, unplugAfterUpgradeMs)"},
@@ -203,7 +204,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{
             "DepartureField",
             R"({"devices": [{"kind": "hid"}], "departures": [{"at": 1, "path": "sim/hid-0"}]})",
-            "/departures/0/path: unknown field (known here: at, port)"}),
+            "/departures/0/path: unknown field (known here: at, port)"},
+        // A field given twice would otherwise take its last value unseen.
+        BadInput{"TopLevelFieldTwice", R"({"devices": [], "devices": [{"kind": "hid"}]})",
+                 "/devices: given more than once"},
+        BadInput{
+            "DeviceFieldTwice",
+            R"({"devices": [{"kind": "bridge", "controller": {"firmwareVersion": [1, 0, 0, 4]}},
+                                 {"kind": "hid", "index": 1, "index": 2}]})",
+            "/devices/1/index: given more than once"},
+        BadInput{"NestedFieldTwice",
+                 R"({"devices": [], "arrivals": [{"at": 5, "device": {"kind": "bridge",
+                     "faults": {"staleReports": 1, "dropReport": 2, "staleReports": 3}}}]})",
+                 "/arrivals/0/device/faults/staleReports: given more than once"}),
     PrintName);
 
 struct BadProfile : ::testing::TestWithParam<BadInput> {};
@@ -259,7 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "image data is; the bootloader would take such data for the key"},
         BadInput{"EntryKeyIsACommand", R"({"bootloaderEntryKey": [241, 1]})",
                  "/bootloaderEntryKey: [241, 1] begins with 0xF1, an opcode of the command set; "
-                 "the controller could not tell the key from that command"}),
+                 "the controller could not tell the key from that command"},
+        BadInput{"FieldTwice", R"({"vendorId": "0x2D1F", "vendorId": "0x1234"})",
+                 "/vendorId: given more than once"},
+        BadInput{"EscapedFieldTwice", R"({"a/b~": 1, "a/b~": 1})",
+                 "/a~1b~0: given more than once"}),
     PrintName);
 
 TEST(ProfileLoader, GivenFieldsReplaceTheBuiltInOnes) {

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "frontend/history.h"
 #include "support/history_entries.h"
@@ -173,6 +178,10 @@ TEST(CliHistory, UsageErrors) {
     } cases[] = {
         {{"history", "--since", "last week"}, "not \"last week\""},
         {{"history", "--since", "2024-02-30"}, "not \"2024-02-30\""},
+        {{"history", "--since", "1600-01-01"},
+         "--since takes a time from 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z, not "
+         "\"1600-01-01\""},
+        {{"history", "--since", "2300-01-01 12:00+02:00"}, "to 2262-04-11T23:47:16Z, not"},
         {{"--json", "history", "--csv"}, "--json and --csv cannot be used together"},
     };
     for (const auto& c : cases) {
@@ -186,6 +195,49 @@ TEST(CliHistory, UsageErrors) {
 }
 
 #ifndef _WIN32
+std::set<std::string> FileNames(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Reading the history writes nothing: it works where nothing can be written, and the
+// folder is left as it was. A file size limit stands in for a full disk: a write of
+// more than a few KiB fails, as the -shm file's first would.
+TEST(CliHistory, ReadingWritesNothing) {
+    const std::string file =
+        Database("reader", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success")});
+    const fs::path folder = fs::path(file).parent_path();
+    ASSERT_EQ(FileNames(folder), std::set<std::string>{"history.db"})
+        << "the writer's log was copied into the database and removed";
+    const auto written = fs::last_write_time(file);
+    for (const char* format : {"--csv", "--json", "--port=1-4.2"}) {
+        CliResult r = RunCli({"history", "--history", file, format}, {}, {.fileSize = 4096});
+        EXPECT_EQ(r.exitCode, 0) << format << ": " << r.err;
+        EXPECT_NE(r.out.find("2024-05-01T09:00:00Z"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(FileNames(folder), std::set<std::string>{"history.db"});
+    EXPECT_EQ(fs::last_write_time(file), written);
+}
+
+TEST(CliHistory, ReadsInAFolderThatCannotBeWritten) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may write in any folder; ReadingWritesNothing shows that the "
+                        "reader needs no writing";
+    }
+    const std::string file =
+        Database("read-only", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success")});
+    const fs::path folder = fs::path(file).parent_path();
+    fs::permissions(folder,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    CliResult r = RunCli({"--json", "history", "--history", file});
+    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out).size(), 1u);
+}
+
 TEST(CliHistory, ReadsTheDefaultDatabase) {
     const fs::path data = fs::path(TempFile("anchor", "")).parent_path() / "data";
     setenv("XDG_DATA_HOME", data.c_str(), 1);

@@ -1,6 +1,10 @@
 // The command-line tool's list command, run as a user runs it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -125,7 +129,8 @@ struct UsageCase {
     const char* name;
     std::vector<std::string> args;  // "{file}": a file holding `file`
     const char* file;
-    const char* message;  // part of what standard error says
+    const char* message;  // part of what standard error says; "{file}": the file's path
+    bool fifo = false;    // "{file}" is a FIFO instead, which no one writes
 
     friend void PrintTo(const UsageCase& row, std::ostream* os) { *os << row.name; }
 };
@@ -141,12 +146,29 @@ const UsageCase USAGE_ERRORS[] = {
     {"UnreadableBench",
      {"--simulate=/nonexistent/bench.json", "list"},
      nullptr,
-     "cannot read bench"},
+     "cannot read bench /nonexistent/bench.json: "},  // and the system's reason
+#ifndef _WIN32
+    // Opened to be read, a FIFO would wait for a writer: it is refused at once.
+    {"BenchIsAFifo",
+     {"--simulate={file}", "--virtual-time", "list"},
+     nullptr,
+     "cannot read bench {file}: it is a FIFO",
+     true},
+    {"ProfileIsAFifo",
+     {"--simulate", "--virtual-time", "--profile", "{file}", "list"},
+     nullptr,
+     "cannot read profile {file}: it is a FIFO",
+     true},
+#endif
     // Bench and profile errors name the file and the field.
     {"UnknownDeviceKind",
      {"--simulate={file}", "list"},
      R"({"devices": [{"kind": "toaster"}]})",
      ".json: /devices/0/kind: \"toaster\" is not a device kind"},
+    {"FieldGivenTwice",
+     {"--simulate={file}", "list"},
+     R"({"devices": [{"kind": "hid", "kind": "bridge"}]})",
+     ".json: /devices/0/kind: given more than once"},
     {"MisspeltFault",
      {"--simulate={file}", "--json", "list"},
      R"({"devices": [{"kind": "bridge", "faults": {"noAnswr": true}}]})",
@@ -169,11 +191,18 @@ struct CliUsageError : ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(CliUsageError, ExitsWithTwo) {
     const UsageCase& c = GetParam();
-    std::vector<std::string> args = c.args;
-    if (c.file) args = WithFile(args, TempFile(std::string(c.name) + ".json", c.file));
+    std::string path;
+    if (c.file) path = TempFile(std::string(c.name) + ".json", c.file);
+#ifndef _WIN32
+    if (c.fifo) {
+        path = TempFile(std::string(c.name) + ".json", "") + ".fifo";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+#endif
+    const std::vector<std::string> args = WithFile(c.args, path);
     CliResult r = RunCli(args);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(WithFile({c.message}, path).front()), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty() || c.args.empty()) << r.out;
 }

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "frontend/file_output.h"
@@ -91,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LostOutputRow{
                           "upgrade",
                           {"--simulate", "--virtual-time", "-y", "upgrade", "2", Firmware()}},
-                      LostOutputRow{"hexCheck", {"hex-check", Firmware()}}),
+                      LostOutputRow{"hexCheck", {"hex-check", Firmware()}},
+                      LostOutputRow{"version", {"--version"}}, LostOutputRow{"help", {"--help"}},
+                      LostOutputRow{"helpAll", {"--help-all"}}),
     RowName());
 
 TEST(CliSignals, AReaderThatIsGoneDoesNotEndTheUpgrade) {
@@ -122,9 +128,78 @@ TEST(CliHexCheckOutput, NeverReplacesItsInput) {
     for (const std::string& out : {hex, link}) {
         CliResult r = RunCli({"hex-check", hex, "--bin", out});
         EXPECT_EQ(r.exitCode, 1) << out;
-        EXPECT_TRUE(Has(r.err, "it is the input file")) << r.err;
+        EXPECT_TRUE(Has(r.err, "refusing to write " + out + ": it is the input file")) << r.err;
+        EXPECT_EQ(r.out, "") << "refused before the range is printed";
         EXPECT_EQ(Read(hex), before);
     }
+}
+
+// Replacing anything but a regular file would destroy it (as root, --bin /dev/null
+// would put a file in the device's place): such an output is refused, named with what
+// it is, and stays as it was.
+struct OutputCase {
+    const char* name;
+    std::function<void(const std::string& out)> make;
+    const char* message;  // after "refusing to write OUT: "; "{file}": OUT
+
+    friend void PrintTo(const OutputCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const OutputCase UNWRITABLE_OUTPUTS[] = {
+    {"Fifo", [](const std::string& out) { ASSERT_EQ(mkfifo(out.c_str(), 0600), 0); },
+     "it is a FIFO"},
+    {"Socket",
+     [](const std::string& out) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(out.size(), sizeof address.sun_path);
+         out.copy(address.sun_path, out.size());
+         EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+     },
+     "it is a socket"},
+    {"Folder", [](const std::string& out) { std::filesystem::create_directory(out); },
+     "it is a folder"},
+    {"LinkToADevice",
+     [](const std::string& out) { std::filesystem::create_symlink("/dev/null", out); },
+     "it leads to /dev/null, a character device"},
+    {"LinkToNothing",
+     [](const std::string& out) { std::filesystem::create_symlink(out + ".gone", out); },
+     "it is a symbolic link to {file}.gone, which does not exist"},
+};
+
+struct CliUnwritableOutput : ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(CliUnwritableOutput, IsRefusedAndKept) {
+    const OutputCase& c = GetParam();
+    const std::string out = TempFile(std::string("out-") + c.name, "");
+    std::filesystem::remove(out);
+    c.make(out);
+    const auto type = std::filesystem::symlink_status(out).type();
+    CliResult r =
+        RunCli({"hex-check", TempFile("out.hex", HexText(0, Pattern(0x40))), "--bin", out});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string message = WithFile({c.message}, out).front();
+    EXPECT_TRUE(Has(r.err, "zelmor-tptool-cli: refusing to write " + out + ": " + message + "\n"))
+        << r.err;
+    EXPECT_EQ(std::filesystem::symlink_status(out).type(), type);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliUnwritableOutput, ::testing::ValuesIn(UNWRITABLE_OUTPUTS), RowName());
+
+TEST(CliHexCheckOutput, WritesThroughASymbolicLinkToItsFile) {
+    const std::string target = TempFile("target.bin", "old contents");
+    const std::string link = target + ".link";
+    std::filesystem::create_symlink("target.bin", link);  // relative to the link's folder
+    const auto image = Pattern(0x40);
+    CliResult r = RunCli({"hex-check", TempFile("linked.hex", HexText(0, image)), "--bin", link});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Read(target), std::string(image.begin(), image.end()));
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "target.bin");
 }
 
 TEST(ReplaceFile, AFailedWriteKeepsTheOldFile) {

@@ -1,5 +1,6 @@
 // Several devices at once from the command line: each unit flashed and checked, a
 // failing one among good ones, a stop of all, selection by port, and the history.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/format.h"
 #include "support/hex_files.h"
+#include "support/rows.h"
 #include "support/run_cli.h"
 
 namespace zelmor::test {
@@ -151,15 +153,40 @@ TEST(CliUnits, EveryUnitIsRecordedInTheHistory) {
                                  {"1-1", "success"}, {"1-2", "failed"}, {"1-4", "success"}}));
 }
 
-TEST(CliUnits, AHistoryThatCannotBeWrittenNeverFailsTheUpgrade) {
-    // A database path below a file: it can never be created.
-    const std::string blocker = TempFile("not-a-folder", "x");
-    CliResult r = RunCli({"--simulate", "--virtual-time", "-y", "--history", blocker + "/h.db",
-                          "upgrade", "2", SampleFirmware()});
+struct UnwritableHistory {
+    const char* name;
+    std::string database;
+    CliLimits limits;
+
+    friend void PrintTo(const UnwritableHistory& row, std::ostream* os) { *os << row.name; }
+};
+
+struct CliUnwritableHistory : ::testing::TestWithParam<UnwritableHistory> {};
+
+TEST_P(CliUnwritableHistory, NeverFailsTheUpgradeAndTheRecordGoesToStandardError) {
+    const UnwritableHistory& c = GetParam();
+    TempFile("not-a-folder", "x");
+    const std::string db = TempFile(c.database, "");
+    std::error_code ignored;
+    std::filesystem::remove(db, ignored);
+    CliResult r = RunCli(
+        {"--simulate", "--virtual-time", "-y", "--history", db, "upgrade", "2", SampleFirmware()},
+        {}, c.limits);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(Has(r.err, "warning")) << r.err;
-    EXPECT_TRUE(Has(r.err, "upgrade")) << "the record itself goes to standard error";
+    EXPECT_TRUE(Has(r.err, "warning: cannot record in the history " + db)) << r.err;
+    EXPECT_TRUE(Has(r.err, "\nHistory record: time=")) << r.err;
+    EXPECT_TRUE(Has(r.err, " operation=upgrade ")) << r.err;
+    EXPECT_TRUE(Has(r.err, " outcome=success ")) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(, CliUnwritableHistory,
+                         ::testing::Values(
+                             // A path below a file: the database can never be created.
+                             UnwritableHistory{"BelowAFile", "not-a-folder/h.db", {}},
+                             // A file size limit smaller than one page of the database: the write
+                             // fails (EFBIG) rather than ending the tool mid-flash.
+                             UnwritableHistory{"FileSizeLimit", "limited.db", {.fileSize = 2048}}),
+                         RowName());
 
 // A fixture on port 1-3 where units are plugged in one after the other, and a bridge
 // on 1-1; each unit is taken off the bus 20 s after it came back in its application.
@@ -203,7 +230,7 @@ TEST(CliStation, FlashesEachUnitAsItArrivesAndNoUnitTwice) {
 TEST(CliStation, SurvivesAUnitUnpluggedMidFlashAndCalibratesTheOthers) {
     // The second unit on 1-3 is pulled out in the middle of its data phase.
     const auto j =
-        RunJson({"--simulate=" + Stream(R"(, "departures": [{"at": 80000, "port": "1-3"}])"),
+        RunJson({"--simulate=" + Stream(R"(, "departures": [{"at": 78000, "port": "1-3"}])"),
                  "--virtual-time", "--json", "-y", "--no-history", "station", SampleFirmware(),
                  "--calibrate", "--ports", "1-3", "--stop-after", "3"},
                 1);
@@ -248,6 +275,25 @@ TEST(CliUnits, UnitsAreChosenBySerialNumber) {
         EXPECT_EQ(unit["verifiedBy"], "serial") << unit.dump();
 }
 
+// A long run: every arrival takes the lowest free member indexes, as hidraw numbers
+// are reused, so the 33rd unit on the fixture is examined like the first.
+TEST(CliStation, ALongRunKeepsTakingUnits) {
+    constexpr int UNITS = 40;
+    std::string arrivals;
+    for (int i = 0; i < UNITS; ++i) {
+        arrivals += Format(R"(%s{"at": %d, "device": {"kind": "usb-touch", "path": "sim/usb-%d",
+                           "bootloaderPath": "sim/boot-%d", "port": "1-3",
+                           "unplugAfterUpgradeMs": 20000}})",
+                           i ? "," : "", 1000 + i * 60000, i, i);
+    }
+    const std::string bench =
+        TempFile("long.json", R"({"devices": [], "arrivals": [)" + arrivals + "]}");
+    const auto j = RunJson({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--no-history",
+                            "station", SampleFirmware(), "--stop-after", std::to_string(UNITS)},
+                           0);
+    EXPECT_EQ(j["done"], UNITS);
+}
+
 // A unit that failed stays on its port; it is swapped for another at once, between two
 // of the station's looks at the bus. The new unit is taken.
 TEST(CliStation, AUnitSwappedOntoThePortOfAFailedOneIsTaken) {
@@ -287,6 +333,29 @@ TEST(CliStation, AUnitThatComesBackLateIsCheckedNotFlashedAgain) {
     EXPECT_EQ(j["devices"][0]["path"], "sim/usb-a");
     EXPECT_EQ(j["devices"][0]["verified"], true) << j["devices"][0].dump();
     EXPECT_EQ(j["devices"][1]["path"], "sim/usb-b") << "unit a is not taken a second time";
+}
+
+// A tool that never ends is killed at the test's time limit, and the test fails saying
+// so instead of hanging: a station on the real clock waits for units that never come.
+TEST(CliTimeLimit, EndsAToolThatDoesNotEndAndFailsTheTest) {
+    using namespace std::chrono_literals;
+    const std::vector<std::string> args = {
+        "--simulate=" + TempFile("empty.json", R"({"devices": []})"), "-y", "--no-history",
+        "station", SampleFirmware()};
+    CliResult r;
+    EXPECT_NONFATAL_FAILURE(r = RunCli(args, {}, {.time = 300ms}),
+                            "the tool did not end within 300 ms: zelmor-tptool-cli --simulate=");
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+
+    std::optional<int> exitCode = 0;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            RunningCli cli(args, {}, false, {.time = 300ms});
+            std::string rest;
+            exitCode = cli.Finish(rest);
+        },
+        "the tool did not end within 300 ms");
+    EXPECT_FALSE(exitCode.has_value());
 }
 
 }  // namespace

@@ -298,6 +298,7 @@ TEST(HistoryTime, ParsesDatesAndTimesIntoUtc) {
     const struct {
         const char* text;
         std::optional<std::string> expected;
+        bool outOfRange = false;
     } cases[] = {
         {"2024-05-01", "2024-05-01T00:00:00Z"},
         {"2024-05-01T14:30", "2024-05-01T14:30:00Z"},
@@ -315,9 +316,23 @@ TEST(HistoryTime, ParsesDatesAndTimesIntoUtc) {
         {"2024-05-01Z", std::nullopt},
         {"yesterday", std::nullopt},
         {"", std::nullopt},
+        // The clock's range ends where 64 bits of nanoseconds do; past either end a
+        // time is refused, not wrapped around.
+        {"1677-09-21T00:12:44Z", "1677-09-21T00:12:44Z"},
+        {"2262-04-11T23:47:16", "2262-04-11T23:47:16Z"},
+        {"1677-09-21T00:12:43", std::nullopt, true},
+        {"2262-04-11T23:47:17", std::nullopt, true},
+        {"2262-04-11T23:30-01:00", std::nullopt, true},
+        {"0001-01-01", std::nullopt, true},
+        {"9999-12-31T23:59:59", std::nullopt, true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ParseHistoryTime(c.text), c.expected) << c.text;
+    for (const auto& c : cases) {
+        bool outOfRange = !c.outOfRange;
+        EXPECT_EQ(ParseHistoryTime(c.text, &outOfRange), c.expected) << c.text;
+        EXPECT_EQ(outOfRange, c.outOfRange) << c.text;
+    }
+    EXPECT_EQ(HistoryTimeRange(), std::make_pair(std::string("1677-09-21T00:12:44Z"),
+                                                 std::string("2262-04-11T23:47:16Z")));
 
     EXPECT_EQ(HistoryTime(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h + 34min +
                           56s + 999ms),

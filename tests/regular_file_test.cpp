@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "support/run_cli.h"
 
@@ -35,6 +43,34 @@ TEST(RegularFile, AFileCutShortAfterItWasOpenedIsNotRead) {
     ASSERT_TRUE(file);
     std::filesystem::resize_file(path, 4000);
     EXPECT_EQ(Read(*file, RegularFile::ReadError::ReadFailed), "");
+}
+
+TEST(RegularFile, AnythingElseIsRefusedWithTheReason) {
+    const std::string folder = test::TempFile("folder", "") + ".d";
+    std::filesystem::create_directory(folder);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {folder, "it is a folder"},
+        {folder + "/missing.json", std::strerror(ENOENT)},
+    };
+#ifndef _WIN32
+    // Opened without waiting for a writer, then refused.
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cases.emplace_back(fifo, "it is a FIFO");
+    cases.emplace_back("/dev/null", "it is a character device");
+#endif
+    for (const auto& [path, expected] : cases) {
+        std::string reason;
+        EXPECT_FALSE(RegularFile::Open(path, &reason)) << path;
+#ifdef _WIN32
+        // The system's words are Windows' own there.
+        if (expected == std::strerror(ENOENT)) {
+            EXPECT_FALSE(reason.empty()) << path;
+            continue;
+        }
+#endif
+        EXPECT_EQ(reason, expected) << path;
+    }
 }
 
 }  // namespace

@@ -207,6 +207,8 @@ void CzelmorTPToolTabCtrlDlg2::OnLbnSelchangeDeviceList() {
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(QString::fromStdString(line));
     }
+    // The box opens at the device's first lines; the rest is a scroll away.
+    cursor.movePosition(QTextCursor::Start);
     m_editDeviceInfo->setTextCursor(cursor);
     m_editDeviceInfo->ensureCursorVisible();
 

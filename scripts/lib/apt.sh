@@ -3,7 +3,7 @@
 #   apt_install LABEL PACKAGE...
 # Installs those of the packages that are not installed yet and does nothing when
 # all of them are. LABEL names the script in the line that says what it installs.
-# As root it runs apt-get itself, otherwise through sudo.
+# As root it runs apt-get itself, otherwise through sudo; either way without questions.
 
 apt_install() {
   local label=$1
@@ -17,9 +17,11 @@ apt_install() {
     return 0
   fi
 
-  local sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  # The setting goes through env, after sudo: sudo drops the caller's environment, and
+  # debconf would then ask its questions on whatever frontend it finds.
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+  if [[ $(id -u) -ne 0 ]]; then apt=(sudo "${apt[@]}"); fi
   echo "$label: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${apt[@]}" update -qq
+  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 }

@@ -8,8 +8,11 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
 #include "ui/hex_path.h"
@@ -187,6 +190,30 @@ private slots:
         QCOMPARE(StoredHexPath(*m_settings), QString("/chosen/new.Hex"));
         QCOMPARE(f.frame->m_nSelectedDevice, 2);
         QCOMPARE(f.frame->m_szHexPath, QString("/chosen/new.Hex"));
+    }
+
+    // The USB controller's eight lines are more than the box shows at once: selecting a
+    // device shows its first lines, also after the box was scrolled down for another.
+    void theDeviceInformationOpensAtItsFirstLine() {
+        FrameFixture f;
+        QVERIFY(f.Search());
+        f.View().m_wndTab->setCurrentIndex(1);
+        CzelmorTPToolTabCtrlDlg2& page = f.Page();
+        QPlainTextEdit& box = *page.m_editDeviceInfo;
+        auto topLine = [&] { return box.cursorForPosition(QPoint(0, 0)).block().text(); };
+        const struct {
+            int row;
+            const char* first;
+        } selections[] = {{2, "USB VID: 0x2D1F"}, {1, "X Channel: 30"}, {2, "USB VID: 0x2D1F"}};
+        for (const auto& s : selections) {
+            box.verticalScrollBar()->setValue(box.verticalScrollBar()->maximum());
+            page.m_listDevice->setCurrentRow(s.row);
+            QCoreApplication::processEvents();
+            if (s.row == 2)
+                QVERIFY2(box.verticalScrollBar()->maximum() > 0, "the lines fit the box");
+            QCOMPARE(box.verticalScrollBar()->value(), 0);
+            QCOMPARE(topLine(), QString(s.first));
+        }
     }
 
     void handlersWithoutAFrameDoNothing() {
