@@ -5,9 +5,11 @@
 // usbhid would give it, so that a device's port reads as a real one's) or through a USB
 // HID gadget on dummy_hcd (real enumeration by usbhid); every output report the kernel
 // delivers goes to the interface's model, and the replies the model queues go back as
-// input reports. When a model leaves the bus (the USB controller after the bootloader
-// entry key, its bootloader after the return key) its device is removed, and the
-// interface that comes up after the restart time gets a device of its own.
+// input reports. A gadget has its model's USB serial number, or none (a uhid device has
+// no USB device, so no serial number either). When a model leaves the bus (the USB
+// controller after the bootloader entry key, its bootloader after the return key) its
+// device is removed, and the interface that comes up after the restart time gets a
+// device of its own.
 //
 //   zelmor-device-host uhid|gadget --out DIR [--bench BENCH.json] [--no-out-endpoint NAME,...]
 //
@@ -343,7 +345,6 @@ class GadgetPort final : public Port {
 public:
     GadgetPort(Served& served, Host& host)
         : m_served(served), m_host(host), m_dir(GADGETS / ("zelmor-" + served.name)) {
-        const char* serial = served.name.c_str();
         fs::create_directory(m_dir);
         Attr("idVendor", Hex16(host.Bench().Profile().vendorId));
         Attr("idProduct", Hex16(served.productId));
@@ -352,7 +353,9 @@ public:
         fs::create_directories(m_dir / "strings/0x409");
         Attr("strings/0x409/manufacturer", "ZELMOR");
         Attr("strings/0x409/product", "ZELMOR " + served.name);
-        Attr("strings/0x409/serialnumber", serial);
+        // The model's serial number; without one the gadget has no serial number string
+        // at all, as a device that reports none.
+        if (!served.iface->serial.empty()) Attr("strings/0x409/serialnumber", served.iface->serial);
 
         const fs::path function = m_dir / "functions/hid.0";
         fs::create_directories(function);
