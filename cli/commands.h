@@ -1,31 +1,12 @@
+// The commands of the command-line tool that act on one device or none.
 #pragma once
 
 #include <iosfwd>
 #include <string>
 
+#include "cli/options.h"
+
 namespace zelmor::cli {
-
-// Exit statuses.
-// Exit statuses. EXIT_NOT_VERIFIED: the image was written, but the controller did not
-// come back in its application afterwards.
-enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_NOT_VERIFIED = 3 };
-
-struct GlobalOptions {
-    bool simulate = false;
-    std::string benchFile;
-    bool virtualTime = false;
-    bool trace = false;
-    std::string profileFile;
-    bool json = false;
-    bool yes = false;            // answer every confirmation with OK
-    bool noProgress = false;     // no progress bar even on a terminal
-    std::string historyFile;     // the history database; empty: the default one
-    bool noHistory = false;      // record nothing
-    bool waitForDevice = false;  // --wait=device: restarts end when the device is back
-    // Whether standard input and standard error are terminals; set by main.
-    bool inputIsTerminal = false;
-    bool errorIsTerminal = false;
-};
 
 int RunList(const GlobalOptions& options, std::ostream& out, std::ostream& err);
 int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexPath,

@@ -138,51 +138,28 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     } else {
         result.failure = session.frame->LastErrorText();  // the starter's refusal
     }
-    const double elapsed = (clock.TickMs() - started) / 1000.0;
-    const bool succeeded = result.outcome == ProcedureOutcome::Succeeded;
-    std::optional<UpgradeCheck> check;
-    if (succeeded && p.verify) {
-        check = Verify(session, record, err);
-        text << check->line << '\n' << std::flush;
-    }
-    UnitRecord unit;
+    UnitResult unit;
     unit.operation = p.command;
-    unit.device = record;
-    unit.firmwareBefore = VersionText(record.FirmwareVersion);
-    unit.firmwareAfter = check && check->verified ? check->firmwareVersion : "";
-    if (p.verify) {
-        unit.hexPath = p.file;
-        unit.imageSha256 = ImageSha256(*session.manager);
+    unit.number = number;
+    unit.record = record;
+    unit.seconds = (clock.TickMs() - started) / 1000.0;
+    unit.failure = result.failure;
+    unit.reason = reason;
+    if (result.outcome == ProcedureOutcome::Succeeded && p.verify) {
+        unit.check = Verify(session, record, err);
+        text << unit.check->line << '\n' << std::flush;
     }
-    unit.outcome = RecordedOutcome(result.outcome, check);
-    if (check && check->verified) unit.verifiedBy = VerifiedByName(check->by);
-    unit.failure = succeeded ? "" : result.failure;
-    unit.seconds = elapsed;
-    RecordUnit(options, unit, [&](const std::string& line) { err << line << '\n'; });
+    unit.verdict = VerdictOf(result.outcome, unit.check);
+    RecordUnit(options, MakeUnitRecord(unit, p.file, p.verify ? ImageSha256(*session.manager) : ""),
+               [&](const std::string& line) { err << line << '\n'; });
     if (options.json) {
-        nlohmann::json j = {
-            {"command", p.command},
-            {"device", number},
-            {"kind", DeviceKindName(record.dwKind)},
-            {"port", record.szPort[0] ? nlohmann::json(record.szPort) : nlohmann::json()},
-            {"serial",
-             UnitSerial(record).empty() ? nlohmann::json() : nlohmann::json(UnitSerial(record))},
-            {"outcome", OutcomeName(result.outcome)},
-            {"error", succeeded ? nlohmann::json() : nlohmann::json(result.failure)},
-            {"reason", succeeded || reason.empty() ? nlohmann::json() : nlohmann::json(reason)},
-            {"elapsedSeconds", elapsed}};
-        if (p.verify) {
-            j["verified"] = check && check->verified;
-            j["firmwareVersion"] = check && check->verified ? nlohmann::json(check->firmwareVersion)
-                                                            : nlohmann::json();
-            j["verifiedBy"] = check && check->verified ? nlohmann::json(VerifiedByName(check->by))
-                                                       : nlohmann::json();
-        }
+        nlohmann::json j = UnitJson(unit);
+        j["command"] = p.command;
         if (p.report) p.report(session, j);
         PrintJson(out, j);
     }
-    if (!succeeded) return EXIT_FAILED;
-    return check && !check->verified ? EXIT_NOT_VERIFIED : EXIT_OK;
+    const Verdict verdicts[] = {unit.verdict};
+    return ExitStatus(verdicts);
 }
 
 }  // namespace

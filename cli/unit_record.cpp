@@ -1,6 +1,7 @@
 #include "cli/unit_record.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "frontend/device_info_text.h"
 #include "frontend/history.h"
@@ -37,21 +38,51 @@ void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
     warn(HistoryLine(entry));
 }
 
-const char* OutcomeName(ProcedureOutcome outcome) {
-    switch (outcome) {
-        case ProcedureOutcome::Succeeded:
-            return "success";
-        case ProcedureOutcome::Stopped:
-            return "stopped";
-        case ProcedureOutcome::Failed:
-        default:
-            return "failed";
+namespace {
+nlohmann::json TextOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+}  // namespace
+
+nlohmann::json UnitJson(const UnitResult& r) {
+    const bool ended = IsDone(r.verdict) || r.verdict == Verdict::NotVerified;
+    nlohmann::json j = {{"device", r.number},
+                        {"kind", DeviceKindName(r.record.dwKind)},
+                        {"port", TextOrNull(r.record.szPort)},
+                        {"path", r.record.szDevicePath},
+                        {"serial", TextOrNull(UnitSerial(r.record))},
+                        {"outcome", VerdictName(r.verdict)},
+                        {"error", ended ? nlohmann::json() : TextOrNull(r.failure)},
+                        {"reason", ended ? nlohmann::json() : TextOrNull(r.reason)},
+                        {"firmwareBefore", VersionText(r.record.FirmwareVersion)},
+                        {"elapsedSeconds", r.seconds}};
+    if (r.operation == "upgrade") {
+        const bool verified = r.check && r.check->verified;
+        j["verified"] = verified;
+        j["firmwareVersion"] =
+            verified ? nlohmann::json(r.check->firmwareVersion) : nlohmann::json();
+        j["verifiedBy"] = verified ? nlohmann::json(VerifiedByName(r.check->by)) : nlohmann::json();
     }
+    return j;
 }
 
-const char* RecordedOutcome(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check) {
-    if (outcome == ProcedureOutcome::Succeeded && check && !check->verified) return "not-verified";
-    return OutcomeName(outcome);
+UnitRecord MakeUnitRecord(const UnitResult& r, const std::string& hexPath,
+                          const std::string& imageSha256) {
+    UnitRecord record;
+    record.operation = r.operation;
+    record.device = r.record;
+    record.firmwareBefore = VersionText(r.record.FirmwareVersion);
+    const bool verified = r.check && r.check->verified;
+    record.firmwareAfter = verified ? r.check->firmwareVersion : "";
+    if (verified) record.verifiedBy = VerifiedByName(r.check->by);
+    if (r.operation == "upgrade") {
+        record.hexPath = hexPath;
+        record.imageSha256 = imageSha256;
+    }
+    record.outcome = VerdictName(r.verdict);
+    record.failure = IsDone(r.verdict) ? "" : r.failure;
+    record.seconds = r.seconds;
+    return record;
 }
 
 std::string ImageSha256(const CTouchDeviceManager& manager) {

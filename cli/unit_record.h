@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/verdict.h"
 #include "device/touch_device_manager.h"
 #include "frontend/upgrade_check.h"
 
@@ -25,17 +27,29 @@ struct UnitRecord {
     double seconds = 0;
 };
 
+// What became of one unit's run, whichever way it was run.
+struct UnitResult {
+    std::string operation;  // "upgrade" or "calibrate"
+    int number = 0;         // the device's number in the search before the run
+    TOUCH_DEVICE_INFO record{};
+    Verdict verdict = Verdict::Failed;
+    std::string failure;                // the text the procedure reported, unless it succeeded
+    std::string reason;                 // the system's word on the device call that failed
+    std::optional<UpgradeCheck> check;  // after an upgrade that wrote the image
+    double seconds = 0;
+};
+
+// The unit's object in --json, the same for one device and for many.
+nlohmann::json UnitJson(const UnitResult& result);
+
+// The record of the run: with the HEX file and its digest for an upgrade.
+UnitRecord MakeUnitRecord(const UnitResult& result, const std::string& hexPath,
+                          const std::string& imageSha256);
+
 // Stores the record; `warn` gets a warning and the record itself when it cannot be
 // stored. Safe to call from several threads.
 void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
                 const std::function<void(const std::string&)>& warn);
-
-// "success", "failed" or "stopped".
-const char* OutcomeName(ProcedureOutcome outcome);
-
-// The outcome a record and a summary give: as OutcomeName, but "not-verified" for a
-// success that the check after it did not find back in application mode.
-const char* RecordedOutcome(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check);
 
 // The SHA-256 of the image range that an upgrade sends.
 std::string ImageSha256(const CTouchDeviceManager& manager);

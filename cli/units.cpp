@@ -43,6 +43,7 @@ struct Unit {
 
     // Complete once the unit's thread has ended.
     ProcedureOutcome outcome = ProcedureOutcome::Failed;
+    Verdict verdict = Verdict::Failed;
     std::string failure;
     std::string reason;
     std::optional<UpgradeCheck> check;
@@ -58,7 +59,20 @@ std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
 }
 
 const char* OutcomeText(const Unit& unit) {
-    return RecordedOutcome(unit.outcome, unit.check);
+    return VerdictName(unit.verdict);
+}
+
+UnitResult ResultOf(const Unit& unit, const char* operation) {
+    UnitResult r;
+    r.operation = operation;
+    r.number = unit.number;
+    r.record = unit.record;
+    r.verdict = unit.verdict;
+    r.failure = unit.failure;
+    r.reason = unit.reason;
+    r.check = unit.check;
+    r.seconds = unit.seconds;
+    return r;
 }
 
 // Everything the run prints, from whichever thread: whole lines under one lock, and
@@ -166,25 +180,13 @@ struct RunContext {
     std::string imageSha256;
 };
 
+const char* OperationName(Operation operation) {
+    return operation == Operation::Upgrade ? "upgrade" : "calibrate";
+}
+
 // RecordUnit with what a unit's run says.
-void RecordRun(const RunContext& context, const Unit& unit, Operation operation,
-               const std::string& outcome, const std::string& failure, double seconds) {
-    UnitRecord record;
-    record.operation = operation == Operation::Upgrade ? "upgrade" : "calibrate";
-    record.device = unit.record;
-    record.firmwareBefore = VersionText(unit.record.FirmwareVersion);
-    record.firmwareAfter = unit.check && unit.check->verified ? unit.check->firmwareVersion : "";
-    if (operation == Operation::Upgrade && unit.check && unit.check->verified) {
-        record.verifiedBy = VerifiedByName(unit.check->by);
-    }
-    if (operation == Operation::Upgrade) {
-        record.hexPath = context.hexPath;
-        record.imageSha256 = context.imageSha256;
-    }
-    record.outcome = outcome;
-    record.failure = failure;
-    record.seconds = seconds;
-    RecordUnit(context.options, record,
+void RecordRun(const RunContext& context, const UnitResult& result) {
+    RecordUnit(context.options, MakeUnitRecord(result, context.hexPath, context.imageSha256),
                [&](const std::string& line) { context.console.ErrorLine(line); });
 }
 
@@ -204,8 +206,11 @@ void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
         failure = frame.LastErrorText();
     }
     const bool calibrated = outcome == ProcedureOutcome::Succeeded;
-    RecordRun(context, unit, Operation::Calibrate, calibrated ? "success" : "failed", failure,
-              (clock.TickMs() - started) / 1000.0);
+    UnitResult calibration = ResultOf(unit, "calibrate");
+    calibration.verdict = calibrated ? Verdict::Success : Verdict::Failed;
+    calibration.failure = failure;
+    calibration.seconds = (clock.TickMs() - started) / 1000.0;
+    RecordRun(context, calibration);
     if (!calibrated) {
         unit.outcome = ProcedureOutcome::Failed;
         unit.failure = failure;
@@ -301,11 +306,14 @@ void RunUnit(const RunContext& context, Unit& unit,
     manager->Teardown();
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
 
-    // A calibration after the upgrade has been recorded on its own.
+    // A calibration after the upgrade has been recorded on its own; a failed one fails
+    // the unit, not its upgrade's record.
     const bool calibrationFailed = context.calibrateAfter && unit.check && unit.check->verified &&
                                    unit.outcome != ProcedureOutcome::Succeeded;
-    RecordRun(context, unit, context.operation, calibrationFailed ? "success" : OutcomeText(unit),
-              calibrationFailed ? std::string() : unit.failure, unit.seconds);
+    UnitResult run = ResultOf(unit, OperationName(context.operation));
+    run.verdict = calibrationFailed ? Verdict::Success : VerdictOf(unit.outcome, unit.check);
+    RecordRun(context, run);
+    unit.verdict = calibrationFailed ? Verdict::Failed : run.verdict;
     unit.finished = true;
 }
 
@@ -394,31 +402,11 @@ void PrintSummary(std::ostream& out, const std::vector<std::unique_ptr<Unit>>& u
     out << std::flush;
 }
 
-nlohmann::json UnitJson(const Unit& unit, Operation operation) {
-    nlohmann::json j = {
-        {"device", unit.number},
-        {"kind", DeviceKindName(unit.record.dwKind)},
-        {"port", unit.record.szPort[0] ? nlohmann::json(unit.record.szPort) : nlohmann::json()},
-        {"path", unit.record.szDevicePath},
-        {"serial", UnitSerial(unit.record).empty() ? nlohmann::json()
-                                                   : nlohmann::json(UnitSerial(unit.record))},
-        {"outcome", OutcomeText(unit)},
-        {"error", unit.outcome == ProcedureOutcome::Succeeded ? nlohmann::json()
-                                                              : nlohmann::json(unit.failure)},
-        {"reason", unit.outcome == ProcedureOutcome::Succeeded || unit.reason.empty()
-                       ? nlohmann::json()
-                       : nlohmann::json(unit.reason)},
-        {"firmwareBefore", VersionText(unit.record.FirmwareVersion)},
-        {"elapsedSeconds", unit.seconds}};
-    if (operation == Operation::Upgrade) {
-        const bool verified = unit.check && unit.check->verified;
-        j["verified"] = verified;
-        j["firmwareVersion"] =
-            verified ? nlohmann::json(unit.check->firmwareVersion) : nlohmann::json();
-        j["verifiedBy"] =
-            verified ? nlohmann::json(VerifiedByName(unit.check->by)) : nlohmann::json();
-    }
-    return j;
+std::vector<Verdict> VerdictsOf(const std::vector<std::unique_ptr<Unit>>& units) {
+    std::vector<Verdict> verdicts;
+    for (const auto& unit : units)
+        verdicts.push_back(unit->verdict);
+    return verdicts;
 }
 
 int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelection& selection,
@@ -489,21 +477,14 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     for (std::thread& thread : threads)
         thread.join();
 
-    bool anyFailed = false;
-    bool anyNotVerified = false;
-    for (const auto& unit : units) {
-        anyFailed = anyFailed || unit->outcome != ProcedureOutcome::Succeeded;
-        anyNotVerified = anyNotVerified || (unit->check && !unit->check->verified);
-    }
-    const int code = anyFailed ? EXIT_FAILED : anyNotVerified ? EXIT_NOT_VERIFIED : EXIT_OK;
+    const std::vector<Verdict> verdicts = VerdictsOf(units);
+    const int code = ExitStatus(verdicts);
     if (options.json) {
         nlohmann::json devices = nlohmann::json::array();
         for (const auto& unit : units)
-            devices.push_back(UnitJson(*unit, operation));
+            devices.push_back(UnitJson(ResultOf(*unit, OperationName(operation))));
         nlohmann::json j = {{"command", command},
-                            {"outcome", anyFailed        ? "failed"
-                                        : anyNotVerified ? "not-verified"
-                                                         : "success"},
+                            {"outcome", VerdictName(WorstVerdict(verdicts))},
                             {"devices", devices}};
         if (operation == Operation::Upgrade) {
             j["rangeStart"] = session.manager->m_dwHexStart;
@@ -604,7 +585,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
             Unit& unit = *run.unit;
             if (!unit.finished.load() || !run.thread.joinable()) continue;
             run.thread.join();
-            const bool ok = std::string(OutcomeText(unit)) == "success";
+            const bool ok = IsDone(unit.verdict);
             (ok ? done : failed) += 1;
             const std::string after =
                 unit.check && unit.check->verified ? unit.check->firmwareVersion : "-";
@@ -721,12 +702,13 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         if (run.thread.joinable()) run.thread.join();
         ended.push_back(std::move(run.unit));
     }
+    const std::vector<Verdict> verdicts = VerdictsOf(ended);
     if (options.json) {
         nlohmann::json units = nlohmann::json::array();
         for (const auto& unit : ended)
-            units.push_back(UnitJson(*unit, Operation::Upgrade));
+            units.push_back(UnitJson(ResultOf(*unit, "upgrade")));
         out << nlohmann::json{{"command", "station"},
-                              {"outcome", failed ? "failed" : "success"},
+                              {"outcome", VerdictName(WorstVerdict(verdicts))},
                               {"done", done},
                               {"failed", failed},
                               {"devices", units}}
@@ -736,7 +718,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     } else {
         out << counts() << '\n' << std::flush;
     }
-    return failed ? EXIT_FAILED : EXIT_OK;
+    return ExitStatus(verdicts);
 }
 
 std::optional<std::vector<int>> ParseDeviceNumbers(const std::string& text, std::string& error) {

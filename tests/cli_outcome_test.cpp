@@ -46,19 +46,41 @@ TEST(CliVerify, AnUpgradeIsCheckedByANewSearch) {
     EXPECT_TRUE(Has(r.err, "Upgrade verified: device 3 is back in application mode")) << r.err;
 }
 
-TEST(CliVerify, AControllerThatIsNotBackInTimeEndsWithStatus3) {
-    // The application takes 20 s to restart: longer than the wait after the return key.
-    const std::string bench = TempFile("slow.json", R"({"devices": [
+// A written image whose controller is not back ends the same way however the unit was
+// run: one device, a list, --all and the station name it "not-verified", say so in the
+// unit's JSON and end with exit status 3.
+TEST(CliVerify, AControllerThatIsNotBackIsNotVerifiedEveryWayItIsRun) {
+    // The bootloader refuses the return key (whose transfer the upgrade does not look
+    // at), so the controller stays in its bootloader.
+    const std::string bench = TempFile("stays.json", R"({"devices": [
         {"kind": "usb-touch", "index": 0, "path": "sim/usb", "bootloaderIndex": 1,
-         "bootloaderPath": "sim/boot", "restartMs": 20000}]})");
-    CliResult r = RunCli(
-        {"--simulate=" + bench, "--virtual-time", "--json", "-y", "upgrade", "1", Firmware()});
-    EXPECT_EQ(r.exitCode, 3) << r.err;
-    const auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["outcome"], "success") << "the image was written";
-    EXPECT_EQ(j["verified"], false);
-    EXPECT_TRUE(j["firmwareVersion"].is_null());
-    EXPECT_TRUE(Has(r.err, "Upgrade not verified: the controller did not come back")) << r.err;
+         "bootloaderPath": "sim/boot",
+         "bootloader": {"faults": {"failPrefix": [0, 90, 82, 85, 78]}}}]})");
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+    } rows[] = {
+        {"one device", {"upgrade", "1", Firmware()}},
+        {"a list", {"upgrade", "1,1", Firmware()}},
+        {"every device", {"upgrade", "--all", Firmware()}},
+        {"the station", {"station", Firmware(), "--stop-after", "1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--simulate=" + bench, "--virtual-time", "--json", "-y",
+                                         "--no-history"};
+        args.insert(args.end(), row.command.begin(), row.command.end());
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        const auto& unit = j.contains("devices") ? j["devices"][0] : j;
+        EXPECT_EQ(j["outcome"], "not-verified");
+        EXPECT_EQ(unit["outcome"], "not-verified");
+        EXPECT_EQ(unit["verified"], false);
+        EXPECT_TRUE(unit["firmwareVersion"].is_null());
+        EXPECT_TRUE(unit["error"].is_null());
+        EXPECT_TRUE(Has(r.err, "Upgrade not verified: the controller did not come back")) << r.err;
+    }
 }
 
 TEST(CliVerify, AFailureComesWithTheReasonOfTheDeviceCall) {

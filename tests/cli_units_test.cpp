@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cli/verdict.h"
 #include "platform/format.h"
 #include "support/hex_files.h"
 #include "support/rows.h"
@@ -17,6 +18,9 @@
 namespace zelmor::test {
 namespace {
 
+using cli::ExitStatus;
+using cli::Verdict;
+using cli::WorstVerdict;
 using platform::Format;
 
 bool Has(const std::string& text, const std::string& part) {
@@ -296,6 +300,26 @@ TEST(CliStation, ALongRunKeepsTakingUnits) {
     EXPECT_EQ(j["done"], UNITS);
 }
 
+// The worst verdict of a run decides its exit status: failed or stopped over refused
+// over not-verified over success and skipped.
+TEST(CliVerdict, TheWorstVerdictDecidesTheExitStatus) {
+    using V = Verdict;
+    const struct {
+        std::vector<Verdict> verdicts;
+        int status;
+    } rows[] = {
+        {{}, 0},
+        {{V::Success, V::Skipped}, 0},
+        {{V::Success, V::NotVerified}, 3},
+        {{V::NotVerified, V::Refused}, 4},
+        {{V::Refused, V::Stopped, V::NotVerified}, 1},
+        {{V::Skipped, V::Failed}, 1},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ExitStatus(row.verdicts), row.status) << ::testing::PrintToString(row.status);
+    EXPECT_EQ(WorstVerdict(rows[2].verdicts), V::NotVerified);
+}
+
 // A unit that failed stays on its port; it is swapped for another at once, between two
 // of the station's looks at the bus. The new unit is taken.
 TEST(CliStation, AUnitSwappedOntoThePortOfAFailedOneIsTaken) {
@@ -321,7 +345,7 @@ TEST(CliStation, AUnitSwappedOntoThePortOfAFailedOneIsTaken) {
 TEST(CliStation, AUnitThatComesBackLateIsCheckedNotFlashedAgain) {
     const auto usb = [](const char* name, int at) {
         return Format(R"({"at": %d, "device": {"kind": "usb-touch", "path": "sim/usb-%s",
-                          "port": "1-3", "restartMs": 20000, "unplugAfterUpgradeMs": 5000}})",
+                          "port": "1-3", "restartMs": 20000, "unplugAfterUpgradeMs": 20000}})",
                       at, name);
     };
     const std::string bench =
