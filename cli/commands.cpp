@@ -47,21 +47,21 @@ int RunList(const GlobalOptions& options, std::ostream& out, std::ostream& err) 
     session.manager->Teardown();
     if (count < 0) return EXIT_FAILED;
 
-    std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        session.manager->CopyDeviceRecord(i, records[i]);
+    const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
+    const int listed = static_cast<int>(records.size());
     if (options.json) {
         nlohmann::json devices = nlohmann::json::array();
-        for (int i = 0; i < count; ++i)
-            devices.push_back(DeviceJson(records[i], i + 1));
+        for (int i = 0; i < listed; ++i)
+            devices.push_back(DeviceJson(records[static_cast<size_t>(i)], i + 1));
         out << devices.dump(2) << '\n';
     } else {
         // The search's listing, with where each device sits and its serial number.
-        std::string text = Format("Found %d ZELMOR Touch Device\n", count);
-        for (int i = 0; i < count; ++i) {
-            for (const std::string& line : DeviceLogBlock(records[i], i + 1))
+        std::string text = Format("Found %d ZELMOR Touch Device\n", listed);
+        for (int i = 0; i < listed; ++i) {
+            const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(i)];
+            for (const std::string& line : DeviceLogBlock(record, i + 1))
                 text += line;
-            for (const std::string& line : DeviceWhereLines(records[i]))
+            for (const std::string& line : DeviceWhereLines(record))
                 text += line;
         }
         out << text << '\n' << std::flush;

@@ -83,11 +83,9 @@ struct Procedure {
 // After a success: a new search, and whether the chosen controller is back.
 UpgradeCheck Verify(Session& session, const TOUCH_DEVICE_INFO& chosen, std::ostream& err) {
     session.frame->SetLogStream(&err);  // the search's own lines, as before the procedure
-    const int count = std::max(Search(session), 0);
-    std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        session.manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
-    return CheckUpgradedDevice(chosen, records.data(), count);
+    Search(session);
+    const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
+    return CheckUpgradedDevice(chosen, records.data(), static_cast<int>(records.size()));
 }
 
 // Searches, checks device N, prepares, asks, runs the procedure on its worker with

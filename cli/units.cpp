@@ -271,15 +271,13 @@ void RunUnit(const RunContext& context, Unit& unit,
     if (context.operation == Operation::Upgrade && unit.outcome == ProcedureOutcome::Succeeded) {
         frame->SetLogStream(nullptr);  // the check's search says nothing of its own
         const auto check = [&] {
-            int count = 0;
+            std::vector<TOUCH_DEVICE_INFO> records;
             if (manager->StartSearch(frame)) {
-                count = static_cast<int>(
-                    WaitForDone(*frame, *manager, unit, platform::UWM_SEARCH_DONE, false));
+                WaitForDone(*frame, *manager, unit, platform::UWM_SEARCH_DONE, false);
+                records = manager->PublishedDevices();
             }
-            std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
-            for (int i = 0; i < count; ++i)
-                manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
-            unit.check = CheckUpgradedDevice(unit.record, records.data(), count, unit.number);
+            unit.check = CheckUpgradedDevice(unit.record, records.data(),
+                                             static_cast<int>(records.size()), unit.number);
         };
         check();
         // A unit whose restart is slower than the wait is the same unit when it comes
@@ -299,10 +297,8 @@ void RunUnit(const RunContext& context, Unit& unit,
     }
     // What its own searches last saw on its port.
     unit.appearances.insert(unit.record.szInstance);
-    for (int i = 0; i < manager->GetDeviceCount(); ++i) {
-        TOUCH_DEVICE_INFO seen{};
-        if (manager->CopyDeviceRecord(i, seen)) unit.appearances.insert(seen.szInstance);
-    }
+    for (const TOUCH_DEVICE_INFO& seen : manager->PublishedDevices())
+        unit.appearances.insert(seen.szInstance);
     manager->Teardown();
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
 
@@ -320,11 +316,9 @@ void RunUnit(const RunContext& context, Unit& unit,
 // The selected devices of the search, or a refusal (exit status 2).
 std::optional<std::string> Select(Session& session, const UnitSelection& selection,
                                   Operation operation, std::vector<std::unique_ptr<Unit>>& units) {
-    const int count = Search(session);
-    if (count < 0) return "the search could not be started";
-    std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        session.manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
+    if (Search(session) < 0) return "the search could not be started";
+    const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
+    const int count = static_cast<int>(records.size());
     const auto fits = [&](uint32_t kind) {
         return operation == Operation::Upgrade ? CanUpgrade(kind) : CanCalibrate(kind);
     };
@@ -604,14 +598,11 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         if (stopping && !anyRunning) break;
 
         if (!stopping) {
-            const int count = std::max(Search(session), 0);
-            std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
+            Search(session);
+            const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
             std::map<std::string, std::vector<const TOUCH_DEVICE_INFO*>> onPlace;
-            for (int i = 0; i < count; ++i) {
-                session.manager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
-                onPlace[PlaceOf(records[static_cast<size_t>(i)])].push_back(
-                    &records[static_cast<size_t>(i)]);
-            }
+            for (const TOUCH_DEVICE_INFO& record : records)
+                onPlace[PlaceOf(record)].push_back(&record);
             if (std::exchange(firstSearch, false)) {
                 // A selection that matches nothing yet is said, in case it is mistyped.
                 const auto noteMissing = [&](const std::vector<std::string>& list, const char* what,

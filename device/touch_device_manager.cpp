@@ -103,6 +103,12 @@ uint32_t CTouchDeviceManager::GetDeviceKind(int index) const {
     return m_publishedDevices[index].dwKind;
 }
 
+std::vector<TOUCH_DEVICE_INFO> CTouchDeviceManager::PublishedDevices() const {
+    std::lock_guard lock(m_publishedLock);
+    const auto count = static_cast<size_t>(std::clamp(m_nPublishedCount, 0, MAX_TOUCH_DEVICES));
+    return {m_publishedDevices.begin(), m_publishedDevices.begin() + static_cast<ptrdiff_t>(count)};
+}
+
 bool CTouchDeviceManager::CopyDeviceRecord(int index, TOUCH_DEVICE_INFO& record) const {
     if (index < 0 || index >= MAX_TOUCH_DEVICES) return false;
     std::lock_guard lock(m_publishedLock);

@@ -5,8 +5,8 @@
 // Teardown; at most one worker runs the device operations. The device table, the
 // report buffer, the image and the handle table belong to whoever runs the device
 // operations: the worker while one runs, the caller otherwise. The user interface
-// reads devices only through CopyDeviceRecord / GetDeviceKind / GetDeviceCount, which
-// see the table as the last search published it.
+// reads devices only through PublishedDevices / CopyDeviceRecord / GetDeviceKind /
+// GetDeviceCount, which see the table as the last search published it.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "device/device_profile.h"
 #include "device/device_types.h"
@@ -107,6 +108,8 @@ public:
     bool CopyDeviceRecord(int index, TOUCH_DEVICE_INFO& record) const;
     // Device count of the last published search.
     int GetDeviceCount() const;
+    // The records of the last published search, in the table's order.
+    std::vector<TOUCH_DEVICE_INFO> PublishedDevices() const;
 
     // Takes a table as another manager's search made it (the records of the devices
     // this manager is to work on), and publishes it. For managers run side by side,

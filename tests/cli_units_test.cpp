@@ -289,8 +289,8 @@ TEST(CliStation, ALongRunKeepsTakingUnits) {
     for (int i = 0; i < UNITS; ++i) {
         arrivals += Format(R"(%s{"at": %d, "device": {"kind": "usb-touch", "path": "sim/usb-%d",
                            "bootloaderPath": "sim/boot-%d", "port": "1-3",
-                           "unplugAfterUpgradeMs": 20000}})",
-                           i ? "," : "", 1000 + i * 60000, i, i);
+                           "unplugAfterUpgradeMs": 40000}})",
+                           i ? "," : "", 1000 + i * 100000, i, i);
     }
     const std::string bench =
         TempFile("long.json", R"({"devices": [], "arrivals": [)" + arrivals + "]}");

@@ -408,9 +408,9 @@ void CMainFrame::OnSearchDone(int count) {
         m_hStatusBar->SetPartText(0, QString::asprintf("%d ZELMOR Touch Device", count));
     if (view) {
         view->AppendLog(QString::asprintf("Found %d ZELMOR Touch Device\n", count));
-        for (int i = 0; i < count; ++i) {
-            TOUCH_DEVICE_INFO record{};
-            m_DeviceManager->CopyDeviceRecord(i, record);
+        const std::vector<TOUCH_DEVICE_INFO> records = m_DeviceManager->PublishedDevices();
+        for (int i = 0; i < count && i < static_cast<int>(records.size()); ++i) {
+            const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(i)];
             // Unsorted: list position i stays device-table index i.
             view->AddDeviceLabel(QString::fromStdString(DeviceLabel(record, i + 1)));
             for (const std::string& line : DeviceLogBlock(record, i + 1))
@@ -419,10 +419,9 @@ void CMainFrame::OnSearchDone(int count) {
         view->AppendLog("\n");
     }
     if (std::exchange(m_bVerifyAfterSearch, false)) {
-        std::vector<TOUCH_DEVICE_INFO> records(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i)
-            m_DeviceManager->CopyDeviceRecord(i, records[static_cast<size_t>(i)]);
-        OnLogText(CheckUpgradedDevice(m_upgraded, records.data(), count).line.c_str());
+        const std::vector<TOUCH_DEVICE_INFO> records = m_DeviceManager->PublishedDevices();
+        OnLogText(CheckUpgradedDevice(m_upgraded, records.data(), static_cast<int>(records.size()))
+                      .line.c_str());
     }
     m_bSearchEnabled = true;
     UpdateCommandUI();
