@@ -288,11 +288,13 @@ private:
 
     // --- Procedure steps (firmware/) ------------------------------------------------
 
-    // Records how the procedure ends and reports it: a log line, then a box with the
-    // information icon for a success and the error icon otherwise.
-    ProcedureOutcome Report(ProcedureOutcome outcome, const char* caption, std::string_view text);
+    // Ends the procedure: records how it ended (LastResult) and tells the user, a log
+    // line, then a box with the information icon for a success and the error icon
+    // otherwise.
+    ProcedureOutcome EndProcedure(ProcedureOutcome outcome, const char* caption,
+                                  std::string_view text);
     ProcedureOutcome Fail(const char* caption, std::string_view text) {
-        return Report(ProcedureOutcome::Failed, caption, text);
+        return EndProcedure(ProcedureOutcome::Failed, caption, text);
     }
     // For steps that answer whether the procedure goes on.
     bool StepFailed(const char* caption, std::string_view text) {

@@ -28,7 +28,7 @@ ProcedureOutcome CTouchDeviceManager::RunCalibration(int index) {
     if (!device) return Fail(CAPTION, "Open device failed");
     if (const char* failure = CalibrateInTestMode(index)) return Fail(CAPTION, failure);
     PostToFrame(platform::UWM_PROGRESS, 100, 0);
-    return Report(ProcedureOutcome::Succeeded, CAPTION, "Calibrate touch device success");
+    return EndProcedure(ProcedureOutcome::Succeeded, CAPTION, "Calibrate touch device success");
 }
 
 // The quiet check and the countdown with the calibrate command, in test mode control;

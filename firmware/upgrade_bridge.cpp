@@ -36,7 +36,7 @@ ProcedureOutcome CTouchDeviceManager::RunBridgeUpgrade(int index) {
     // A stop before the data phase writes nothing; once the bridge is prepared, the
     // ending brings the controller back with its flash as it was.
     const auto stopped = [&] {
-        return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+        return EndProcedure(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
     };
     if (StopAsked()) return stopped();
     OpenedDevice bridge(*this, index, platform::HidShare::Exclusive);
@@ -76,7 +76,7 @@ ProcedureOutcome CTouchDeviceManager::RunBridgeUpgrade(int index) {
         return Fail(CAPTION, "Change Application mode failed");
     LogText("Change device to Application success");
     LogText(Format("Spend %d second(s)", static_cast<int>(elapsedMs / 1000)));
-    Report(ProcedureOutcome::Succeeded, CAPTION, "Upgrade firmware success");
+    EndProcedure(ProcedureOutcome::Succeeded, CAPTION, "Upgrade firmware success");
     PostToFrame(platform::UWM_PROGRESS, 100, 0);
     return ProcedureOutcome::Succeeded;
 }

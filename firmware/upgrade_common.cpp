@@ -10,8 +10,8 @@ namespace zelmor {
 
 using platform::Format;
 
-ProcedureOutcome CTouchDeviceManager::Report(ProcedureOutcome outcome, const char* caption,
-                                             std::string_view text) {
+ProcedureOutcome CTouchDeviceManager::EndProcedure(ProcedureOutcome outcome, const char* caption,
+                                                   std::string_view text) {
     const bool succeeded = outcome == ProcedureOutcome::Succeeded;
     {
         std::lock_guard lock(m_resultLock);
@@ -52,7 +52,7 @@ ProcedureOutcome CTouchDeviceManager::WriteImage(int index, const ImageWriteSche
         if (!SendReport(index)) return Fail(CAPTION, "Upgrade firmware failed");
         // The block just sent is the last one.
         if (m_bCancel.load() == 1) {
-            return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+            return EndProcedure(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
         }
         if (address % 4 == 0) PostToFrame(platform::UWM_PROGRESS, Percent(address), 0);
         Pause(scheme.blockPauseMs);

@@ -57,7 +57,8 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     const int selected = m_nUpgradeIndex;
     if (selected < 0 || selected >= MAX_TOUCH_DEVICES) return Fail(CAPTION, "Open device failed");
     // A stop before anything was sent leaves the device as it is.
-    if (StopAsked()) return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+    if (StopAsked())
+        return EndProcedure(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
     // The search rewrites the table; the chosen controller is found again by its port
     // and serial number.
     const std::string port = m_Devices[selected].szPort;
@@ -76,7 +77,7 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     // that was chosen as such is left as it is, since what its flash holds is not known.
     if (StopAsked()) {
         if (!restarted)
-            return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+            return EndProcedure(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
         return StopBeforeDownload(bootloader, boot, port);
     }
     if (!OpenDownload(boot)) return ProcedureOutcome::Failed;
@@ -95,7 +96,7 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     WaitForRestart(port, DEVICE_USB_TOUCH);
 
     LogText(Format("Spend %d second(s)", static_cast<int>(elapsedMs / 1000)));
-    Report(ProcedureOutcome::Succeeded, CAPTION, "Upgrade firmware success");
+    EndProcedure(ProcedureOutcome::Succeeded, CAPTION, "Upgrade firmware success");
     PostToFrame(platform::UWM_PROGRESS, 100, 0);
     return ProcedureOutcome::Succeeded;
 }
@@ -126,7 +127,7 @@ ProcedureOutcome CTouchDeviceManager::StopBeforeDownload(OpenedDevice& bootloade
     if (!port.empty() && !IsOnPort(port, DEVICE_USB_TOUCH)) {
         LogText("The controller was left in its bootloader with its flash intact");
     }
-    return Report(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
+    return EndProcedure(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
 }
 
 // A bootloader that is late gets a second restart time, without the marquee (not after
