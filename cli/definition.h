@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/history.h"
+#include "cli/station.h"
 #include "cli/units.h"
 
 namespace zelmor::cli {

@@ -17,6 +17,7 @@
 #include "cli/line_stream.h"
 #include "cli/session.h"
 #include "cli/unit_record.h"
+#include "cli/unit_run.h"
 #include "device/unit_identity.h"
 #include "frontend/device_info_text.h"
 #include "frontend/upgrade_check.h"
@@ -24,43 +25,15 @@
 
 namespace zelmor::cli {
 
-namespace {
-
-using platform::Format;
-
-enum class Operation { Upgrade, Calibrate };
-
-// One selected device and what became of it.
-struct Unit {
-    int number = 0;  // in the search before the run
-    TOUCH_DEVICE_INFO record{};
-    std::string where;  // the port, or the path where the port is unknown
-
-    // Updated by the unit's thread while it runs, read by the display.
-    std::atomic<uint32_t> percent{0};
-    std::atomic<bool> marquee{false};
-    std::atomic<bool> finished{false};
-
-    // Complete once the unit's thread has ended.
-    ProcedureOutcome outcome = ProcedureOutcome::Failed;
-    Verdict verdict = Verdict::Failed;
-    std::string failure;
-    std::string reason;
-    std::optional<UpgradeCheck> check;
-    double seconds = 0;
-    // The appearances on the bus its own searches saw on its port: as long as only these
-    // are there, the unit has not left (a station takes a new appearance as a new unit).
-    std::set<std::string> appearances;
-};
-
-// Where a unit sits: its port, or its path where the port is unknown.
 std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
     return record.szPort[0] ? record.szPort : record.szDevicePath;
 }
 
+namespace {
 const char* OutcomeText(const Unit& unit) {
     return VerdictName(unit.verdict);
 }
+}  // namespace
 
 UnitResult ResultOf(const Unit& unit, const char* operation) {
     UnitResult r;
@@ -75,65 +48,6 @@ UnitResult ResultOf(const Unit& unit, const char* operation) {
     return r;
 }
 
-// Everything the run prints, from whichever thread: whole lines under one lock, and
-// on a terminal one progress line per unit, redrawn in place by the main thread.
-class Console {
-public:
-    Console(std::ostream& out, std::ostream& err, bool terminal)
-        : m_out(out), m_err(err), m_terminal(terminal) {}
-
-    // A unit's log line; on a terminal the progress lines stand for them.
-    void UnitLine(const Unit& unit, const std::string& text, bool toError) {
-        if (m_terminal && !toError) return;
-        std::lock_guard lock(m_lock);
-        ClearLocked();
-        (toError ? m_err : m_out) << '[' << unit.number << "] " << unit.where << ' ' << text << '\n'
-                                  << std::flush;
-    }
-    void ErrorLine(const std::string& text) {
-        std::lock_guard lock(m_lock);
-        ClearLocked();
-        m_err << text << '\n' << std::flush;
-    }
-
-    void Draw(const std::vector<std::unique_ptr<Unit>>& units) {
-        if (!m_terminal) return;
-        std::lock_guard lock(m_lock);
-        ClearLocked();
-        constexpr int WIDTH = 10;
-        for (const auto& unit : units) {
-            const uint32_t percent = unit->percent.load();
-            std::string bar;
-            if (unit->marquee.load()) {
-                bar = "  restart ";
-            } else {
-                const int filled = static_cast<int>(percent) * WIDTH / 100;
-                for (int i = 0; i < WIDTH; ++i)
-                    bar += i < filled ? "\u2588" : "\u2591";
-            }
-            m_err << '[' << unit->number << "] " << unit->where << ' '
-                  << DeviceKindName(unit->record.dwKind) << "  " << bar << ' '
-                  << Format("%3u%%", percent) << (unit->finished.load() ? "  done" : "")
-                  << "\033[K\n";
-        }
-        m_err << std::flush;
-        m_drawnLines = units.size();
-    }
-
-private:
-    void ClearLocked() {
-        if (m_drawnLines == 0) return;
-        m_err << "\033[" << m_drawnLines << "F\033[J";
-        m_drawnLines = 0;
-    }
-
-    std::ostream& m_out;
-    std::ostream& m_err;
-    const bool m_terminal;
-    std::mutex m_lock;
-    size_t m_drawnLines = 0;
-};
-
 // A session whose trace lines (--trace) go through the console, between its own lines.
 bool OpenConsoleSession(const GlobalOptions& options, Console& console, std::ostream& out,
                         std::ostream& err, Session& session) {
@@ -141,6 +55,8 @@ bool OpenConsoleSession(const GlobalOptions& options, Console& console, std::ost
         std::make_shared<LineStream>([&console](std::string line) { console.ErrorLine(line); });
     return OpenSession(options, options.json ? err : out, err, session, std::move(trace));
 }
+
+namespace {
 
 // Waits for `doneMsg` on a unit's frame, keeping its progress; the first interrupt
 // asks the procedure to stop by its own path.
@@ -163,22 +79,6 @@ uintptr_t WaitForDone(CliFrame& frame, CTouchDeviceManager& manager, Unit& unit,
         }
     }
 }
-
-// How long a station waits for a unit that was not back after its upgrade: a unit that
-// comes back on its port within this time is the same unit, and is checked again.
-constexpr uint32_t LATE_RETURN_MS = 30000;
-
-struct RunContext {
-    Operation operation;
-    bool calibrateAfter;   // a station's units are calibrated after a verified upgrade
-    bool awaitLateReturn;  // a station's unit not back after its upgrade is waited for
-    const GlobalOptions& options;
-    const DeviceManagerEnvironment& environment;  // shared by every unit's manager
-    const CTouchDeviceManager& checked;           // holds the checked image
-    Console& console;
-    std::string hexPath;
-    std::string imageSha256;
-};
 
 const char* OperationName(Operation operation) {
     return operation == Operation::Upgrade ? "upgrade" : "calibrate";
@@ -217,16 +117,12 @@ void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
     }
 }
 
-// On the virtual clock the units' times pass side by side, as on a real one: each unit
-// takes part in the clock from before its thread starts to its end.
+}  // namespace
+
 std::unique_ptr<platform::ClockParticipant> JoinClock(const RunContext& context) {
     return std::make_unique<platform::ClockParticipant>(*context.environment.clock);
 }
 
-// One unit's procedure on a device manager of its own, then the check of an upgrade.
-// `participant` joined the clock before the unit's thread was started, so that no time
-// passes on the virtual clock while the thread is still starting; it leaves with the
-// unit's end.
 void RunUnit(const RunContext& context, Unit& unit,
              std::unique_ptr<platform::ClockParticipant> /*participant*/) {
     LineStream out([&](std::string line) { context.console.UnitLine(unit, line, false); });
@@ -313,6 +209,8 @@ void RunUnit(const RunContext& context, Unit& unit,
     unit.finished = true;
 }
 
+namespace {
+
 // The selected devices of the search, or a refusal (exit status 2).
 std::optional<std::string> Select(Session& session, const UnitSelection& selection,
                                   Operation operation, std::vector<std::unique_ptr<Unit>>& units) {
@@ -396,12 +294,16 @@ void PrintSummary(std::ostream& out, const std::vector<std::unique_ptr<Unit>>& u
     out << std::flush;
 }
 
+}  // namespace
+
 std::vector<Verdict> VerdictsOf(const std::vector<std::unique_ptr<Unit>>& units) {
     std::vector<Verdict> verdicts;
     for (const auto& unit : units)
         verdicts.push_back(unit->verdict);
     return verdicts;
 }
+
+namespace {
 
 int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelection& selection,
              const std::string& hexPath, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -493,224 +395,6 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
 }
 
 }  // namespace
-
-int RunStation(const GlobalOptions& options, const StationOptions& station, std::istream& in,
-               std::ostream& out, std::ostream& err) {
-    const auto refuse = [&](const std::string& text, int code) {
-        return Refuse(options, err, out, "station", text, code);
-    };
-    if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return refuse("the station needs a confirmation: run it on a terminal or pass --yes",
-                      EXIT_USAGE);
-    }
-    // One line per unit as it arrives and as it ends, on a terminal too.
-    Console console(out, err, false);
-    Session session;
-    if (!OpenConsoleSession(options, console, out, err, session)) return EXIT_USAGE;
-    session.frame->SetLogStream(options.json ? &err : &out);
-    if (!session.manager->CheckHexFile(station.hexPath)) return EXIT_FAILED;
-    const std::string question = Format(
-        "Every unit that arrives%s%s is upgraded with %s%s", station.ports.empty() ? "" : " on ",
-        [&] {
-            std::string list;
-            for (const std::string& port : station.ports)
-                list += (list.empty() ? "" : ", ") + port;
-            return list;
-        }()
-            .c_str(),
-        station.hexPath.c_str(), station.calibrate ? " and calibrated" : "");
-    if (!ConfirmQuestion(options, in, err, "Station", question))
-        return refuse("cancelled", EXIT_FAILED);
-
-    DeviceManagerEnvironment environment = session.environment.manager;
-    platform::Clock& clock = *environment.clock;
-    const platform::ClockParticipant participant(clock);
-    RunContext context{Operation::Upgrade,
-                       station.calibrate,
-                       true,
-                       options,
-                       environment,
-                       *session.manager,
-                       console,
-                       station.hexPath,
-                       ImageSha256(*session.manager)};
-    platform::HidHotplug* hotplug = environment.hid ? environment.hid->Hotplug() : nullptr;
-    InterruptGuard interrupts;
-
-    struct Running {
-        std::unique_ptr<Unit> unit;
-        std::thread thread;
-        bool heldNoted = false;  // said that the port waits for the unit to leave
-    };
-    std::map<std::string, Running> byPlace;  // units running, or ended and still on the bus
-    std::vector<std::unique_ptr<Unit>> ended;
-    int done = 0;
-    int failed = 0;
-    int next = 1;
-    // Units that have started and not yet been counted as done or failed.
-    const auto running = [&] {
-        return static_cast<int>(std::count_if(byPlace.begin(), byPlace.end(), [](const auto& e) {
-            return e.second.thread.joinable();
-        }));
-    };
-    const auto counts = [&] {
-        return Format("%d done, %d failed, %d running", done, failed, running());
-    };
-    // The station's own searches say only what is out of the ordinary (a table that is
-    // full, devices that cannot be opened), each thing once.
-    std::set<std::string> noted;
-    LineStream searchNotes([&](std::string line) {
-        if (line == "Search touch device..." || line == "Search touch device completed") return;
-        if (noted.insert(line).second) console.ErrorLine("station: " + line);
-    });
-    session.frame->SetLogStream(&searchNotes);
-    bool firstSearch = true;
-    const auto wanted = [&](const TOUCH_DEVICE_INFO& record) {
-        const auto listed = [](const std::vector<std::string>& list, const std::string& value) {
-            return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
-        };
-        return listed(station.ports, record.szPort) && listed(station.serials, UnitSerial(record));
-    };
-    for (;;) {
-        const bool stopping = InterruptGuard::Count() > 0 ||
-                              (station.stopAfter > 0 && done + failed >= station.stopAfter);
-        // Units that have ended: their line, and the count.
-        for (auto& [place, run] : byPlace) {
-            Unit& unit = *run.unit;
-            if (!unit.finished.load() || !run.thread.joinable()) continue;
-            run.thread.join();
-            const bool ok = IsDone(unit.verdict);
-            (ok ? done : failed) += 1;
-            const std::string after =
-                unit.check && unit.check->verified ? unit.check->firmwareVersion : "-";
-            console.UnitLine(
-                unit,
-                Format("%s: %s, firmware %s -> %s, %.0f s", DeviceKindName(unit.record.dwKind),
-                       OutcomeText(unit), VersionText(unit.record.FirmwareVersion).c_str(),
-                       after.c_str(), unit.seconds) +
-                    (ok || unit.failure.empty() ? "" : " (" + unit.failure + ")"),
-                options.json);
-            console.ErrorLine(counts());
-        }
-        const bool anyRunning = std::any_of(byPlace.begin(), byPlace.end(), [](const auto& e) {
-            return !e.second.unit->finished.load();
-        });
-        if (stopping && !anyRunning) break;
-
-        if (!stopping) {
-            Search(session);
-            const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
-            std::map<std::string, std::vector<const TOUCH_DEVICE_INFO*>> onPlace;
-            for (const TOUCH_DEVICE_INFO& record : records)
-                onPlace[PlaceOf(record)].push_back(&record);
-            if (std::exchange(firstSearch, false)) {
-                // A selection that matches nothing yet is said, in case it is mistyped.
-                const auto noteMissing = [&](const std::vector<std::string>& list, const char* what,
-                                             auto valueOf) {
-                    for (const std::string& value : list) {
-                        if (std::none_of(records.begin(), records.end(),
-                                         [&](const auto& r) { return valueOf(r) == value; })) {
-                            console.ErrorLine(
-                                Format("station: nothing is on the bus with %s %s "
-                                       "yet",
-                                       what, value.c_str()));
-                        }
-                    }
-                };
-                noteMissing(station.ports, "port",
-                            [](const TOUCH_DEVICE_INFO& r) { return std::string(r.szPort); });
-                noteMissing(station.serials, "serial number",
-                            [](const TOUCH_DEVICE_INFO& r) { return UnitSerial(r); });
-            }
-            // A unit that has ended makes room for the next on its port once it has left,
-            // or once another unit is there: a device that is a new appearance on the bus
-            // (plugged in anew), or one with another serial number. Where the system
-            // tells neither, only the port's being empty shows that the unit has left.
-            for (auto it = byPlace.begin(); it != byPlace.end();) {
-                Running& run = it->second;
-                if (!run.unit->finished.load() || run.thread.joinable()) {
-                    ++it;
-                    continue;
-                }
-                const auto here = onPlace.find(it->first);
-                bool replaced = here == onPlace.end();
-                bool told = false;
-                for (const TOUCH_DEVICE_INFO* r : here == onPlace.end()
-                                                      ? std::vector<const TOUCH_DEVICE_INFO*>{}
-                                                      : here->second) {
-                    told = told || r->szInstance[0] || r->szSerial[0];
-                    replaced = replaced ||
-                               (r->szInstance[0] && !run.unit->appearances.count(r->szInstance)) ||
-                               !SerialsAgree(UnitSerial(run.unit->record), UnitSerial(*r));
-                }
-                if (replaced) {
-                    ended.push_back(std::move(run.unit));
-                    it = byPlace.erase(it);
-                    continue;
-                }
-                if (!told && !std::exchange(run.heldNoted, true)) {
-                    console.UnitLine(*run.unit,
-                                     "still on the port: the next unit there is taken once this "
-                                     "one has been unplugged",
-                                     options.json);
-                }
-                ++it;
-            }
-            for (const TOUCH_DEVICE_INFO& record : records) {
-                const std::string place = PlaceOf(record);
-                // A unit is told from the next one on its port by its port: where the port
-                // is unknown, a restarting controller would look like a new one.
-                if (!CanUpgrade(record.dwKind) || !record.szPort[0] || byPlace.count(place)) {
-                    continue;
-                }
-                if (!wanted(record)) continue;
-                if (station.stopAfter > 0 && done + failed + running() >= station.stopAfter) {
-                    continue;
-                }
-                auto unit = std::make_unique<Unit>();
-                unit->number = next++;
-                unit->record = record;
-                unit->where = place;
-                console.UnitLine(*unit, std::string(DeviceKindName(record.dwKind)) + " arrived",
-                                 options.json);
-                Unit& started = *unit;
-                Running run{
-                    std::move(unit),
-                    std::thread([&context, &started, participant = JoinClock(context)]() mutable {
-                        RunUnit(context, started, std::move(participant));
-                    })};
-                byPlace.emplace(place, std::move(run));
-            }
-        }
-        // Wait for a change on the bus, or look again shortly.
-        if (hotplug) {
-            hotplug->WaitForChange(1000);
-        } else {
-            clock.SleepMs(1000);
-        }
-    }
-    for (auto& [place, run] : byPlace) {
-        if (run.thread.joinable()) run.thread.join();
-        ended.push_back(std::move(run.unit));
-    }
-    const std::vector<Verdict> verdicts = VerdictsOf(ended);
-    if (options.json) {
-        nlohmann::json units = nlohmann::json::array();
-        for (const auto& unit : ended)
-            units.push_back(UnitJson(ResultOf(*unit, "upgrade")));
-        out << nlohmann::json{{"command", "station"},
-                              {"outcome", VerdictName(WorstVerdict(verdicts))},
-                              {"done", done},
-                              {"failed", failed},
-                              {"devices", units}}
-                   .dump(2)
-            << '\n'
-            << std::flush;
-    } else {
-        out << counts() << '\n' << std::flush;
-    }
-    return ExitStatus(verdicts);
-}
 
 std::optional<std::vector<int>> ParseDeviceNumbers(const std::string& text, std::string& error) {
     std::vector<int> numbers;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "cli/options.h"
 
 namespace zelmor::cli {
 
@@ -30,20 +30,6 @@ std::optional<std::vector<int>> ParseDeviceNumbers(const std::string& text, std:
 int RunUpgradeUnits(const GlobalOptions& options, const UnitSelection& selection,
                     const std::string& hexPath, std::istream& in, std::ostream& out,
                     std::ostream& err);
-// A flashing station: waits for units to arrive, upgrades (and with `calibrate`
-// calibrates) each as soon as it appears, side by side with those already running,
-// until Ctrl+C or, with `stopAfter`, once that many units have ended. A unit that has
-// ended is not taken again until it has left the bus.
-struct StationOptions {
-    std::string hexPath;
-    bool calibrate = false;
-    std::vector<std::string> ports;    // only these ports; empty: every port
-    std::vector<std::string> serials;  // only units with these serial numbers; empty: any
-    int stopAfter = 0;                 // 0: until Ctrl+C
-};
-int RunStation(const GlobalOptions& options, const StationOptions& station, std::istream& in,
-               std::ostream& out, std::ostream& err);
-
 int RunCalibrateUnits(const GlobalOptions& options, const UnitSelection& selection,
                       std::istream& in, std::ostream& out, std::ostream& err);
 

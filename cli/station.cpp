@@ -1,0 +1,280 @@
+// A flashing station: every unit that arrives is upgraded (and calibrated) on a thread
+// of its own, side by side with those already running, until Ctrl+C or --stop-after.
+#include "cli/station.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "cli/interrupt.h"
+#include "cli/line_stream.h"
+#include "cli/unit_run.h"
+#include "device/unit_identity.h"
+
+namespace zelmor::cli {
+
+namespace {
+
+// The units of a station: each port is held by the unit on it, running or ended, until
+// the next unit there is admitted.
+class Station {
+public:
+    Station(const StationOptions& station, const RunContext& context, Console& console, bool json)
+        : m_station(station), m_context(context), m_console(console), m_json(json) {}
+
+    // Ends the ended units' threads: each unit's line, and the count.
+    void Reap() {
+        for (auto& [place, run] : m_byPlace) {
+            Unit& unit = *run.unit;
+            if (!unit.finished.load() || !run.thread.joinable()) continue;
+            run.thread.join();
+            const bool ok = IsDone(unit.verdict);
+            (ok ? m_done : m_failed) += 1;
+            const std::string after =
+                unit.check && unit.check->verified ? unit.check->firmwareVersion : "-";
+            m_console.UnitLine(
+                unit,
+                Format("%s: %s, firmware %s -> %s, %.0f s", DeviceKindName(unit.record.dwKind),
+                       VerdictName(unit.verdict), VersionText(unit.record.FirmwareVersion).c_str(),
+                       after.c_str(), unit.seconds) +
+                    (ok || unit.failure.empty() ? "" : " (" + unit.failure + ")"),
+                m_json);
+            m_console.ErrorLine(Counts());
+        }
+    }
+
+    // An ended unit makes room for the next on its port once it has left, or once
+    // another unit is there: a device that is a new appearance on the bus (plugged in
+    // anew), or one with another serial number. Where the system tells neither, only
+    // the port's being empty shows that the unit has left.
+    void Evict(const std::vector<TOUCH_DEVICE_INFO>& records) {
+        std::map<std::string, std::vector<const TOUCH_DEVICE_INFO*>> onPlace;
+        for (const TOUCH_DEVICE_INFO& record : records)
+            onPlace[PlaceOf(record)].push_back(&record);
+        for (auto it = m_byPlace.begin(); it != m_byPlace.end();) {
+            Held& run = it->second;
+            if (!run.unit->finished.load() || run.thread.joinable()) {
+                ++it;
+                continue;
+            }
+            const auto here = onPlace.find(it->first);
+            bool replaced = here == onPlace.end();
+            bool told = false;
+            for (const TOUCH_DEVICE_INFO* r :
+                 here == onPlace.end() ? std::vector<const TOUCH_DEVICE_INFO*>{} : here->second) {
+                told = told || r->szInstance[0] || r->szSerial[0];
+                replaced = replaced ||
+                           (r->szInstance[0] && !run.unit->appearances.count(r->szInstance)) ||
+                           !SerialsAgree(UnitSerial(run.unit->record), UnitSerial(*r));
+            }
+            if (replaced) {
+                m_ended.push_back(std::move(run.unit));
+                it = m_byPlace.erase(it);
+                continue;
+            }
+            if (!told && !std::exchange(run.heldNoted, true)) {
+                m_console.UnitLine(*run.unit,
+                                   "still on the port: the next unit there is taken once this "
+                                   "one has been unplugged",
+                                   m_json);
+            }
+            ++it;
+        }
+    }
+
+    // Starts a unit for every device of the search that the station is for and whose
+    // port no unit holds.
+    void Admit(const std::vector<TOUCH_DEVICE_INFO>& records) {
+        for (const TOUCH_DEVICE_INFO& record : records) {
+            const std::string place = PlaceOf(record);
+            // A unit is told from the next one on its port by its port: where the port
+            // is unknown, a restarting controller would look like a new one.
+            if (!CanUpgrade(record.dwKind) || !record.szPort[0] || m_byPlace.count(place)) {
+                continue;
+            }
+            if (!Wanted(record)) continue;
+            if (m_station.stopAfter > 0 && m_done + m_failed + Running() >= m_station.stopAfter) {
+                continue;
+            }
+            auto unit = std::make_unique<Unit>();
+            unit->number = m_next++;
+            unit->record = record;
+            unit->where = place;
+            m_console.UnitLine(*unit, std::string(DeviceKindName(record.dwKind)) + " arrived",
+                               m_json);
+            Unit& started = *unit;
+            const RunContext& context = m_context;
+            Held run{std::move(unit),
+                     std::thread([&context, &started, participant = JoinClock(context)]() mutable {
+                         RunUnit(context, started, std::move(participant));
+                     })};
+            m_byPlace.emplace(place, std::move(run));
+        }
+    }
+
+    // Waits for every running unit and takes all of them as ended.
+    void Finish() {
+        for (auto& [place, run] : m_byPlace) {
+            if (run.thread.joinable()) run.thread.join();
+            m_ended.push_back(std::move(run.unit));
+        }
+        m_byPlace.clear();
+    }
+
+    // Units that have started and not yet been counted as done or failed.
+    int Running() const {
+        return static_cast<int>(
+            std::count_if(m_byPlace.begin(), m_byPlace.end(),
+                          [](const auto& e) { return e.second.thread.joinable(); }));
+    }
+    bool AnyRunning() const {
+        return std::any_of(m_byPlace.begin(), m_byPlace.end(),
+                           [](const auto& e) { return !e.second.unit->finished.load(); });
+    }
+    bool Enough() const {
+        return m_station.stopAfter > 0 && m_done + m_failed >= m_station.stopAfter;
+    }
+    std::string Counts() const {
+        return Format("%d done, %d failed, %d running", m_done, m_failed, Running());
+    }
+
+    const std::vector<std::unique_ptr<Unit>>& Ended() const { return m_ended; }
+    int Done() const { return m_done; }
+    int Failed() const { return m_failed; }
+
+private:
+    struct Held {
+        std::unique_ptr<Unit> unit;
+        std::thread thread;
+        bool heldNoted = false;  // said that the port waits for the unit to leave
+    };
+
+    bool Wanted(const TOUCH_DEVICE_INFO& record) const {
+        const auto listed = [](const std::vector<std::string>& list, const std::string& value) {
+            return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+        };
+        return listed(m_station.ports, record.szPort) &&
+               listed(m_station.serials, UnitSerial(record));
+    }
+
+    const StationOptions& m_station;
+    const RunContext& m_context;
+    Console& m_console;
+    const bool m_json;
+    std::map<std::string, Held> m_byPlace;  // units running, or ended and still there
+    std::vector<std::unique_ptr<Unit>> m_ended;
+    int m_done = 0;
+    int m_failed = 0;
+    int m_next = 1;
+};
+
+// A selection that matches nothing yet is said, in case it is mistyped.
+void NoteMissing(const StationOptions& station, const std::vector<TOUCH_DEVICE_INFO>& records,
+                 Console& console) {
+    const auto note = [&](const std::vector<std::string>& list, const char* what, auto valueOf) {
+        for (const std::string& value : list) {
+            if (std::none_of(records.begin(), records.end(),
+                             [&](const auto& r) { return valueOf(r) == value; })) {
+                console.ErrorLine(
+                    Format("station: nothing is on the bus with %s %s yet", what, value.c_str()));
+            }
+        }
+    };
+    note(station.ports, "port", [](const TOUCH_DEVICE_INFO& r) { return std::string(r.szPort); });
+    note(station.serials, "serial number",
+         [](const TOUCH_DEVICE_INFO& r) { return UnitSerial(r); });
+}
+
+}  // namespace
+
+int RunStation(const GlobalOptions& options, const StationOptions& station, std::istream& in,
+               std::ostream& out, std::ostream& err) {
+    const auto refuse = [&](const std::string& text, int code) {
+        return Refuse(options, err, out, "station", text, code);
+    };
+    if (!options.yes && (options.json || !options.inputIsTerminal)) {
+        return refuse("the station needs a confirmation: run it on a terminal or pass --yes",
+                      EXIT_USAGE);
+    }
+    // One line per unit as it arrives and as it ends, on a terminal too.
+    Console console(out, err, false);
+    Session session;
+    if (!OpenConsoleSession(options, console, out, err, session)) return EXIT_USAGE;
+    session.frame->SetLogStream(options.json ? &err : &out);
+    if (!session.manager->CheckHexFile(station.hexPath)) return EXIT_FAILED;
+    std::string ports;
+    for (const std::string& port : station.ports)
+        ports += (ports.empty() ? "" : ", ") + port;
+    const std::string question =
+        Format("Every unit that arrives%s%s is upgraded with %s%s", ports.empty() ? "" : " on ",
+               ports.c_str(), station.hexPath.c_str(), station.calibrate ? " and calibrated" : "");
+    if (!ConfirmQuestion(options, in, err, "Station", question))
+        return refuse("cancelled", EXIT_FAILED);
+
+    DeviceManagerEnvironment environment = session.environment.manager;
+    platform::Clock& clock = *environment.clock;
+    const platform::ClockParticipant participant(clock);
+    const RunContext context{Operation::Upgrade,
+                             station.calibrate,
+                             true,
+                             options,
+                             environment,
+                             *session.manager,
+                             console,
+                             station.hexPath,
+                             ImageSha256(*session.manager)};
+    platform::HidHotplug* hotplug = environment.hid ? environment.hid->Hotplug() : nullptr;
+    InterruptGuard interrupts;
+    Station units(station, context, console, options.json);
+
+    // The station's own searches say only what is out of the ordinary (a table that is
+    // full, devices that cannot be opened), each thing once.
+    std::set<std::string> noted;
+    LineStream searchNotes([&](std::string line) {
+        if (line == "Search touch device..." || line == "Search touch device completed") return;
+        if (noted.insert(line).second) console.ErrorLine("station: " + line);
+    });
+    session.frame->SetLogStream(&searchNotes);
+    bool firstSearch = true;
+    for (;;) {
+        const bool stopping = InterruptGuard::Count() > 0 || units.Enough();
+        units.Reap();
+        if (stopping && !units.AnyRunning()) break;
+        if (!stopping) {
+            Search(session);
+            const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
+            if (std::exchange(firstSearch, false)) NoteMissing(station, records, console);
+            units.Evict(records);
+            units.Admit(records);
+        }
+        // Wait for a change on the bus, or look again shortly.
+        if (hotplug) {
+            hotplug->WaitForChange(1000);
+        } else {
+            clock.SleepMs(1000);
+        }
+    }
+    units.Finish();
+    const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());
+    if (options.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& unit : units.Ended())
+            list.push_back(UnitJson(ResultOf(*unit, "upgrade")));
+        out << nlohmann::json{{"command", "station"},
+                              {"outcome", VerdictName(WorstVerdict(verdicts))},
+                              {"done", units.Done()},
+                              {"failed", units.Failed()},
+                              {"devices", list}}
+                   .dump(2)
+            << '\n'
+            << std::flush;
+    } else {
+        out << units.Counts() << '\n' << std::flush;
+    }
+    return ExitStatus(verdicts);
+}
+
+}  // namespace zelmor::cli
