@@ -1,5 +1,9 @@
 #include "cli/definition.h"
 
+#include <algorithm>
+#include <ostream>
+#include <utility>
+
 namespace zelmor::cli {
 
 Completion CliDefinition::CompletionOf(const CLI::Option* option) const {
@@ -145,6 +149,80 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
         ->add_option("--port", in.historyPort, "Only the records of the device on USB port PORT")
         ->type_name("PORT");
     return cli;
+}
+
+namespace {
+
+// --port and --serial as given: an empty value (an unset variable in a script) would
+// otherwise select nothing, or everything; a value with control characters is no port
+// or serial number at all. A usage error (exit status 2), with the option named.
+std::optional<int> CheckUnitOptions(const CLI::App& command, const UnitSelection& selection,
+                                    std::ostream& err) {
+    const auto check = [&](const char* option, const std::vector<std::string>& values,
+                           const char* what) -> std::optional<int> {
+        if (command.count(option) == 0) return std::nullopt;
+        const bool malformed =
+            values.empty() || std::any_of(values.begin(), values.end(), [](const std::string& v) {
+                return v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                       });
+            });
+        if (!malformed) return std::nullopt;
+        err << "zelmor-tptool-cli: " << command.get_name() << ": " << option << " needs " << what
+            << " as list shows it, not an empty or malformed value\n";
+        return EXIT_USAGE;
+    };
+    if (auto refused = check("--port", selection.ports, "a USB port")) return refused;
+    return check("--serial", selection.serials, "a serial number");
+}
+
+// The device numbers of upgrade and calibrate: none with --all, --port or --serial
+// (the one positional argument of upgrade is then the file), one or a list otherwise.
+std::optional<int> ShapeSelection(const CLI::App& command, Invocation& in, bool withFile,
+                                  std::ostream& err) {
+    UnitSelection& selection = in.selection;
+    if (auto refused = CheckUnitOptions(command, selection, err)) return refused;
+    const bool byOther = selection.all || !selection.ports.empty() || !selection.serials.empty();
+    if (byOther && withFile && in.hexPath.empty()) in.hexPath = std::exchange(in.devices, {});
+    if (withFile && in.hexPath.empty()) {
+        err << "zelmor-tptool-cli: upgrade: FILE.hex is required\n";
+        return EXIT_USAGE;
+    }
+    if (in.devices.empty() != byOther) {
+        err << "zelmor-tptool-cli: name the devices by number, by --port, by --serial or with "
+               "--all\n";
+        return EXIT_USAGE;
+    }
+    if (in.devices.empty()) return std::nullopt;
+    std::string error;
+    auto parsed = ParseDeviceNumbers(in.devices, error);
+    if (!parsed) {
+        err << "zelmor-tptool-cli: " << error << '\n';
+        return EXIT_USAGE;
+    }
+    selection.numbers = *parsed;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err) {
+    Invocation& in = cli.invocation;
+    // "--simulate" given without a value still means the default bench.
+    in.options.simulate = cli.app.count("--simulate") > 0;
+    if (cli.upgrade->parsed()) return ShapeSelection(*cli.upgrade, in, true, err);
+    if (cli.calibrate->parsed()) return ShapeSelection(*cli.calibrate, in, false, err);
+    if (cli.station->parsed()) {
+        if (auto refused = CheckUnitOptions(*cli.station, in.stationUnits, err)) return refused;
+        in.station.ports = in.stationUnits.ports;
+        in.station.serials = in.stationUnits.serials;
+    }
+    if (cli.history->parsed()) {
+        in.history.json = in.options.json;
+        in.history.historyFile = in.options.historyFile;
+        if (cli.history->count("--port") > 0) in.history.port = in.historyPort;
+    }
+    return std::nullopt;
 }
 
 }  // namespace zelmor::cli

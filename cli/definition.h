@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <map>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "cli/commands.h"
@@ -80,5 +82,10 @@ inline constexpr const char* PROGRAM_NAME = "zelmor-tptool-cli";
 
 // The whole definition, with every option bound to `invocation`.
 std::unique_ptr<CliDefinition> MakeCliDefinition();
+
+// After a parse: makes the invocation whole for the command that was parsed (the
+// devices and the file of a selection, the station's units, the history's filters).
+// A usage error is said on `err` and its exit status returned.
+std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err);
 
 }  // namespace zelmor::cli

@@ -1,5 +1,4 @@
 // zelmor-tptool-cli: the touch panel tool for terminals, scripts and production lines.
-#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -24,29 +23,6 @@
 #include "platform/native_path.h"
 
 namespace {
-
-// --port and --serial as given: an empty value (an unset variable in a script) would
-// otherwise select nothing, or everything; a value with control characters is no port
-// or serial number at all. A usage error (exit status 2), with the option named.
-std::optional<int> CheckUnitOptions(const CLI::App& command,
-                                    const zelmor::cli::UnitSelection& selection) {
-    const auto check = [&](const char* option, const std::vector<std::string>& values,
-                           const char* what) -> std::optional<int> {
-        if (command.count(option) == 0) return std::nullopt;
-        const bool malformed =
-            values.empty() || std::any_of(values.begin(), values.end(), [](const std::string& v) {
-                return v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
-                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-                       });
-            });
-        if (!malformed) return std::nullopt;
-        std::cerr << "zelmor-tptool-cli: " << command.get_name() << ": " << option << " needs "
-                  << what << " as list shows it, not an empty or malformed value\n";
-        return zelmor::cli::EXIT_USAGE;
-    };
-    if (auto refused = check("--port", selection.ports, "a USB port")) return refused;
-    return check("--serial", selection.serials, "a serial number");
-}
 
 bool IsTerminal(int fd) {
 #ifdef _WIN32
@@ -140,45 +116,16 @@ int main(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? withOutputChecked(EXIT_OK) : static_cast<int>(EXIT_USAGE);
     }
-    // "--simulate" given without a value still means the default bench.
-    options.simulate = app.count("--simulate") > 0;
     options.inputIsTerminal = IsTerminal(0);
     options.errorIsTerminal = IsTerminal(2);
 
-    UnitSelection& selection = in.selection;
-    // The device numbers of upgrade and calibrate: none with --all or --port (the one
-    // positional argument of upgrade is then the file), one or a list of them otherwise.
-    const auto select = [&](bool withFile) -> std::optional<int> {
-        if (auto refused = CheckUnitOptions(
-                cli->upgrade->parsed() ? *cli->upgrade : *cli->calibrate, selection)) {
-            return refused;
-        }
-        const bool byOther =
-            selection.all || !selection.ports.empty() || !selection.serials.empty();
-        if (byOther && withFile && in.hexPath.empty()) in.hexPath = std::exchange(in.devices, {});
-        if (withFile && in.hexPath.empty()) {
-            std::cerr << "zelmor-tptool-cli: upgrade: FILE.hex is required\n";
-            return EXIT_USAGE;
-        }
-        if (in.devices.empty() != byOther) {
-            std::cerr << "zelmor-tptool-cli: name the devices by number, by --port, by --serial or "
-                         "with --all\n";
-            return EXIT_USAGE;
-        }
-        if (in.devices.empty()) return std::nullopt;
-        std::string error;
-        auto parsed = ParseDeviceNumbers(in.devices, error);
-        if (!parsed) {
-            std::cerr << "zelmor-tptool-cli: " << error << '\n';
-            return EXIT_USAGE;
-        }
-        selection.numbers = *parsed;
-        return std::nullopt;
-    };
+    // What the options say, made whole: the devices of a selection, the file, the
+    // history's filters; a usage error ends the run here.
+    if (auto refused = ShapeInvocation(*cli, std::cerr)) return *refused;
+    const UnitSelection& selection = in.selection;
     const int code = [&] {
         if (cli->list->parsed()) return RunList(options, std::cout, std::cerr);
         if (cli->upgrade->parsed()) {
-            if (auto refused = select(true)) return *refused;
             if (selection.IsSingleNumber()) {
                 return RunUpgrade(options, selection.numbers.front(), in.hexPath, std::cin,
                                   std::cout, std::cerr);
@@ -186,7 +133,6 @@ int main(int argc, char** argv) {
             return RunUpgradeUnits(options, selection, in.hexPath, std::cin, std::cout, std::cerr);
         }
         if (cli->calibrate->parsed()) {
-            if (auto refused = select(false)) return *refused;
             if (selection.IsSingleNumber()) {
                 return RunCalibrate(options, selection.numbers.front(), std::cin, std::cout,
                                     std::cerr);
@@ -197,15 +143,9 @@ int main(int argc, char** argv) {
             return RunHexCheck(options, in.hexPath, in.binPath, std::cout, std::cerr);
         }
         if (cli->station->parsed()) {
-            if (auto refused = CheckUnitOptions(*cli->station, in.stationUnits)) return *refused;
-            in.station.ports = in.stationUnits.ports;
-            in.station.serials = in.stationUnits.serials;
             return RunStation(options, in.station, std::cin, std::cout, std::cerr);
         }
         if (cli->history->parsed()) {
-            in.history.json = options.json;
-            in.history.historyFile = options.historyFile;
-            if (cli->history->count("--port") > 0) in.history.port = in.historyPort;
 #ifdef _WIN32
             // CSV ends its lines in CR LF itself.
             if (in.history.csv) _setmode(_fileno(stdout), _O_BINARY);
