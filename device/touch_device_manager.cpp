@@ -124,6 +124,15 @@ int CTouchDeviceManager::GetDeviceCount() const {
 std::unique_lock<std::recursive_mutex> CTouchDeviceManager::LockDevices() {
     std::unique_lock lock(*m_deviceLock, std::try_to_lock);
     if (lock.owns_lock()) return lock;
+    if (m_clock->IsVirtual()) {
+        // On the virtual clock a thread that waited for the lock as a whole would count
+        // as waiting until it ran again: time could then move on past its turn once the
+        // lock was free. Looking again every millisecond of virtual time keeps its turn.
+        do {
+            m_clock->SleepMs(1);
+        } while (!lock.try_lock());
+        return lock;
+    }
     platform::OtherWait wait(*m_clock);
     lock.lock();
     return lock;

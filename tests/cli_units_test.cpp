@@ -67,13 +67,9 @@ TEST(CliUnits, EveryUnitOfTheLineIsFlashedAndChecked) {
         ports.insert(unit["port"].get<std::string>());
     }
     EXPECT_EQ(ports, (std::set<std::string>{"1-1", "1-2", "1-3", "1-4", "1-5"}));
-    // The restart waits overlapped: each unit took about one USB upgrade (35 s), where
-    // three one after the other would take three times that. On a loaded machine a unit
-    // may still miss its bootloader's first look and wait 20 s more (the units' threads
-    // and the virtual clock do not always agree on who is waiting), so the bound is two
-    // upgrades' worth.
+    // The restart waits overlapped: the whole run took about one USB upgrade.
     for (const auto& unit : j["devices"])
-        EXPECT_LT(unit["elapsedSeconds"].get<double>(), 70.0);
+        EXPECT_LT(unit["elapsedSeconds"].get<double>(), 40.0);
 }
 
 TEST(CliUnits, OneFailingUnitFailsTheRunAndTheOthersAreStillFlashed) {
