@@ -178,7 +178,7 @@ int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexP
         [&](Session& s, const TOUCH_DEVICE_INFO& record, int n) {
             return DeviceLine(record, n) + "\n" +
                    platform::Format("Hex File: %s (0x%X to 0x%X)", hexPath.c_str(),
-                                    s.manager->m_dwHexStart, s.manager->m_dwHexEnd);
+                                    s.manager->HexStart(), s.manager->HexEnd());
         },
         [&](Session& s) { return s.manager->StartCheckedUpgrade(s.frame, number - 1); },
         platform::UWM_UPGRADE_DONE,
@@ -190,8 +190,8 @@ int RunUpgrade(const GlobalOptions& options, int number, const std::string& hexP
         hexPath,
         [&](Session& s, nlohmann::json& j) {
             if (checked) {
-                j["rangeStart"] = s.manager->m_dwHexStart;
-                j["rangeEnd"] = s.manager->m_dwHexEnd;
+                j["rangeStart"] = s.manager->HexStart();
+                j["rangeEnd"] = s.manager->HexEnd();
             }
         },
     };
@@ -249,8 +249,8 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
     manager->SetMainFrame(frame);
 
     const bool parsed = manager->CheckHexFile(hexPath);
-    const uint32_t start = manager->m_dwHexStart;
-    const uint32_t end = manager->m_dwHexEnd;
+    const uint32_t start = manager->HexStart();
+    const uint32_t end = manager->HexEnd();
     std::string failure = parsed ? std::string() : frame->LastErrorText();
     const std::string sha256 = parsed ? ImageSha256(*manager) : std::string();
     if (parsed) {
@@ -259,8 +259,7 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
         (options.json ? err : out) << range << "\nSHA-256 " << sha256 << '\n';
         // The range is not empty: the check refuses a file that fills no byte.
         if (!binPath.empty()) {
-            ReplaceFile(binPath, {manager->m_pFirmwareImage + start, end - start}, hexPath,
-                        failure);
+            ReplaceFile(binPath, manager->FilledImage(), hexPath, failure);
         }
     }
     manager->Teardown();

@@ -86,10 +86,9 @@ UnitRecord MakeUnitRecord(const UnitResult& r, const std::string& hexPath,
 }
 
 std::string ImageSha256(const CTouchDeviceManager& manager) {
-    const uint32_t start = manager.m_dwHexStart;
-    const uint32_t end = manager.m_dwHexEnd;
-    if (!manager.m_pFirmwareImage || start >= end || end > FIRMWARE_IMAGE_SIZE) return {};
-    return Sha256Hex({manager.m_pFirmwareImage + start, end - start});
+    const std::span<const uint8_t> image = manager.FilledImage();
+    if (image.empty()) return {};
+    return Sha256Hex(image);
 }
 
 }  // namespace zelmor::cli

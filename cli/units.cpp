@@ -339,7 +339,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     }
     question += operation == Operation::Upgrade
                     ? Format("Hex File: %s (0x%X to 0x%X)", hexPath.c_str(),
-                             session.manager->m_dwHexStart, session.manager->m_dwHexEnd)
+                             session.manager->HexStart(), session.manager->HexEnd())
                     : std::string("Calibrate touch device ?");
     if (!ConfirmQuestion(options, in, err,
                          operation == Operation::Upgrade ? "Upgrade Firmware" : "Calibrate Device",
@@ -383,8 +383,8 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
                             {"outcome", VerdictName(WorstVerdict(verdicts))},
                             {"devices", devices}};
         if (operation == Operation::Upgrade) {
-            j["rangeStart"] = session.manager->m_dwHexStart;
-            j["rangeEnd"] = session.manager->m_dwHexEnd;
+            j["rangeStart"] = session.manager->HexStart();
+            j["rangeEnd"] = session.manager->HexEnd();
             j["imageSha256"] = imageSha256;
         }
         out << j.dump(2) << '\n' << std::flush;

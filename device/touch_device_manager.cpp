@@ -103,6 +103,13 @@ uint32_t CTouchDeviceManager::GetDeviceKind(int index) const {
     return m_publishedDevices[index].dwKind;
 }
 
+std::span<const uint8_t> CTouchDeviceManager::FilledImage() const {
+    if (!m_pFirmwareImage || m_dwHexStart >= m_dwHexEnd || m_dwHexEnd > FIRMWARE_IMAGE_SIZE) {
+        return {};
+    }
+    return {m_pFirmwareImage + m_dwHexStart, m_dwHexEnd - m_dwHexStart};
+}
+
 std::vector<TOUCH_DEVICE_INFO> CTouchDeviceManager::PublishedDevices() const {
     std::lock_guard lock(m_publishedLock);
     const auto count = static_cast<size_t>(std::clamp(m_nPublishedCount, 0, MAX_TOUCH_DEVICES));

@@ -118,6 +118,13 @@ public:
     // Takes another manager's checked image and its range.
     void AdoptImage(const CTouchDeviceManager& other);
 
+    // The range the last checked HEX file filled: its first address and its end (one
+    // past its last byte; an upgrade raises it to whole blocks), and the image's bytes
+    // in it (empty for an empty range). Read while no upgrade runs.
+    uint32_t HexStart() const { return m_dwHexStart; }
+    uint32_t HexEnd() const { return m_dwHexEnd; }
+    std::span<const uint8_t> FilledImage() const;
+
     // The outcome of the last upgrade or calibration, complete once its completion
     // message has been posted.
     ProcedureResult LastResult() const;
