@@ -6,6 +6,7 @@
 #include "frontend/environment.h"
 #include "platform/clock.h"
 #include "sim/bench.h"
+#include "sim/bench_profile.h"
 
 namespace zelmor::test {
 namespace {
@@ -295,6 +296,17 @@ TEST(ProfileLoader, GivenFieldsReplaceTheBuiltInOnes) {
     ASSERT_TRUE(ParseDeviceProfile(R"({"vendorId": 11551})", decimal, error)) << error;
     EXPECT_EQ(decimal.vendorId, 0x2D1F);
     EXPECT_EQ(decimal.applicationReturnKey, APPLICATION_RETURN_KEY);
+}
+
+// The bench writes its defaults out apart from the core's; field by field they must be
+// the same, or the default bench would answer to keys that the tool does not send.
+TEST(ProfileLoader, TheBenchsDefaultsAreTheCores) {
+    const DeviceProfile core;
+    const sim::BenchProfile bench;
+    EXPECT_EQ(bench.vendorId, core.vendorId);
+    EXPECT_EQ(bench.bootloaderEntryKey, core.bootloaderEntryKey);
+    EXPECT_EQ(bench.bootloaderSignature, core.bootloaderSignature);
+    EXPECT_EQ(bench.applicationReturnKey, core.applicationReturnKey);
 }
 
 TEST(BenchLoader, EveryFieldReachesTheBench) {
