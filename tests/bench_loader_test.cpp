@@ -48,7 +48,7 @@ struct BadBench : ::testing::TestWithParam<BadInput> {};
 TEST_P(BadBench, IsRefusedNamingTheField) {
     std::string error;
     auto bench = sim::Bench::FromJson(GetParam().json, std::make_shared<platform::VirtualClock>(),
-                                      DeviceProfile{}, error);
+                                      sim::BenchProfile{}, error);
     EXPECT_EQ(bench, nullptr);
     EXPECT_EQ(error, GetParam().message);
 }
@@ -334,7 +334,7 @@ TEST(BenchLoader, EveryFieldReachesTheBench) {
          "faults": {"accessDenied": true}}],
       "arrivals": [{"at": 2000, "device": {"kind": "bridge", "controller": null}}],
       "departures": [{"at": 5000, "port": "2-1.4"}]})",
-                                      clock, DeviceProfile{}, error);
+                                      clock, sim::BenchProfile{}, error);
     ASSERT_NE(bench, nullptr) << error;
     auto& devices = bench->Devices();
     ASSERT_EQ(devices.size(), 4u);
