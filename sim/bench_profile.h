@@ -19,8 +19,6 @@ struct BenchProfile {
     std::array<uint8_t, 4> bootloaderSignature = {0x5A, 0x42, 0x4C, 0x44};
     // Bootloader report bytes 1-4 that end the download and start the application.
     std::array<uint8_t, 4> applicationReturnKey = {0x5A, 0x52, 0x55, 0x4E};
-
-    bool operator==(const BenchProfile&) const = default;
 };
 
 }  // namespace zelmor::sim
