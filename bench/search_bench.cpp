@@ -27,7 +27,7 @@ void RunSearches(benchmark::State& state, const std::shared_ptr<sim::Bench>& ben
 
 void BM_SearchOf64ForeignInterfaces(benchmark::State& state) {
     auto clock = std::make_shared<platform::VirtualClock>();
-    auto bench = std::make_shared<sim::Bench>(clock, DeviceProfile{});
+    auto bench = std::make_shared<sim::Bench>(clock, sim::BenchProfile{});
     for (int i = 0; i < 64; ++i) {
         bench->AddHid(i, "sim/hid-" + std::to_string(i), {0x046D, static_cast<uint16_t>(i)},
                       {0x0001, 6, 9, 2});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "frontend/bench_profile.h"
 #include "platform/hid_trace.h"
 #include "platform/regular_file.h"
 #include "sim/bench.h"
@@ -159,7 +160,7 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
     std::shared_ptr<platform::HidBackend> backend;
     if (options.simulate) {
         if (options.benchFile.empty()) {
-            env.bench = sim::Bench::MakeDefault(env.manager.clock, profile);
+            env.bench = sim::Bench::MakeDefault(env.manager.clock, ToBenchProfile(profile));
         } else {
             std::string text;
             std::string reason;
@@ -174,7 +175,7 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
                     break;
             }
             std::string why;
-            env.bench = sim::Bench::FromJson(text, env.manager.clock, profile, why);
+            env.bench = sim::Bench::FromJson(text, env.manager.clock, ToBenchProfile(profile), why);
             if (!env.bench) {
                 error = options.benchFile + ": " + why;
                 return std::nullopt;

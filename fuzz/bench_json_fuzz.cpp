@@ -7,6 +7,7 @@
 #include <string>
 
 #include "device/touch_device_manager.h"
+#include "frontend/bench_profile.h"
 #include "fuzz/loader_errors.h"
 #include "sim/bench.h"
 
@@ -28,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zelmor;
     const std::string text(reinterpret_cast<const char*>(data), size);
     auto clock = std::make_shared<platform::VirtualClock>();
+    const DeviceProfile profile{};
     std::string error;
-    auto bench = sim::Bench::FromJson(text, clock, DeviceProfile{}, error);
+    auto bench = sim::Bench::FromJson(text, clock, ToBenchProfile(profile), error);
     if (!bench) {
         if (error.empty() || LibraryText(error) || error.size() > 1000 || !Printable(error)) {
             __builtin_trap();
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!error.empty()) __builtin_trap();
 
     auto backend = bench->Backend();
-    auto manager = CTouchDeviceManager::Create({backend, clock, nullptr, DeviceProfile{}});
+    auto manager = CTouchDeviceManager::Create({backend, clock, nullptr, profile});
     platform::HidHotplug* hotplug = backend->Hotplug();
     if (!hotplug) __builtin_trap();
     for (int round = 0; round < 4; ++round) {

@@ -152,7 +152,7 @@ public:
         if (via != Via::Write || r.size() < protocol::BOOT_BYTES || r[0] != protocol::BOOT_ID) {
             return false;
         }
-        const DeviceProfile& profile = bench->Profile();
+        const BenchProfile& profile = bench->Profile();
         auto starts = [&](const std::array<uint8_t, 4>& key) {
             return std::equal(key.begin(), key.end(), r.begin() + 1);
         };
@@ -397,7 +397,7 @@ private:
     uint64_t m_seen = 0;  // the bench's change count when last asked
 };
 
-Bench::Bench(std::shared_ptr<platform::Clock> clock, DeviceProfile profile)
+Bench::Bench(std::shared_ptr<platform::Clock> clock, BenchProfile profile)
     : m_clock(std::move(clock)), m_profile(profile) {
     if (!m_clock) m_clock = std::make_shared<platform::RealClock>();
     m_clockBase = m_clock->IsVirtual() ? 0 : m_clock->TickMs();
@@ -699,7 +699,7 @@ BenchDeviceInfo& Bench::AddHid(int index, const std::string& path, HidAttributes
 }
 
 std::shared_ptr<Bench> Bench::MakeDefault(std::shared_ptr<platform::Clock> clock,
-                                          const DeviceProfile& profile) {
+                                          const BenchProfile& profile) {
     auto bench = std::make_shared<Bench>(std::move(clock), profile);
     bench->AddBridge(0, "sim/bridge-0", ControllerConfig{});
     ControllerConfig usb;

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "device/device_profile.h"
 #include "platform/clock.h"
 #include "platform/hid.h"
+#include "sim/bench_profile.h"
 #include "sim/controller.h"
 
 namespace zelmor::sim {
@@ -135,17 +135,17 @@ struct BenchDeviceInfo {
 
 class Bench : public std::enable_shared_from_this<Bench> {
 public:
-    Bench(std::shared_ptr<platform::Clock> clock, DeviceProfile profile);
+    Bench(std::shared_ptr<platform::Clock> clock, BenchProfile profile);
 
     // The default bench: a bridge with a controller in application mode at member
     // index 0 and a USB touch controller at index 1 (its bootloader at index 2).
     static std::shared_ptr<Bench> MakeDefault(std::shared_ptr<platform::Clock> clock,
-                                              const DeviceProfile& profile);
+                                              const BenchProfile& profile);
 
     // Loads a bench description (JSON text); nullptr with a message on error.
     static std::shared_ptr<Bench> FromJson(const std::string& text,
                                            std::shared_ptr<platform::Clock> clock,
-                                           const DeviceProfile& profile, std::string& error);
+                                           const BenchProfile& profile, std::string& error);
 
     // Building a bench; each returns the device's entry.
     BenchDeviceInfo& AddBridge(int index, const std::string& path,
@@ -190,7 +190,7 @@ public:
     void Replug(SimInterface* iface);
 
     platform::Clock& GetClock() { return *m_clock; }
-    const DeviceProfile& Profile() const { return m_profile; }
+    const BenchProfile& Profile() const { return m_profile; }
 
     // Updates pending appearances and the schedule to the clock's time. Caller holds
     // the lock.
@@ -227,7 +227,7 @@ private:
     bool WaitForChange(uint64_t& seen, uint32_t timeoutMs);
 
     std::shared_ptr<platform::Clock> m_clock;
-    DeviceProfile m_profile;
+    BenchProfile m_profile;
     mutable std::mutex m_lock;
     std::vector<std::unique_ptr<SimInterface>> m_interfaces;
     std::vector<std::unique_ptr<ControllerModel>> m_controllers;

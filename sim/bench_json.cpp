@@ -161,7 +161,7 @@ FaultConfig ReadFaults(const json& j, const std::string& pointer, bool answers =
 
 class Loader {
 public:
-    Loader(Bench& bench, const DeviceProfile& profile) : m_bench(bench), m_profile(profile) {}
+    Loader(Bench& bench, const BenchProfile& profile) : m_bench(bench), m_profile(profile) {}
 
     void Load(const json& root) {
         const Fields f(root, "", {"devices", "arrivals", "departures"});
@@ -336,7 +336,7 @@ private:
     }
 
     Bench& m_bench;
-    const DeviceProfile& m_profile;
+    const BenchProfile& m_profile;
     int m_nextIndex = 0;
     std::map<int, std::string> m_presentIndexes;  // index -> pointer of its device
     std::map<std::string, std::string> m_presentPaths;
@@ -347,7 +347,7 @@ private:
 
 std::shared_ptr<Bench> Bench::FromJson(const std::string& text,
                                        std::shared_ptr<platform::Clock> clock,
-                                       const DeviceProfile& profile, std::string& error) {
+                                       const BenchProfile& profile, std::string& error) {
     try {
         const json root = Parse(text);
         auto bench = std::make_shared<Bench>(std::move(clock), profile);

@@ -6,6 +6,7 @@
 #include "frontend/environment.h"
 #include "platform/clock.h"
 #include "sim/bench.h"
+#include "sim/bench_profile.h"
 
 namespace zelmor::test {
 namespace {
@@ -47,7 +48,7 @@ struct BadBench : ::testing::TestWithParam<BadInput> {};
 TEST_P(BadBench, IsRefusedNamingTheField) {
     std::string error;
     auto bench = sim::Bench::FromJson(GetParam().json, std::make_shared<platform::VirtualClock>(),
-                                      DeviceProfile{}, error);
+                                      sim::BenchProfile{}, error);
     EXPECT_EQ(bench, nullptr);
     EXPECT_EQ(error, GetParam().message);
 }
@@ -297,6 +298,17 @@ TEST(ProfileLoader, GivenFieldsReplaceTheBuiltInOnes) {
     EXPECT_EQ(decimal.applicationReturnKey, APPLICATION_RETURN_KEY);
 }
 
+// The bench writes its defaults out apart from the core's; field by field they must be
+// the same, or the default bench would answer to keys that the tool does not send.
+TEST(ProfileLoader, TheBenchsDefaultsAreTheCores) {
+    const DeviceProfile core;
+    const sim::BenchProfile bench;
+    EXPECT_EQ(bench.vendorId, core.vendorId);
+    EXPECT_EQ(bench.bootloaderEntryKey, core.bootloaderEntryKey);
+    EXPECT_EQ(bench.bootloaderSignature, core.bootloaderSignature);
+    EXPECT_EQ(bench.applicationReturnKey, core.applicationReturnKey);
+}
+
 TEST(BenchLoader, EveryFieldReachesTheBench) {
     auto clock = std::make_shared<platform::VirtualClock>();
     std::string error;
@@ -322,7 +334,7 @@ TEST(BenchLoader, EveryFieldReachesTheBench) {
          "faults": {"accessDenied": true}}],
       "arrivals": [{"at": 2000, "device": {"kind": "bridge", "controller": null}}],
       "departures": [{"at": 5000, "port": "2-1.4"}]})",
-                                      clock, DeviceProfile{}, error);
+                                      clock, sim::BenchProfile{}, error);
     ASSERT_NE(bench, nullptr) << error;
     auto& devices = bench->Devices();
     ASSERT_EQ(devices.size(), 4u);

@@ -30,7 +30,7 @@ struct FlashCase {
 
 struct FlashedVersion : ::testing::TestWithParam<FlashCase> {
     void SetUp() override {
-        f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+        f.bench = sim::Bench::MakeDefault(f.clock, ToBenchProfile(f.profile));
         ASSERT_EQ(m().SearchDevices(), 3);
         model = f.bench->Devices()[GetParam().record == 1 ? 0 : 1].controller;
     }
@@ -206,7 +206,7 @@ TEST(BenchSchedule, UnitsLeaveAfterTheirUpgrade) {
 
 TEST(BenchSchedule, OnTheRealClockAnUnplugWakesTheWait) {
     auto bench =
-        std::make_shared<sim::Bench>(std::make_shared<platform::RealClock>(), DeviceProfile{});
+        std::make_shared<sim::Bench>(std::make_shared<platform::RealClock>(), sim::BenchProfile{});
     auto& hid = bench->AddHid(0, "sim/hid", {0x046D, 1}, {1, 6, 9, 2});
     auto backend = bench->Backend();
     std::thread unplug([&] {

@@ -179,6 +179,25 @@ TEST(CliTrace, BootloaderReportsAreTracedWithTheirReportIdZero) {
     EXPECT_TRUE(Has(r.err, "\n> sim/usb-boot-0 00 5A 42 4C 44 "));
 }
 
+// A profile of another vendor ID and other keys reaches the simulated bench as well as
+// the tool: the USB controller is found by that ID, restarts on that entry key, and
+// its bootloader takes the image after that signature and returns on that key. A key
+// the bench did not follow would leave the controller where it was, or with the flash
+// it had (the version it reports is then its own, not the image's).
+TEST(CliUpgrade, TheBenchAnswersToTheProfilesIdAndKeys) {
+    const std::string profile = TempFile("cli-keys.json", R"({"vendorId": "0x1234",
+        "bootloaderEntryKey": [1, 2], "bootloaderSignature": [9, 8, 7, 6],
+        "applicationReturnKey": [5, 4, 3, 2]})");
+    CliResult r = RunCli({"--simulate", "--virtual-time", "--trace", "--yes", "--profile", profile,
+                          "upgrade", "3", Firmware()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "\n> sim/usb-touch-0 03 01 02 "));
+    EXPECT_TRUE(Has(r.err, "\n> sim/usb-boot-0 00 09 08 07 06 "));
+    EXPECT_TRUE(Has(r.err, "\n> sim/usb-boot-0 00 05 04 03 02 "));
+    // The image's bytes at 0xFFC, as the pattern has them (i % 251).
+    EXPECT_TRUE(Has(r.out, "back in application mode with firmware version 76.77.78.79")) << r.out;
+}
+
 // Ctrl+C comes as a signal here; on Windows it is a console control event, which a test
 // cannot send to a process that has no console of its own.
 #ifndef _WIN32

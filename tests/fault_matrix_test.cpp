@@ -231,12 +231,12 @@ TEST(FaultMatrix, CalibrationSurvivesAFaultAtEveryReport) {
 
 TEST(FaultMatrix, SearchSkipsADeviceThatVanishesAtAnyReport) {
     BenchFixture probe;
-    probe.bench = sim::Bench::MakeDefault(probe.clock, probe.profile);
+    probe.bench = sim::Bench::MakeDefault(probe.clock, ToBenchProfile(probe.profile));
     ASSERT_EQ(probe.Manager().SearchDevices(), 3);
     const int bridgeReports = static_cast<int>(probe.bench->Devices()[0].primary->received.size());
     for (int k = 0; k < bridgeReports; ++k) {
         BenchFixture f;
-        f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+        f.bench = sim::Bench::MakeDefault(f.clock, ToBenchProfile(f.profile));
         f.bench->Devices()[0].primary->faults.unplugAfterReports = k;
         const int count = f.Manager().SearchDevices();
         ASSERT_GE(count, 1) << k;
@@ -259,7 +259,7 @@ TEST(FaultSoak, ThousandProceduresWithRandomFaults) {
     int checkedSuccesses = 0;
     std::mt19937 random(20261218);
     BenchFixture f;
-    f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+    f.bench = sim::Bench::MakeDefault(f.clock, ToBenchProfile(f.profile));
     auto& devices = f.bench->Devices();
     for (int run = 0; run < 1000; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));

@@ -79,9 +79,9 @@ private:
 
 TEST(HidrawSim, SearchOfTheDefaultBenchGivesTheTableOfTheSimulatedBackend) {
     HidrawBenchFixture real;
-    real.bench = sim::Bench::MakeDefault(real.clock, real.profile);
+    real.bench = sim::Bench::MakeDefault(real.clock, ToBenchProfile(real.profile));
     BenchFixture simulated;
-    simulated.bench = sim::Bench::MakeDefault(simulated.clock, simulated.profile);
+    simulated.bench = sim::Bench::MakeDefault(simulated.clock, ToBenchProfile(simulated.profile));
 
     ASSERT_EQ(real.Manager().SearchDevices(), 3);
     ASSERT_EQ(simulated.Manager().SearchDevices(), 3);

@@ -45,7 +45,7 @@ TEST_F(SearchTest, NothingFoundSendsTheLinesAndEveryProgressStep) {
 }
 
 TEST_F(SearchTest, DefaultBenchGivesBridgeControllerAndUsbController) {
-    f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+    f.bench = sim::Bench::MakeDefault(f.clock, ToBenchProfile(f.profile));
     ASSERT_EQ(m().SearchDevices(), 3);
     const auto& d = m().m_Devices;
     EXPECT_EQ(d[0].dwKind, DEVICE_BRIDGE);
@@ -74,7 +74,7 @@ TEST_F(SearchTest, DefaultBenchGivesBridgeControllerAndUsbController) {
 }
 
 TEST_F(SearchTest, ProbesLeaveTheDevicesAsTheirSequencesEnd) {
-    f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+    f.bench = sim::Bench::MakeDefault(f.clock, ToBenchProfile(f.profile));
     ASSERT_EQ(m().SearchDevices(), 3);
     auto& devices = f.bench->Devices();
     const auto& bridge = *devices[0].primary;

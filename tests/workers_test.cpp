@@ -18,7 +18,7 @@ using platform::UWM_UPGRADE_DONE;
 
 struct WorkersTest : ::testing::Test {
     void SetUp() override {
-        f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+        f.bench = sim::Bench::MakeDefault(f.clock, ToBenchProfile(f.profile));
         hexPath = TempFile("workers.hex", HexText(0, Pattern(0x200)));
     }
     CTouchDeviceManager& m() { return f.Manager(); }
@@ -270,7 +270,7 @@ namespace {
 
 TEST(WorkersWithoutBuffers, NothingStartsWithoutTheBuffers) {
     BenchFixture f;
-    f.bench = sim::Bench::MakeDefault(f.clock, f.profile);
+    f.bench = sim::Bench::MakeDefault(f.clock, ToBenchProfile(f.profile));
     auto manager = CTouchDeviceManager::Create({f.bench->Backend(), f.clock, f.desktop, f.profile,
                                                 [](size_t bytes) -> std::unique_ptr<uint8_t[]> {
                                                     return bytes == FIRMWARE_IMAGE_SIZE

@@ -516,7 +516,7 @@ void NodeSyncingClock::SleepMs(uint32_t ms, platform::SleepInterrupt* wake) {
 
 HidrawBenchFixture::HidrawBenchFixture()
     : clock(std::make_shared<platform::VirtualClock>()),
-      bench(std::make_shared<sim::Bench>(clock, DeviceProfile{})),
+      bench(std::make_shared<sim::Bench>(clock, ToBenchProfile(profile))),
       frame(std::make_shared<RecordingFrame>()),
       desktop(std::make_shared<RecordingDesktop>()) {}
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "device/touch_device_manager.h"
+#include "frontend/bench_profile.h"
 #include "platform/clock.h"
 #include "sim/bench.h"
 #include "support/recording_frame.h"
@@ -147,10 +148,10 @@ struct HidrawBenchFixture {
     CTouchDeviceManager& Manager();
 
     std::shared_ptr<platform::VirtualClock> clock;
+    DeviceProfile profile;  // the manager's; the bench answers to it (ToBenchProfile)
     std::shared_ptr<sim::Bench> bench;
     std::shared_ptr<RecordingFrame> frame;
     std::shared_ptr<RecordingDesktop> desktop;
-    DeviceProfile profile;
     std::unique_ptr<SimHidrawNodes> nodes;
     std::shared_ptr<CTouchDeviceManager> manager;  // goes first: it holds open nodes
 };

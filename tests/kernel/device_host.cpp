@@ -46,8 +46,6 @@
 #include <thread>
 #include <vector>
 
-#include "device/device_profile.h"
-#include "device/device_types.h"
 #include "platform/clock.h"
 #include "platform/hid_descriptor.h"
 #include "sim/bench.h"
@@ -553,10 +551,10 @@ int Run(const Options& options) {
     auto clock = std::make_shared<platform::RealClock>();
     std::shared_ptr<sim::Bench> bench;
     if (options.bench.empty()) {
-        bench = sim::Bench::MakeDefault(clock, DeviceProfile{});
+        bench = sim::Bench::MakeDefault(clock, sim::BenchProfile{});
     } else {
         std::string error;
-        bench = sim::Bench::FromJson(ReadText(options.bench), clock, DeviceProfile{}, error);
+        bench = sim::Bench::FromJson(ReadText(options.bench), clock, sim::BenchProfile{}, error);
         if (!bench) Fail(options.bench.string() + ": " + error);
     }
     fs::create_directories(options.out);

@@ -7,7 +7,7 @@ namespace zelmor::test {
 
 BenchFixture::BenchFixture()
     : clock(std::make_shared<platform::VirtualClock>()),
-      bench(std::make_shared<sim::Bench>(clock, DeviceProfile{})),
+      bench(std::make_shared<sim::Bench>(clock, ToBenchProfile(profile))),
       frame(std::make_shared<RecordingFrame>()),
       desktop(std::make_shared<RecordingDesktop>()) {}
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "device/touch_device_manager.h"
+#include "frontend/bench_profile.h"
 #include "sim/bench.h"
 #include "support/recording_frame.h"
 
@@ -28,10 +29,10 @@ struct BenchFixture {
     void Run(Procedure procedure, int index);
 
     std::shared_ptr<platform::VirtualClock> clock;
+    DeviceProfile profile;  // the manager's; the bench answers to it (ToBenchProfile)
     std::shared_ptr<sim::Bench> bench;
     std::shared_ptr<RecordingFrame> frame;
     std::shared_ptr<RecordingDesktop> desktop;
-    DeviceProfile profile;
     std::shared_ptr<CTouchDeviceManager> manager;
 };
 

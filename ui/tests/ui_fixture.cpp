@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include "frontend/bench_profile.h"
 #include "ui/log_page.h"
 #include "ui/tools/hex_text.h"
 #include "ui/tptool_app.h"
@@ -28,8 +29,8 @@ FrameFixture::FrameFixture(BenchKind kind) : clock(std::make_shared<platform::Vi
     // program sets them once.
     InstallApplicationLook();
     const DeviceProfile profile{};
-    bench = kind == DefaultBench ? sim::Bench::MakeDefault(clock, profile)
-                                 : std::make_shared<sim::Bench>(clock, profile);
+    bench = kind == DefaultBench ? sim::Bench::MakeDefault(clock, ToBenchProfile(profile))
+                                 : std::make_shared<sim::Bench>(clock, ToBenchProfile(profile));
     frame = std::make_unique<CMainFrame>(
         DeviceManagerEnvironment{bench->Backend(), clock, nullptr, profile});
     frame->m_showBox = [this](const BoxRequest& request) -> int {
