@@ -83,6 +83,36 @@ TEST(CliVerify, AControllerThatIsNotBackIsNotVerifiedEveryWayItIsRun) {
     }
 }
 
+// The flashed unit is taken off during the wait after the return key and another is
+// plugged into its port: its serial number tells it from the flashed one; without
+// serial numbers the check can only say that it went by the port.
+TEST(CliVerify, AnotherUnitOnThePortAfterTheRestartIsToldBySerialNumber) {
+    const struct {
+        const char* name;
+        const char* serials[2];
+        int exitCode;
+        const char* line;
+    } rows[] = {
+        {"serial numbers",
+         {R"(, "serial": "ZT-A")", R"(, "serial": "ZT-B")"},
+         3,
+         "Upgrade not verified: another unit is on port 1-1"},
+        {"none", {"", ""}, 0, "Upgrade verified by port only: device 1 is back"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string bench = TempFile("swapped.json", std::string(R"({"devices": [
+            {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-1",
+             "unplugAfterUpgradeMs": 0)") + row.serials[0] + R"(}],
+          "arrivals": [{"at": 28000, "device": {"kind": "usb-touch", "path": "sim/usb-b",
+                        "port": "1-1")" + row.serials[1] + "}}]}");
+        CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "-y", "--no-history",
+                              "upgrade", "1", Firmware()});
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, row.line)) << r.out;
+    }
+}
+
 TEST(CliVerify, AFailureComesWithTheReasonOfTheDeviceCall) {
     // The fourth data block cannot be sent.
     const std::string bench = TempFile("broken.json", R"({"devices": [
