@@ -132,19 +132,21 @@ const char* const SCHEMA[] = {
     // The unit's serial number, and what the check after an upgrade told it by.
     "ALTER TABLE records ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE records ADD COLUMN verified_by TEXT NOT NULL DEFAULT '';",
+    // Whether the record was made on the simulated bench; every earlier one was not.
+    "ALTER TABLE records ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(SCHEMA));
 
 const char* const INSERT =
     "INSERT INTO records (time, host, port, operation, device_kind, vendor_id, product_id,"
     " firmware_before, firmware_after, hex_path, image_sha256, outcome, failure, seconds,"
-    " serial, verified_by)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    " serial, verified_by, simulated)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
 const char* const SELECT =
     "SELECT time, host, port, operation, device_kind, vendor_id, product_id, firmware_before,"
-    " firmware_after, hex_path, image_sha256, outcome, failure, seconds, serial, verified_by"
-    " FROM records"
+    " firmware_after, hex_path, image_sha256, outcome, failure, seconds, serial, verified_by,"
+    " simulated FROM records"
     " WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR port = ?2) ORDER BY time, id";
 
 bool Open(const std::string& file, int flags, std::chrono::milliseconds busyTimeout, Database& db,
@@ -328,6 +330,7 @@ public:
         sqlite3_bind_double(s, 14, entry.seconds);
         BindText(s, 15, entry.serial);
         BindText(s, 16, entry.verifiedBy);
+        sqlite3_bind_int(s, 17, entry.simulated ? 1 : 0);
         const int result = sqlite3_step(s);
         if (result != SQLITE_DONE)
             warning = "cannot record in the history " + m_file + ": " + sqlite3_errmsg(m_db.get());
@@ -452,6 +455,7 @@ private:
             e.seconds = sqlite3_column_double(s, 13);
             e.serial = ColumnText(s, 14);
             e.verifiedBy = ColumnText(s, 15);
+            e.simulated = sqlite3_column_int(s, 16) != 0;
             entries.push_back(std::move(e));
         }
         if (result != SQLITE_DONE) {
@@ -534,7 +538,7 @@ std::string HistoryLine(const HistoryEntry& e) {
            " after=" + LineValue(e.firmwareAfter) + " file=" + LineValue(e.hexPath) +
            " sha256=" + LineValue(e.imageSha256) + " outcome=" + LineValue(e.outcome) +
            " verified_by=" + LineValue(e.verifiedBy) + " failure=" + LineValue(e.failure) +
-           " seconds=" + seconds;
+           " seconds=" + seconds + " simulated=" + (e.simulated ? "true" : "false");
 }
 
 namespace {

@@ -78,43 +78,48 @@ TEST(CliHistory, CsvRoundTripsEveryField) {
     HistoryEntry odd = Entry("2024-05-01T10:00:00Z", "1-4.3", "failed");
     odd.hexPath = "/srv/line 3/fw, \"new\".hex";
     odd.failure = "no answer,\nafter \"restart\"";
+    odd.simulated = true;
     const std::string file =
         Database("csv", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"), odd});
 
     CliResult r = RunCli({"history", "--csv", "--history", file});
     ASSERT_EQ(r.exitCode, 0) << r.err;
 #ifndef _WIN32
-    EXPECT_NE(r.out.find("verified_by\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
+    EXPECT_NE(r.out.find("simulated\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
 #endif
     const auto rows = ParseCsv(r.out);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0],
-              (std::vector<std::string>{"time", "host", "port", "operation", "device_kind",
-                                        "vendor_id", "product_id", "firmware_before",
-                                        "firmware_after", "hex_file", "image_sha256", "outcome",
-                                        "failure", "seconds", "serial", "verified_by"}));
+              (std::vector<std::string>{
+                  "time", "host", "port", "operation", "device_kind", "vendor_id", "product_id",
+                  "firmware_before", "firmware_after", "hex_file", "image_sha256", "outcome",
+                  "failure", "seconds", "serial", "verified_by", "simulated"}));
     EXPECT_EQ(rows[1],
               (std::vector<std::string>{"2024-05-01T09:00:00Z", "station-1", "1-4.2", "upgrade",
                                         "I2C Touch Device", "0x2D1F", "0x0003", "1.0.0.4",
                                         "1.0.0.5", "/srv/fw.hex", odd.imageSha256, "success", "",
-                                        "35.250", "ZT-4711", "serial"}));
-    ASSERT_EQ(rows[2].size(), 16u);
+                                        "35.250", "ZT-4711", "serial", "false"}));
+    ASSERT_EQ(rows[2].size(), 17u);
     EXPECT_EQ(rows[2][9], odd.hexPath);
     EXPECT_EQ(rows[2][12], odd.failure);
+    EXPECT_EQ(rows[2][16], "true");
 }
 
 TEST(CliHistory, TableAndJsonShowTheRecords) {
-    const std::string file = Database("table", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"),
-                                                Entry("2024-05-01T10:00:00Z", "", "failed")});
+    HistoryEntry simulated = Entry("2024-05-01T10:00:00Z", "", "failed");
+    simulated.simulated = true;
+    const std::string file =
+        Database("table", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"), simulated});
     CliResult table = RunCli({"history", "--history", file});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    EXPECT_EQ(table.out,
-              "Time                  Host       Port   Operation  Device            VID:PID        "
-              "Before   After    Outcome  Seconds  HEX file     Failure\n"
-              "2024-05-01T09:00:00Z  station-1  1-4.2  upgrade    I2C Touch Device  0x2D1F:0x0003  "
-              "1.0.0.4  1.0.0.5  success     35.2  /srv/fw.hex  -\n"
-              "2024-05-01T10:00:00Z  station-1  -      upgrade    I2C Touch Device  0x2D1F:0x0003  "
-              "1.0.0.4  -        failed      35.2  /srv/fw.hex  Upgrade firmware failed\n");
+    EXPECT_EQ(
+        table.out,
+        "Time                  Host       Port   Operation  Device            VID:PID        "
+        "Before   After    Outcome  Simulated  Seconds  HEX file     Failure\n"
+        "2024-05-01T09:00:00Z  station-1  1-4.2  upgrade    I2C Touch Device  0x2D1F:0x0003  "
+        "1.0.0.4  1.0.0.5  success  no            35.2  /srv/fw.hex  -\n"
+        "2024-05-01T10:00:00Z  station-1  -      upgrade    I2C Touch Device  0x2D1F:0x0003  "
+        "1.0.0.4  -        failed   yes           35.2  /srv/fw.hex  Upgrade firmware failed\n");
 
     CliResult json = RunCli({"history", "--json", "--history", file});
     ASSERT_EQ(json.exitCode, 0) << json.err;
@@ -125,7 +130,9 @@ TEST(CliHistory, TableAndJsonShowTheRecords) {
     EXPECT_EQ(records[0]["firmwareAfter"], "1.0.0.5");
     EXPECT_EQ(records[0]["imageSha256"].get<std::string>().size(), 64u);
     EXPECT_EQ(records[0]["seconds"], 35.25);
+    EXPECT_EQ(records[0]["simulated"], false);
     EXPECT_EQ(records[1]["outcome"], "failed");
+    EXPECT_EQ(records[1]["simulated"], true);
     EXPECT_EQ(records[1]["failure"], "Upgrade firmware failed");
 }
 

@@ -83,6 +83,7 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
     odd.hexPath = "C:\\Firmware\\J\xC3\xBCrgen \"new\", v2.hex";
     odd.failure = "line one\nline two";
     odd.seconds = 0.125;
+    odd.simulated = true;
     const HistoryEntry plain = Entry("2024-05-01T12:00:00Z", "1-4.2");
 
     std::string warning;
@@ -95,7 +96,7 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
 
     RawConnection raw(file);
     EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "3");
 }
 
 // A history written before records carried the unit's serial number keeps every row.
@@ -127,8 +128,9 @@ TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
     EXPECT_EQ(entries[0].time, "2024-05-01T09:00:00Z");
     EXPECT_EQ(entries[0].imageSha256, "ab");
     EXPECT_EQ(entries[0].serial, "");
+    EXPECT_FALSE(entries[0].simulated);
     EXPECT_EQ(entries[1], added);
-    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "2");
+    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "3");
 }
 
 TEST_F(HistoryStoreTest, FiltersBySinceAndPort) {
@@ -343,13 +345,14 @@ TEST(HistoryLine, IsOneLineWithEveryFieldNamed) {
     HistoryEntry e = Entry("2024-05-01T12:00:00Z", "", "failed");
     e.hexPath = "/srv/fw \"new\".hex";
     e.failure = "no answer\nafter restart";
+    e.simulated = true;
     EXPECT_EQ(HistoryLine(e),
               "History record: time=2024-05-01T12:00:00Z host=station-1 port=\"\" "
               "serial=ZT-4711 operation=upgrade kind=\"I2C Touch Device\" vendor=0x2D1F "
               "product=0x0003 before=1.0.0.4 after=\"\" file=\"/srv/fw \\\"new\\\".hex\" "
               "sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad "
               "outcome=failed verified_by=\"\" failure=\"no answer\\nafter restart\" "
-              "seconds=35.250");
+              "seconds=35.250 simulated=true");
 }
 
 }  // namespace
