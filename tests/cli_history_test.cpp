@@ -11,8 +11,10 @@
 #endif
 
 #include "frontend/history.h"
+#include "support/hex_files.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
+#include "support/scoped_environment.h"
 
 namespace zelmor::test {
 namespace {
@@ -247,15 +249,80 @@ TEST(CliHistory, ReadsInAFolderThatCannotBeWritten) {
 
 TEST(CliHistory, ReadsTheDefaultDatabase) {
     const fs::path data = fs::path(TempFile("anchor", "")).parent_path() / "data";
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const ScopedEnvironment xdg("XDG_DATA_HOME", data.c_str());
     std::string warning;
     ASSERT_TRUE(
         OpenHistoryStore()->Record(Entry("2024-05-01T09:00:00Z", "1-9", "success"), warning))
         << warning;
     CliResult r = RunCli({"--json", "history"});
-    unsetenv("XDG_DATA_HOME");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out).at(0)["port"], "1-9");
+}
+
+// What the procedures record: each run of the tool in a home and data folder of its own,
+// so that the default database is known and fresh.
+class CliRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::path(TempFile("anchor", "")).parent_path() /
+                (std::string(test->test_suite_name()) + "." + test->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "home");
+        m_home.emplace("HOME", (m_dir / "home").c_str());
+        m_data.emplace("XDG_DATA_HOME", (m_dir / "data").c_str());
+    }
+
+    fs::path DefaultDatabase() const { return m_dir / "data/zelmor-tptool/history.db"; }
+    std::string Database(const std::string& name) const { return (m_dir / name).string(); }
+
+    static nlohmann::json Rows(const std::string& database) {
+        CliResult r = RunCli({"--json", "--history", database, "history"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return nlohmann::json::parse(r.out);
+    }
+
+    fs::path m_dir;
+    std::optional<ScopedEnvironment> m_home;
+    std::optional<ScopedEnvironment> m_data;
+};
+
+const std::string& Firmware() {
+    static const std::string path = TempFile("records.hex", HexText(0, Pattern(0x1234)));
+    return path;
+}
+
+// A run on the simulated bench is a demonstration or a test: it reaches no history
+// unless one is named, and there each of its records says where it was made.
+TEST_F(CliRecords, SimulatedRunsRecordOnlyIntoANamedDatabaseAndSayTheyWereSimulated) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"upgrade 2", {"upgrade", "2", Firmware()}},
+        {"calibrate 3", {"calibrate", "3"}},
+        {"upgrade --all", {"upgrade", "--all", Firmware()}},
+        {"calibrate --all", {"calibrate", "--all"}},
+        {"station", {"station", Firmware(), "--calibrate", "--stop-after", "1"}},
+    };
+    for (const auto& run : runs) {
+        std::vector<std::string> args = {"--simulate", "--virtual-time", "-y"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << run.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(DefaultDatabase())) << run.name;
+        EXPECT_EQ(r.err.find("History record:"), std::string::npos) << run.name << ": " << r.err;
+
+        const std::string named = Database(std::string(run.name) + ".db");
+        args.insert(args.begin(), {"--history", named});
+        r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << run.name << ": " << r.err;
+        const nlohmann::json rows = Rows(named);
+        EXPECT_FALSE(rows.empty()) << run.name;
+        for (const auto& row : rows)
+            EXPECT_EQ(row["simulated"], true) << run.name << ": " << row.dump();
+        EXPECT_FALSE(fs::exists(DefaultDatabase())) << run.name;
+    }
 }
 #endif
 

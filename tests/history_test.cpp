@@ -10,6 +10,7 @@
 #include "frontend/history.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
+#include "support/scoped_environment.h"
 
 namespace zelmor::test {
 namespace {
@@ -238,29 +239,6 @@ TEST_F(HistoryStoreTest, WritersAtOnceAllLand) {
 }
 
 #ifndef _WIN32
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnvironment() {
-        if (m_old) {
-            setenv(m_name, m_old->c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 TEST_F(HistoryStoreTest, DefaultFileFollowsTheDataFolder) {
     const struct {
         const char* xdg;
