@@ -121,6 +121,9 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
         return Refuse(options, err, out, p.command, "cancelled", EXIT_FAILED);
     }
 
+    // The digest of the range as it was checked, before the upgrade raises its end to
+    // whole blocks: the one hex-check prints.
+    const std::string imageSha256 = p.verify ? ImageSha256(*session.manager) : std::string();
     ProgressDisplay progress(err, options.errorIsTerminal && !options.noProgress && !options.json);
     session.frame->BeforePrint([&] { progress.Clear(); });
     InterruptGuard interrupts;
@@ -152,7 +155,7 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     unit.firmwareAfter = check && check->verified ? check->firmwareVersion : "";
     if (p.verify) {
         unit.hexPath = p.file;
-        unit.imageSha256 = ImageSha256(*session.manager);
+        unit.imageSha256 = imageSha256;
     }
     unit.outcome = RecordedOutcome(result.outcome, check);
     if (check && check->verified) unit.verifiedBy = VerifiedByName(check->by);

@@ -324,6 +324,34 @@ TEST_F(CliRecords, SimulatedRunsRecordOnlyIntoANamedDatabaseAndSayTheyWereSimula
         EXPECT_FALSE(fs::exists(DefaultDatabase())) << run.name;
     }
 }
+// The digest a record gives is the one hex-check prints for the file, however the
+// upgrade sent it: the range of this file ends inside a block of either scheme.
+TEST_F(CliRecords, TheDigestIsTheOneHexCheckPrints) {
+    CliResult check = RunCli({"--json", "hex-check", Firmware()});
+    ASSERT_EQ(check.exitCode, 0) << check.err;
+    const std::string digest = nlohmann::json::parse(check.out)["sha256"];
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"through the bridge", {"upgrade", "2", Firmware()}},
+        {"through the USB bootloader", {"upgrade", "3", Firmware()}},
+        {"both at once", {"upgrade", "--all", Firmware()}},
+        {"station", {"station", Firmware(), "--stop-after", "2"}},
+    };
+    for (const auto& run : runs) {
+        const std::string db = Database(std::string(run.name) + ".db");
+        std::vector<std::string> args = {"--simulate", "--virtual-time", "-y", "--history", db};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << run.name << ": " << r.err;
+        const nlohmann::json rows = Rows(db);
+        EXPECT_FALSE(rows.empty()) << run.name;
+        for (const auto& row : rows)
+            EXPECT_EQ(row["imageSha256"], digest) << run.name;
+    }
+}
+
 #endif
 
 }  // namespace
