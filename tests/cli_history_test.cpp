@@ -352,6 +352,30 @@ TEST_F(CliRecords, TheDigestIsTheOneHexCheckPrints) {
     }
 }
 
+// A failed procedure on one device is recorded with its failure, as a success is.
+TEST_F(CliRecords, AFailedRunOnOneDeviceIsRecorded) {
+    const std::string bench = TempFile("records-failing.json", R"({"devices": [
+        {"kind": "usb-touch", "index": 0, "port": "1-5", "bootloaderNeverComes": true},
+        {"kind": "bridge", "index": 2, "port": "1-6", "controller": {"channelFFBytes": 40}}]})");
+    const std::string db = Database("failed.db");
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--simulate=" + bench, "--virtual-time", "-y", "--history", db});
+        return RunCli(args).exitCode;
+    };
+    EXPECT_EQ(run({"upgrade", "1", Firmware()}), 1);
+    EXPECT_EQ(run({"calibrate", "3"}), 1);
+    const nlohmann::json rows = Rows(db);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump(2);
+    EXPECT_EQ(rows[0]["operation"], "upgrade");
+    EXPECT_EQ(rows[0]["port"], "1-5");
+    EXPECT_EQ(rows[0]["outcome"], "failed");
+    EXPECT_EQ(rows[0]["failure"], "No Bootloader device");
+    EXPECT_EQ(rows[0]["firmwareAfter"], "");
+    EXPECT_EQ(rows[1]["operation"], "calibrate");
+    EXPECT_EQ(rows[1]["port"], "1-6");
+    EXPECT_EQ(rows[1]["outcome"], "failed");
+    EXPECT_NE(rows[1]["failure"], "");
+}
 #endif
 
 }  // namespace
