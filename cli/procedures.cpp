@@ -128,6 +128,7 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     session.frame->BeforePrint([&] { progress.Clear(); });
     InterruptGuard interrupts;
     platform::Clock& clock = session.manager->GetClock();
+    const RecordClock recordClock(clock);
     const uint32_t started = clock.TickMs();
     ProcedureResult result;
     std::string reason;  // why the last device call failed, in the system's words
@@ -161,6 +162,7 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     if (check && check->verified) unit.verifiedBy = VerifiedByName(check->by);
     unit.failure = succeeded ? "" : result.failure;
     unit.seconds = elapsed;
+    unit.time = recordClock.Now();
     RecordUnit(options, unit, [&](const std::string& line) { err << line << '\n'; });
     if (options.json) {
         nlohmann::json j = {
