@@ -46,9 +46,10 @@ std::string CsvField(const std::string& text) {
 
 void WriteCsv(const std::vector<HistoryEntry>& entries, std::ostream& out) {
     out << "time,host,port,operation,device_kind,vendor_id,product_id,firmware_before,"
-           "firmware_after,hex_file,image_sha256,outcome,failure,seconds,serial,verified_by\r\n";
+           "firmware_after,hex_file,image_sha256,outcome,failure,seconds,serial,verified_by,"
+           "simulated\r\n";
     for (const HistoryEntry& e : entries) {
-        const std::array<std::string, 16> fields = {e.time,
+        const std::array<std::string, 17> fields = {e.time,
                                                     e.host,
                                                     e.port,
                                                     e.operation,
@@ -63,7 +64,8 @@ void WriteCsv(const std::vector<HistoryEntry>& entries, std::ostream& out) {
                                                     e.failure,
                                                     Seconds(e.seconds, 3),
                                                     e.serial,
-                                                    e.verifiedBy};
+                                                    e.verifiedBy,
+                                                    e.simulated ? "true" : "false"};
         for (size_t i = 0; i < fields.size(); ++i)
             out << (i ? "," : "") << CsvField(fields[i]);
         out << "\r\n";
@@ -88,7 +90,8 @@ void WriteJson(const std::vector<HistoryEntry>& entries, std::ostream& out) {
                         {"outcome", e.outcome},
                         {"verifiedBy", e.verifiedBy},
                         {"failure", e.failure},
-                        {"seconds", static_cast<double>(Milliseconds(e.seconds)) / 1000.0}});
+                        {"seconds", static_cast<double>(Milliseconds(e.seconds)) / 1000.0},
+                        {"simulated", e.simulated}});
     }
     // A path that is not UTF-8 shows with replacement characters rather than failing.
     out << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
@@ -114,22 +117,23 @@ size_t Width(const std::string& text) {
 }
 
 void WriteTable(const std::vector<HistoryEntry>& entries, std::ostream& out) {
-    constexpr size_t COLUMNS = 12;
+    constexpr size_t COLUMNS = 13;
     using Row = std::array<std::string, COLUMNS>;
     std::vector<Row> rows = {{"Time", "Host", "Port", "Operation", "Device", "VID:PID", "Before",
-                              "After", "Outcome", "Seconds", "HEX file", "Failure"}};
+                              "After", "Outcome", "Simulated", "Seconds", "HEX file", "Failure"}};
     for (const HistoryEntry& e : entries) {
         rows.push_back({Cell(e.time), Cell(e.host), Cell(e.port), Cell(e.operation),
                         Cell(e.deviceKind), Hex16(e.vendorId) + ":" + Hex16(e.productId),
                         Cell(e.firmwareBefore), Cell(e.firmwareAfter), Cell(e.outcome),
-                        Seconds(e.seconds, 1), Cell(e.hexPath), Cell(e.failure)});
+                        e.simulated ? "yes" : "no", Seconds(e.seconds, 1), Cell(e.hexPath),
+                        Cell(e.failure)});
     }
     std::array<size_t, COLUMNS> widths{};
     for (const Row& row : rows) {
         for (size_t i = 0; i < COLUMNS; ++i)
             widths[i] = std::max(widths[i], Width(row[i]));
     }
-    constexpr size_t SECONDS_COLUMN = 9;
+    constexpr size_t SECONDS_COLUMN = 10;
     for (const Row& row : rows) {
         std::string line;
         for (size_t i = 0; i < COLUMNS; ++i) {

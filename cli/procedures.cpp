@@ -119,10 +119,14 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
         return Refuse(options, err, out, p.command, "cancelled", EXIT_FAILED);
     }
 
+    // The digest of the range as it was checked, before the upgrade raises its end to
+    // whole blocks: the one hex-check prints.
+    const std::string imageSha256 = p.verify ? ImageSha256(*session.manager) : std::string();
     ProgressDisplay progress(err, options.errorIsTerminal && !options.noProgress && !options.json);
     session.frame->BeforePrint([&] { progress.Clear(); });
     InterruptGuard interrupts;
     platform::Clock& clock = session.manager->GetClock();
+    const RecordClock recordClock(clock);
     const uint32_t started = clock.TickMs();
     ProcedureResult result;
     std::string reason;  // why the last device call failed, in the system's words
@@ -148,8 +152,9 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
         text << unit.check->line << '\n' << std::flush;
     }
     unit.verdict = VerdictOf(result.outcome, unit.check);
-    RecordUnit(options, MakeUnitRecord(unit, p.file, p.verify ? ImageSha256(*session.manager) : ""),
-               [&](const std::string& line) { err << line << '\n'; });
+    UnitRecord kept = MakeUnitRecord(unit, p.file, imageSha256);
+    kept.time = recordClock.Now();
+    RecordUnit(options, kept, [&](const std::string& line) { err << line << '\n'; });
     if (options.json) {
         nlohmann::json j = UnitJson(unit);
         j["command"] = p.command;

@@ -1,41 +1,29 @@
 #include "cli/unit_record.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "frontend/device_info_text.h"
-#include "frontend/history.h"
-#include "frontend/sha256.h"
 
 namespace zelmor::cli {
 
+namespace {
+
+HistoryTarget HistoryTargetOf(const GlobalOptions& options) {
+    HistoryTarget target;
+    target.file = options.historyFile;
+    target.disabled = options.noHistory;
+    target.simulated = options.simulate;
+    return target;
+}
+
+}  // namespace
+
 void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
                 const std::function<void(const std::string&)>& warn) {
-    if (options.noHistory) return;
-    HistoryEntry entry;
-    entry.time = HistoryTime(std::chrono::system_clock::now());
-    entry.host = HostName();
-    entry.port = record.device.szPort;
-    entry.serial = UnitSerial(record.device);
-    entry.operation = record.operation;
-    entry.deviceKind = DeviceKindName(record.device.dwKind);
-    entry.vendorId = static_cast<uint16_t>(record.device.dwVendorID);
-    entry.productId = static_cast<uint16_t>(record.device.dwProductID);
-    entry.firmwareBefore = record.firmwareBefore;
-    entry.firmwareAfter = record.firmwareAfter;
-    entry.hexPath = record.hexPath;
-    entry.imageSha256 = record.imageSha256;
-    entry.outcome = record.outcome;
-    entry.verifiedBy = record.verifiedBy;
-    entry.failure = record.failure;
-    entry.seconds = record.seconds;
-
-    HistoryStoreOptions storeOptions;
-    storeOptions.file = options.historyFile;
-    std::string warning;
-    if (OpenHistoryStore(storeOptions)->Record(entry, warning)) return;
-    warn("zelmor-tptool-cli: warning: " + warning);
-    warn(HistoryLine(entry));
+    const std::optional<UnkeptRecord> unkept = RecordInHistory(HistoryTargetOf(options), record);
+    if (!unkept) return;
+    warn("zelmor-tptool-cli: warning: " + unkept->warning);
+    warn(unkept->line);
 }
 
 namespace {
@@ -73,11 +61,14 @@ UnitRecord MakeUnitRecord(const UnitResult& r, const std::string& hexPath,
     record.device = r.record;
     record.firmwareBefore = VersionText(r.record.FirmwareVersion);
     const bool verified = r.check && r.check->verified;
-    record.firmwareAfter = verified ? r.check->firmwareVersion : "";
-    if (verified) record.verifiedBy = VerifiedByName(r.check->by);
     if (r.operation == "upgrade") {
+        record.firmwareAfter = verified ? r.check->firmwareVersion : "";
+        if (verified) record.verifiedBy = VerifiedByName(r.check->by);
         record.hexPath = hexPath;
         record.imageSha256 = imageSha256;
+    } else if (verified) {
+        // Calibrated after its upgrade: the firmware it had then is the new one.
+        record.firmwareBefore = r.check->firmwareVersion;
     }
     record.outcome = VerdictName(r.verdict);
     record.failure = IsDone(r.verdict) ? "" : r.failure;
@@ -85,10 +76,5 @@ UnitRecord MakeUnitRecord(const UnitResult& r, const std::string& hexPath,
     return record;
 }
 
-std::string ImageSha256(const CTouchDeviceManager& manager) {
-    const std::span<const uint8_t> image = manager.FilledImage();
-    if (image.empty()) return {};
-    return Sha256Hex(image);
-}
 
 }  // namespace zelmor::cli

@@ -10,22 +10,10 @@
 #include "cli/options.h"
 #include "cli/verdict.h"
 #include "device/touch_device_manager.h"
+#include "frontend/unit_history.h"
 #include "frontend/upgrade_check.h"
 
 namespace zelmor::cli {
-
-struct UnitRecord {
-    std::string operation;  // "upgrade" or "calibrate"
-    TOUCH_DEVICE_INFO device{};
-    std::string firmwareBefore;
-    std::string firmwareAfter;  // empty when not known
-    std::string hexPath;
-    std::string imageSha256;
-    std::string outcome;     // "success", "failed", "stopped" or "not-verified"
-    std::string verifiedBy;  // VerifiedByName of a verified upgrade; empty otherwise
-    std::string failure;
-    double seconds = 0;
-};
 
 // What became of one unit's run, whichever way it was run.
 struct UnitResult {
@@ -46,12 +34,11 @@ nlohmann::json UnitJson(const UnitResult& result);
 UnitRecord MakeUnitRecord(const UnitResult& result, const std::string& hexPath,
                           const std::string& imageSha256);
 
-// Stores the record; `warn` gets a warning and the record itself when it cannot be
+// Stores the record where the options say (none for a run on the simulated bench
+// without --history); `warn` gets a warning and the record itself when it cannot be
 // stored. Safe to call from several threads.
 void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
                 const std::function<void(const std::string&)>& warn);
 
-// The SHA-256 of the image range that an upgrade sends.
-std::string ImageSha256(const CTouchDeviceManager& manager);
 
 }  // namespace zelmor::cli

@@ -18,6 +18,7 @@
 #include "cli/unit_record.h"
 #include "cli/verdict.h"
 #include "frontend/device_info_text.h"
+#include "frontend/unit_history.h"
 #include "frontend/upgrade_check.h"
 #include "platform/clock.h"
 #include "platform/format.h"
@@ -124,6 +125,7 @@ struct RunContext {
     Console& console;
     std::string hexPath;
     std::string imageSha256;
+    const RecordClock recordClock{*environment.clock};  // from the start of the run
 };
 
 // Where a unit sits: its port, or its path where the port is unknown.

@@ -86,7 +86,9 @@ const char* OperationName(Operation operation) {
 
 // RecordUnit with what a unit's run says.
 void RecordRun(const RunContext& context, const UnitResult& result) {
-    RecordUnit(context.options, MakeUnitRecord(result, context.hexPath, context.imageSha256),
+    UnitRecord record = MakeUnitRecord(result, context.hexPath, context.imageSha256);
+    record.time = context.recordClock.Now();
+    RecordUnit(context.options, record,
                [&](const std::string& line) { context.console.ErrorLine(line); });
 }
 
@@ -186,10 +188,17 @@ void RunUnit(const RunContext& context, Unit& unit,
             check();
         }
         context.console.UnitLine(unit, unit.check->line, context.options.json);
-        if (context.calibrateAfter && unit.check->verified) {
-            frame->SetLogStream(context.options.json ? &err : &out);
-            CalibrateUpgraded(context, unit, *frame, *manager);
-        }
+    }
+    // Recorded as it ended, before the calibration that may follow; a failed
+    // calibration fails the unit, not its upgrade's record.
+    UnitResult run = ResultOf(unit, OperationName(context.operation));
+    run.verdict = VerdictOf(unit.outcome, unit.check);
+    RecordRun(context, run);
+    unit.verdict = run.verdict;
+    if (context.calibrateAfter && unit.check && unit.check->verified) {
+        frame->SetLogStream(context.options.json ? &err : &out);
+        CalibrateUpgraded(context, unit, *frame, *manager);
+        if (unit.outcome != ProcedureOutcome::Succeeded) unit.verdict = Verdict::Failed;
     }
     // What its own searches last saw on its port.
     unit.appearances.insert(unit.record.szInstance);
@@ -197,15 +206,6 @@ void RunUnit(const RunContext& context, Unit& unit,
         unit.appearances.insert(seen.szInstance);
     manager->Teardown();
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
-
-    // A calibration after the upgrade has been recorded on its own; a failed one fails
-    // the unit, not its upgrade's record.
-    const bool calibrationFailed = context.calibrateAfter && unit.check && unit.check->verified &&
-                                   unit.outcome != ProcedureOutcome::Succeeded;
-    UnitResult run = ResultOf(unit, OperationName(context.operation));
-    run.verdict = calibrationFailed ? Verdict::Success : VerdictOf(unit.outcome, unit.check);
-    RecordRun(context, run);
-    unit.verdict = calibrationFailed ? Verdict::Failed : run.verdict;
     unit.finished = true;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -132,20 +133,36 @@ const char* const SCHEMA[] = {
     // The unit's serial number, and what the check after an upgrade told it by.
     "ALTER TABLE records ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE records ADD COLUMN verified_by TEXT NOT NULL DEFAULT '';",
+    // Whether the record was made on the simulated bench; every earlier one was not.
+    "ALTER TABLE records ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0;",
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(SCHEMA));
 
 const char* const INSERT =
     "INSERT INTO records (time, host, port, operation, device_kind, vendor_id, product_id,"
     " firmware_before, firmware_after, hex_path, image_sha256, outcome, failure, seconds,"
-    " serial, verified_by)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    " serial, verified_by, simulated)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
-const char* const SELECT =
-    "SELECT time, host, port, operation, device_kind, vendor_id, product_id, firmware_before,"
-    " firmware_after, hex_path, image_sha256, outcome, failure, seconds, serial, verified_by"
-    " FROM records"
-    " WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR port = ?2) ORDER BY time, id";
+// The columns the steps after the first added, in their order, with what a row written
+// before its step holds. Reading never brings a database up, so one of an earlier
+// layout is read as it is.
+const struct {
+    const char* name;
+    const char* before;
+} LATER_COLUMNS[] = {{"serial", "''"}, {"verified_by", "''"}, {"simulated", "0"}};
+
+// The query of the entries, for a table with these columns.
+std::string SelectSql(const std::set<std::string>& columns) {
+    std::string sql =
+        "SELECT time, host, port, operation, device_kind, vendor_id, product_id, firmware_before,"
+        " firmware_after, hex_path, image_sha256, outcome, failure, seconds";
+    for (const auto& column : LATER_COLUMNS)
+        sql += std::string(", ") + (columns.count(column.name) ? column.name : column.before);
+    return sql +
+           " FROM records"
+           " WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR port = ?2) ORDER BY time, id";
+}
 
 bool Open(const std::string& file, int flags, std::chrono::milliseconds busyTimeout, Database& db,
           std::string& error) {
@@ -328,6 +345,7 @@ public:
         sqlite3_bind_double(s, 14, entry.seconds);
         BindText(s, 15, entry.serial);
         BindText(s, 16, entry.verifiedBy);
+        sqlite3_bind_int(s, 17, entry.simulated ? 1 : 0);
         const int result = sqlite3_step(s);
         if (result != SQLITE_DONE)
             warning = "cannot record in the history " + m_file + ": " + sqlite3_errmsg(m_db.get());
@@ -428,8 +446,14 @@ private:
         }
         if (sqlite3_column_int(exists.get(), 0) == 0) return true;
 
+        Statement tableInfo;
+        if (!Prepare(db.get(), "PRAGMA table_info(records)", tableInfo, error)) return false;
+        std::set<std::string> columns;
+        while (sqlite3_step(tableInfo.get()) == SQLITE_ROW)
+            columns.insert(ColumnText(tableInfo.get(), 1));
+
         Statement select;
-        if (!Prepare(db.get(), SELECT, select, error)) return false;
+        if (!Prepare(db.get(), SelectSql(columns).c_str(), select, error)) return false;
         sqlite3_stmt* s = select.get();
         if (filter.since) BindText(s, 1, *filter.since);
         if (filter.port) BindText(s, 2, *filter.port);
@@ -452,6 +476,7 @@ private:
             e.seconds = sqlite3_column_double(s, 13);
             e.serial = ColumnText(s, 14);
             e.verifiedBy = ColumnText(s, 15);
+            e.simulated = sqlite3_column_int(s, 16) != 0;
             entries.push_back(std::move(e));
         }
         if (result != SQLITE_DONE) {
@@ -534,7 +559,7 @@ std::string HistoryLine(const HistoryEntry& e) {
            " after=" + LineValue(e.firmwareAfter) + " file=" + LineValue(e.hexPath) +
            " sha256=" + LineValue(e.imageSha256) + " outcome=" + LineValue(e.outcome) +
            " verified_by=" + LineValue(e.verifiedBy) + " failure=" + LineValue(e.failure) +
-           " seconds=" + seconds;
+           " seconds=" + seconds + " simulated=" + (e.simulated ? "true" : "false");
 }
 
 namespace {

@@ -35,6 +35,9 @@ struct HistoryEntry {
     // empty when nothing was verified.
     std::string verifiedBy;
     double seconds = 0;
+    // Made on the simulated bench rather than on a unit: a demonstration or a test,
+    // never a part of a line's quality record.
+    bool simulated = false;
 
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };

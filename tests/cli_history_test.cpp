@@ -11,8 +11,10 @@
 #endif
 
 #include "frontend/history.h"
+#include "support/hex_files.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
+#include "support/scoped_environment.h"
 
 namespace zelmor::test {
 namespace {
@@ -78,43 +80,48 @@ TEST(CliHistory, CsvRoundTripsEveryField) {
     HistoryEntry odd = Entry("2024-05-01T10:00:00Z", "1-4.3", "failed");
     odd.hexPath = "/srv/line 3/fw, \"new\".hex";
     odd.failure = "no answer,\nafter \"restart\"";
+    odd.simulated = true;
     const std::string file =
         Database("csv", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"), odd});
 
     CliResult r = RunCli({"history", "--csv", "--history", file});
     ASSERT_EQ(r.exitCode, 0) << r.err;
 #ifndef _WIN32
-    EXPECT_NE(r.out.find("verified_by\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
+    EXPECT_NE(r.out.find("simulated\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
 #endif
     const auto rows = ParseCsv(r.out);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0],
-              (std::vector<std::string>{"time", "host", "port", "operation", "device_kind",
-                                        "vendor_id", "product_id", "firmware_before",
-                                        "firmware_after", "hex_file", "image_sha256", "outcome",
-                                        "failure", "seconds", "serial", "verified_by"}));
+              (std::vector<std::string>{
+                  "time", "host", "port", "operation", "device_kind", "vendor_id", "product_id",
+                  "firmware_before", "firmware_after", "hex_file", "image_sha256", "outcome",
+                  "failure", "seconds", "serial", "verified_by", "simulated"}));
     EXPECT_EQ(rows[1],
               (std::vector<std::string>{"2024-05-01T09:00:00Z", "station-1", "1-4.2", "upgrade",
                                         "I2C Touch Device", "0x2D1F", "0x0003", "1.0.0.4",
                                         "1.0.0.5", "/srv/fw.hex", odd.imageSha256, "success", "",
-                                        "35.250", "ZT-4711", "serial"}));
-    ASSERT_EQ(rows[2].size(), 16u);
+                                        "35.250", "ZT-4711", "serial", "false"}));
+    ASSERT_EQ(rows[2].size(), 17u);
     EXPECT_EQ(rows[2][9], odd.hexPath);
     EXPECT_EQ(rows[2][12], odd.failure);
+    EXPECT_EQ(rows[2][16], "true");
 }
 
 TEST(CliHistory, TableAndJsonShowTheRecords) {
-    const std::string file = Database("table", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"),
-                                                Entry("2024-05-01T10:00:00Z", "", "failed")});
+    HistoryEntry simulated = Entry("2024-05-01T10:00:00Z", "", "failed");
+    simulated.simulated = true;
+    const std::string file =
+        Database("table", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"), simulated});
     CliResult table = RunCli({"history", "--history", file});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    EXPECT_EQ(table.out,
-              "Time                  Host       Port   Operation  Device            VID:PID        "
-              "Before   After    Outcome  Seconds  HEX file     Failure\n"
-              "2024-05-01T09:00:00Z  station-1  1-4.2  upgrade    I2C Touch Device  0x2D1F:0x0003  "
-              "1.0.0.4  1.0.0.5  success     35.2  /srv/fw.hex  -\n"
-              "2024-05-01T10:00:00Z  station-1  -      upgrade    I2C Touch Device  0x2D1F:0x0003  "
-              "1.0.0.4  -        failed      35.2  /srv/fw.hex  Upgrade firmware failed\n");
+    EXPECT_EQ(
+        table.out,
+        "Time                  Host       Port   Operation  Device            VID:PID        "
+        "Before   After    Outcome  Simulated  Seconds  HEX file     Failure\n"
+        "2024-05-01T09:00:00Z  station-1  1-4.2  upgrade    I2C Touch Device  0x2D1F:0x0003  "
+        "1.0.0.4  1.0.0.5  success  no            35.2  /srv/fw.hex  -\n"
+        "2024-05-01T10:00:00Z  station-1  -      upgrade    I2C Touch Device  0x2D1F:0x0003  "
+        "1.0.0.4  -        failed   yes           35.2  /srv/fw.hex  Upgrade firmware failed\n");
 
     CliResult json = RunCli({"history", "--json", "--history", file});
     ASSERT_EQ(json.exitCode, 0) << json.err;
@@ -125,7 +132,9 @@ TEST(CliHistory, TableAndJsonShowTheRecords) {
     EXPECT_EQ(records[0]["firmwareAfter"], "1.0.0.5");
     EXPECT_EQ(records[0]["imageSha256"].get<std::string>().size(), 64u);
     EXPECT_EQ(records[0]["seconds"], 35.25);
+    EXPECT_EQ(records[0]["simulated"], false);
     EXPECT_EQ(records[1]["outcome"], "failed");
+    EXPECT_EQ(records[1]["simulated"], true);
     EXPECT_EQ(records[1]["failure"], "Upgrade firmware failed");
 }
 
@@ -240,15 +249,132 @@ TEST(CliHistory, ReadsInAFolderThatCannotBeWritten) {
 
 TEST(CliHistory, ReadsTheDefaultDatabase) {
     const fs::path data = fs::path(TempFile("anchor", "")).parent_path() / "data";
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const ScopedEnvironment xdg("XDG_DATA_HOME", data.c_str());
     std::string warning;
     ASSERT_TRUE(
         OpenHistoryStore()->Record(Entry("2024-05-01T09:00:00Z", "1-9", "success"), warning))
         << warning;
     CliResult r = RunCli({"--json", "history"});
-    unsetenv("XDG_DATA_HOME");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out).at(0)["port"], "1-9");
+}
+
+// What the procedures record: each run of the tool in a home and data folder of its own,
+// so that the default database is known and fresh.
+class CliRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::path(TempFile("anchor", "")).parent_path() /
+                (std::string(test->test_suite_name()) + "." + test->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "home");
+        m_home.emplace("HOME", (m_dir / "home").c_str());
+        m_data.emplace("XDG_DATA_HOME", (m_dir / "data").c_str());
+    }
+
+    fs::path DefaultDatabase() const { return m_dir / "data/zelmor-tptool/history.db"; }
+    std::string Database(const std::string& name) const { return (m_dir / name).string(); }
+
+    static nlohmann::json Rows(const std::string& database) {
+        CliResult r = RunCli({"--json", "--history", database, "history"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return nlohmann::json::parse(r.out);
+    }
+
+    fs::path m_dir;
+    std::optional<ScopedEnvironment> m_home;
+    std::optional<ScopedEnvironment> m_data;
+};
+
+const std::string& Firmware() {
+    static const std::string path = TempFile("records.hex", HexText(0, Pattern(0x1234)));
+    return path;
+}
+
+// A run on the simulated bench is a demonstration or a test: it reaches no history
+// unless one is named, and there each of its records says where it was made.
+TEST_F(CliRecords, SimulatedRunsRecordOnlyIntoANamedDatabaseAndSayTheyWereSimulated) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"upgrade 2", {"upgrade", "2", Firmware()}},
+        {"calibrate 3", {"calibrate", "3"}},
+        {"upgrade --all", {"upgrade", "--all", Firmware()}},
+        {"calibrate --all", {"calibrate", "--all"}},
+        {"station", {"station", Firmware(), "--calibrate", "--stop-after", "1"}},
+    };
+    for (const auto& run : runs) {
+        std::vector<std::string> args = {"--simulate", "--virtual-time", "-y"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << run.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(DefaultDatabase())) << run.name;
+        EXPECT_EQ(r.err.find("History record:"), std::string::npos) << run.name << ": " << r.err;
+
+        const std::string named = Database(std::string(run.name) + ".db");
+        args.insert(args.begin(), {"--history", named});
+        r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << run.name << ": " << r.err;
+        const nlohmann::json rows = Rows(named);
+        EXPECT_FALSE(rows.empty()) << run.name;
+        for (const auto& row : rows)
+            EXPECT_EQ(row["simulated"], true) << run.name << ": " << row.dump();
+        EXPECT_FALSE(fs::exists(DefaultDatabase())) << run.name;
+    }
+}
+// The digest a record gives is the one hex-check prints for the file, however the
+// upgrade sent it: the range of this file ends inside a block of either scheme.
+TEST_F(CliRecords, TheDigestIsTheOneHexCheckPrints) {
+    CliResult check = RunCli({"--json", "hex-check", Firmware()});
+    ASSERT_EQ(check.exitCode, 0) << check.err;
+    const std::string digest = nlohmann::json::parse(check.out)["sha256"];
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"through the bridge", {"upgrade", "2", Firmware()}},
+        {"through the USB bootloader", {"upgrade", "3", Firmware()}},
+        {"both at once", {"upgrade", "--all", Firmware()}},
+        {"station", {"station", Firmware(), "--stop-after", "2"}},
+    };
+    for (const auto& run : runs) {
+        const std::string db = Database(std::string(run.name) + ".db");
+        std::vector<std::string> args = {"--simulate", "--virtual-time", "-y", "--history", db};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << run.name << ": " << r.err;
+        const nlohmann::json rows = Rows(db);
+        EXPECT_FALSE(rows.empty()) << run.name;
+        for (const auto& row : rows)
+            EXPECT_EQ(row["imageSha256"], digest) << run.name;
+    }
+}
+
+// A failed procedure on one device is recorded with its failure, as a success is.
+TEST_F(CliRecords, AFailedRunOnOneDeviceIsRecorded) {
+    const std::string bench = TempFile("records-failing.json", R"({"devices": [
+        {"kind": "usb-touch", "index": 0, "port": "1-5", "bootloaderNeverComes": true},
+        {"kind": "bridge", "index": 2, "port": "1-6", "controller": {"channelFFBytes": 40}}]})");
+    const std::string db = Database("failed.db");
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--simulate=" + bench, "--virtual-time", "-y", "--history", db});
+        return RunCli(args).exitCode;
+    };
+    EXPECT_EQ(run({"upgrade", "1", Firmware()}), 1);
+    EXPECT_EQ(run({"calibrate", "3"}), 1);
+    const nlohmann::json rows = Rows(db);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump(2);
+    EXPECT_EQ(rows[0]["operation"], "upgrade");
+    EXPECT_EQ(rows[0]["port"], "1-5");
+    EXPECT_EQ(rows[0]["outcome"], "failed");
+    EXPECT_EQ(rows[0]["failure"], "No Bootloader device");
+    EXPECT_EQ(rows[0]["firmwareAfter"], "");
+    EXPECT_EQ(rows[1]["operation"], "calibrate");
+    EXPECT_EQ(rows[1]["port"], "1-6");
+    EXPECT_EQ(rows[1]["outcome"], "failed");
+    EXPECT_NE(rows[1]["failure"], "");
 }
 #endif
 
