@@ -4,6 +4,12 @@
 #         -DOUT=example.h2m -P man_example.cmake
 # SHOWN_HEX is the path the page shows for the sample firmware HEX.
 
+# A session on the simulated bench records nothing. Were a step ever to record, it would
+# land beside the output, in the build tree, never in the history of whoever builds.
+cmake_path(ABSOLUTE_PATH OUT OUTPUT_VARIABLE out_file)
+cmake_path(GET out_file PARENT_PATH out_folder)
+set(ENV{XDG_DATA_HOME} ${out_folder}/example-data)
+
 # Runs the tool on the simulated bench; OUTPUT gets what it prints on standard output,
 # or the last COUNT lines of it.
 function(run output count)
