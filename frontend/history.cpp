@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -143,11 +144,25 @@ const char* const INSERT =
     " serial, verified_by, simulated)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
-const char* const SELECT =
-    "SELECT time, host, port, operation, device_kind, vendor_id, product_id, firmware_before,"
-    " firmware_after, hex_path, image_sha256, outcome, failure, seconds, serial, verified_by,"
-    " simulated FROM records"
-    " WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR port = ?2) ORDER BY time, id";
+// The columns the steps after the first added, in their order, with what a row written
+// before its step holds. Reading never brings a database up, so one of an earlier
+// layout is read as it is.
+const struct {
+    const char* name;
+    const char* before;
+} LATER_COLUMNS[] = {{"serial", "''"}, {"verified_by", "''"}, {"simulated", "0"}};
+
+// The query of the entries, for a table with these columns.
+std::string SelectSql(const std::set<std::string>& columns) {
+    std::string sql =
+        "SELECT time, host, port, operation, device_kind, vendor_id, product_id, firmware_before,"
+        " firmware_after, hex_path, image_sha256, outcome, failure, seconds";
+    for (const auto& column : LATER_COLUMNS)
+        sql += std::string(", ") + (columns.count(column.name) ? column.name : column.before);
+    return sql +
+           " FROM records"
+           " WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR port = ?2) ORDER BY time, id";
+}
 
 bool Open(const std::string& file, int flags, std::chrono::milliseconds busyTimeout, Database& db,
           std::string& error) {
@@ -431,8 +446,14 @@ private:
         }
         if (sqlite3_column_int(exists.get(), 0) == 0) return true;
 
+        Statement tableInfo;
+        if (!Prepare(db.get(), "PRAGMA table_info(records)", tableInfo, error)) return false;
+        std::set<std::string> columns;
+        while (sqlite3_step(tableInfo.get()) == SQLITE_ROW)
+            columns.insert(ColumnText(tableInfo.get(), 1));
+
         Statement select;
-        if (!Prepare(db.get(), SELECT, select, error)) return false;
+        if (!Prepare(db.get(), SelectSql(columns).c_str(), select, error)) return false;
         sqlite3_stmt* s = select.get();
         if (filter.since) BindText(s, 1, *filter.since);
         if (filter.port) BindText(s, 2, *filter.port);

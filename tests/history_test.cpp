@@ -100,26 +100,29 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
     EXPECT_EQ(raw.Text("PRAGMA user_version"), "3");
 }
 
+// A history as the first layout had it (user_version 1), with one row; with `serial`,
+// as the second had it (the serial number and what verified an upgrade).
+const char* const FIRST_LAYOUT =
+    "CREATE TABLE records (id INTEGER PRIMARY KEY, time TEXT NOT NULL, host TEXT NOT NULL,"
+    " port TEXT NOT NULL, operation TEXT NOT NULL, device_kind TEXT NOT NULL,"
+    " vendor_id INTEGER NOT NULL, product_id INTEGER NOT NULL,"
+    " firmware_before TEXT NOT NULL, firmware_after TEXT NOT NULL,"
+    " hex_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, outcome TEXT NOT NULL,"
+    " failure TEXT NOT NULL, seconds REAL NOT NULL);"
+    "INSERT INTO records VALUES (1, '2024-05-01T09:00:00Z', 'station-1', '1-4.2',"
+    " 'upgrade', 'I2C Touch Device', 11551, 3, '1.0.0.4', '1.0.0.5', '/srv/fw.hex',"
+    " 'ab', 'success', '', 35.25);"
+    "PRAGMA user_version = 1;";
+const char* const SECOND_LAYOUT =
+    "ALTER TABLE records ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN verified_by TEXT NOT NULL DEFAULT '';"
+    "UPDATE records SET serial = 'ZT-1', verified_by = 'serial';"
+    "PRAGMA user_version = 2;";
+
 // A history written before records carried the unit's serial number keeps every row.
 TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
     const std::string file = Path("old.db");
-    {
-        RawConnection raw(file);
-        ASSERT_EQ(
-            raw.Exec(
-                "CREATE TABLE records (id INTEGER PRIMARY KEY, time TEXT NOT NULL, host TEXT NOT "
-                "NULL,"
-                " port TEXT NOT NULL, operation TEXT NOT NULL, device_kind TEXT NOT NULL,"
-                " vendor_id INTEGER NOT NULL, product_id INTEGER NOT NULL,"
-                " firmware_before TEXT NOT NULL, firmware_after TEXT NOT NULL,"
-                " hex_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, outcome TEXT NOT NULL,"
-                " failure TEXT NOT NULL, seconds REAL NOT NULL);"
-                "INSERT INTO records VALUES (1, '2024-05-01T09:00:00Z', 'station-1', '1-4.2',"
-                " 'upgrade', 'I2C Touch Device', 11551, 3, '1.0.0.4', '1.0.0.5', '/srv/fw.hex',"
-                " 'ab', 'success', '', 35.25);"
-                "PRAGMA user_version = 1;"),
-            SQLITE_OK);
-    }
+    ASSERT_EQ(RawConnection(file).Exec(FIRST_LAYOUT), SQLITE_OK);
     auto store = Store(file);
     const HistoryEntry added = Entry("2024-05-02T09:00:00Z", "1-4.3");
     std::string warning;
@@ -132,6 +135,29 @@ TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
     EXPECT_FALSE(entries[0].simulated);
     EXPECT_EQ(entries[1], added);
     EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "3");
+}
+
+// Reading brings nothing up: a history of an earlier layout lists as it is, the fields
+// its rows do not have given as a row written then holds them.
+TEST_F(HistoryStoreTest, AnOlderDatabaseIsReadAsItIs) {
+    for (const int layout : {1, 2}) {
+        const std::string file = Path("layout" + std::to_string(layout) + ".db");
+        {
+            RawConnection raw(file);
+            ASSERT_EQ(raw.Exec(FIRST_LAYOUT), SQLITE_OK);
+            if (layout == 2) {
+                ASSERT_EQ(raw.Exec(SECOND_LAYOUT), SQLITE_OK);
+            }
+        }
+        const auto entries = ListAll(*Store(file));
+        ASSERT_EQ(entries.size(), 1u) << layout;
+        EXPECT_EQ(entries[0].port, "1-4.2");
+        EXPECT_EQ(entries[0].seconds, 35.25);
+        EXPECT_EQ(entries[0].serial, layout == 2 ? "ZT-1" : "") << layout;
+        EXPECT_EQ(entries[0].verifiedBy, layout == 2 ? "serial" : "") << layout;
+        EXPECT_FALSE(entries[0].simulated);
+        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), std::to_string(layout));
+    }
 }
 
 TEST_F(HistoryStoreTest, FiltersBySinceAndPort) {
