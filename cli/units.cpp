@@ -172,14 +172,16 @@ void RecordRun(const RunContext& context, const Unit& unit, Operation operation,
     UnitRecord record;
     record.operation = operation == Operation::Upgrade ? "upgrade" : "calibrate";
     record.device = unit.record;
+    const bool verified = unit.check && unit.check->verified;
     record.firmwareBefore = VersionText(unit.record.FirmwareVersion);
-    record.firmwareAfter = unit.check && unit.check->verified ? unit.check->firmwareVersion : "";
-    if (operation == Operation::Upgrade && unit.check && unit.check->verified) {
-        record.verifiedBy = VerifiedByName(unit.check->by);
-    }
     if (operation == Operation::Upgrade) {
+        record.firmwareAfter = verified ? unit.check->firmwareVersion : "";
+        if (verified) record.verifiedBy = VerifiedByName(unit.check->by);
         record.hexPath = context.hexPath;
         record.imageSha256 = context.imageSha256;
+    } else if (verified) {
+        // Calibrated after its upgrade: the firmware it had then is the new one.
+        record.firmwareBefore = unit.check->firmwareVersion;
     }
     record.outcome = outcome;
     record.failure = failure;
@@ -287,10 +289,12 @@ void RunUnit(const RunContext& context, Unit& unit,
             check();
         }
         context.console.UnitLine(unit, unit.check->line, context.options.json);
-        if (context.calibrateAfter && unit.check->verified) {
-            frame->SetLogStream(context.options.json ? &err : &out);
-            CalibrateUpgraded(context, unit, *frame, *manager);
-        }
+    }
+    // Recorded as it ended, before the calibration that may follow.
+    RecordRun(context, unit, context.operation, OutcomeText(unit), unit.failure, unit.seconds);
+    if (context.calibrateAfter && unit.check && unit.check->verified) {
+        frame->SetLogStream(context.options.json ? &err : &out);
+        CalibrateUpgraded(context, unit, *frame, *manager);
     }
     // What its own searches last saw on its port.
     unit.appearances.insert(unit.record.szInstance);
@@ -300,12 +304,6 @@ void RunUnit(const RunContext& context, Unit& unit,
     }
     manager->Teardown();
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
-
-    // A calibration after the upgrade has been recorded on its own.
-    const bool calibrationFailed = context.calibrateAfter && unit.check && unit.check->verified &&
-                                   unit.outcome != ProcedureOutcome::Succeeded;
-    RecordRun(context, unit, context.operation, calibrationFailed ? "success" : OutcomeText(unit),
-              calibrationFailed ? std::string() : unit.failure, unit.seconds);
     unit.finished = true;
 }
 

@@ -242,6 +242,31 @@ TEST(CliStation, SurvivesAUnitUnpluggedMidFlashAndCalibratesTheOthers) {
         EXPECT_EQ(unit["port"], "1-3") << "only the ports asked for";
 }
 
+// Each unit's rows come in the order of what was done, each recorded as it ended: its
+// upgrade, then its calibration, which names the firmware the upgrade left.
+TEST(CliStation, RecordsEachUnitsUpgradeAndThenItsCalibration) {
+    const std::string db = TempFile("calibrated.db", "");
+    std::filesystem::remove(db);
+    RunJson({"--simulate=" + Stream(), "--virtual-time", "--json", "-y", "--history", db, "station",
+             SampleFirmware(), "--calibrate", "--ports", "1-3", "--stop-after", "2"},
+            0);
+    const auto rows = RunJson({"--json", "--history", db, "history"}, 0);
+    ASSERT_EQ(rows.size(), 4u) << rows.dump(2);
+    for (size_t i = 0; i < rows.size(); i += 2) {
+        const auto& upgrade = rows[i];
+        const auto& calibration = rows[i + 1];
+        EXPECT_EQ(upgrade["operation"], "upgrade") << i;
+        EXPECT_EQ(upgrade["firmwareBefore"], "1.0.0.4");
+        EXPECT_EQ(upgrade["firmwareAfter"], "1.0.0.5");
+        EXPECT_EQ(calibration["operation"], "calibrate") << i;
+        EXPECT_EQ(calibration["outcome"], "success");
+        EXPECT_EQ(calibration["firmwareBefore"], "1.0.0.5") << "the firmware it was calibrated on";
+        EXPECT_EQ(calibration["firmwareAfter"], "");
+        EXPECT_EQ(calibration["imageSha256"], "");
+        EXPECT_LE(upgrade["time"].get<std::string>(), calibration["time"].get<std::string>());
+    }
+}
+
 // Units side by side never look at each other's devices: a failure's reason is the
 // unit's own, although the other unit holds its bootloader open meanwhile.
 TEST(CliUnits, EachUnitsFailureIsItsOwn) {
