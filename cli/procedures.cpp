@@ -126,7 +126,6 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
     session.frame->BeforePrint([&] { progress.Clear(); });
     InterruptGuard interrupts;
     platform::Clock& clock = session.manager->GetClock();
-    const RecordClock recordClock(clock);
     const uint32_t started = clock.TickMs();
     ProcedureResult result;
     std::string reason;  // why the last device call failed, in the system's words
@@ -152,9 +151,8 @@ int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, st
         text << unit.check->line << '\n' << std::flush;
     }
     unit.verdict = VerdictOf(result.outcome, unit.check);
-    UnitRecord kept = MakeUnitRecord(unit, p.file, imageSha256);
-    kept.time = recordClock.Now();
-    RecordUnit(options, kept, [&](const std::string& line) { err << line << '\n'; });
+    RecordUnit(options, MakeUnitRecord(unit, p.file, imageSha256),
+               [&](const std::string& line) { err << line << '\n'; });
     if (options.json) {
         nlohmann::json j = UnitJson(unit);
         j["command"] = p.command;

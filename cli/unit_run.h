@@ -125,7 +125,6 @@ struct RunContext {
     Console& console;
     std::string hexPath;
     std::string imageSha256;
-    const RecordClock recordClock{*environment.clock};  // from the start of the run
 };
 
 // Where a unit sits: its port, or its path where the port is unknown.

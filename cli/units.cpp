@@ -86,9 +86,7 @@ const char* OperationName(Operation operation) {
 
 // RecordUnit with what a unit's run says.
 void RecordRun(const RunContext& context, const UnitResult& result) {
-    UnitRecord record = MakeUnitRecord(result, context.hexPath, context.imageSha256);
-    record.time = context.recordClock.Now();
-    RecordUnit(context.options, record,
+    RecordUnit(context.options, MakeUnitRecord(result, context.hexPath, context.imageSha256),
                [&](const std::string& line) { context.console.ErrorLine(line); });
 }
 

@@ -11,20 +11,9 @@ bool KeepsHistory(const HistoryTarget& target) {
     return !target.disabled && (!target.simulated || !target.file.empty());
 }
 
-RecordClock::RecordClock(platform::Clock& clock)
-    : m_virtual(clock.IsVirtual() ? static_cast<platform::VirtualClock*>(&clock) : nullptr),
-      m_begun(std::chrono::system_clock::now()),
-      m_begunMs(m_virtual ? m_virtual->NowMs() : 0) {}
-
-std::chrono::system_clock::time_point RecordClock::Now() const {
-    if (!m_virtual) return std::chrono::system_clock::now();
-    const auto passed = std::chrono::milliseconds(m_virtual->NowMs() - m_begunMs);
-    return m_begun + std::chrono::duration_cast<std::chrono::system_clock::duration>(passed);
-}
-
 HistoryEntry UnitHistoryEntry(const UnitRecord& record, bool simulated) {
     HistoryEntry entry;
-    entry.time = HistoryTime(record.time.value_or(std::chrono::system_clock::now()));
+    entry.time = HistoryTime(std::chrono::system_clock::now());
     entry.host = HostName();
     entry.port = record.device.szPort;
     entry.serial = UnitSerial(record.device);

@@ -2,14 +2,11 @@
 // what the front end knows of the unit and of the procedure it ran.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "device/touch_device_manager.h"
 #include "frontend/history.h"
-#include "platform/clock.h"
 
 namespace zelmor {
 
@@ -36,26 +33,9 @@ struct UnitRecord {
     std::string verifiedBy;  // VerifiedByName of a verified upgrade; empty otherwise
     std::string failure;
     double seconds = 0;
-    // When the operation ended (RecordClock::Now); the system's time when left unset.
-    std::optional<std::chrono::system_clock::time_point> time;
 };
 
-// The time of a run's records. On the real clock it is the system's time; on the
-// virtual clock the system's time when the run began, moved on by the virtual time
-// since, so that a simulated run's records lie as far apart, and in the order, of the
-// procedures they record.
-class RecordClock {
-public:
-    explicit RecordClock(platform::Clock& clock);
-    std::chrono::system_clock::time_point Now() const;
-
-private:
-    platform::VirtualClock* const m_virtual;  // null on the real clock
-    const std::chrono::system_clock::time_point m_begun;
-    const uint64_t m_begunMs;  // the virtual clock's time then
-};
-
-// The entry of a record made on this station.
+// The entry of a record made now on this station.
 HistoryEntry UnitHistoryEntry(const UnitRecord& record, bool simulated);
 
 // A record the database could not take: why, and the record as one line (HistoryLine)

@@ -36,14 +36,20 @@ source "$source_dir/scripts/lib/session.sh"
 step run-session cli_session "$source_dir/res/sample-firmware.hex" "$cli" --simulate \
   --virtual-time || failed=1
 
-# The test programs side by side, as CTest runs them.
-pids=()
+# The test programs one after the other (CTest runs others beside this one), for what
+# they leave behind: their cases pass or fail as CTest's tests of their own, so here a
+# program only has to have run.
 for program in "$@"; do
-  step "$(basename "$program")" "$program" &
-  pids+=($!)
-done
-for pid in "${pids[@]}"; do
-  wait "$pid" || failed=1
+  name=$(basename "$program")
+  "$program" >"$work/logs/$name" 2>&1
+  # GoogleTest's and QtTest's first line.
+  if grep -qE '^(\[==========\] Running|\*+ Start testing of)' "$work/logs/$name"; then
+    echo "ran: $name"
+  else
+    echo "FAIL: $name did not run"
+    cat "$work/logs/$name"
+    failed=1
+  fi
 done
 
 found=$(find "$fresh" -name 'history.db*')
