@@ -8,10 +8,13 @@
 // definition marks with Completes(); an unmarked one completes to nothing.
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/definition.h"
+#include "device/device_types.h"
+#include "frontend/device_info_text.h"
 
 namespace {
 
@@ -24,14 +27,14 @@ struct OptionInfo {
     Value value = Value::None;
     std::string typeName;
     std::string description;
-    Completion completion = Completion::None;
+    CompletionRule completion;
     bool informational = false;  // --help, --help-all, --version: prints and exits
 };
 
 struct PositionalInfo {
     std::string name;
     std::string description;
-    Completion completion = Completion::None;
+    CompletionRule completion;
     bool required = false;
 };
 
@@ -184,6 +187,69 @@ std::vector<std::string> ForwardedWords(const Model& model) {
     return words;
 }
 
+// Every kind a device record can have, for the names the quick list shows.
+constexpr uint32_t DEVICE_KINDS[] = {zelmor::DEVICE_NONE,           zelmor::DEVICE_I2C_TOUCH,
+                                     zelmor::DEVICE_I2C_BOOTLOADER, zelmor::DEVICE_USB_TOUCH,
+                                     zelmor::DEVICE_USB_BOOTLOADER, zelmor::DEVICE_BRIDGE};
+
+// The kind names ("Bridge Device") of the devices a completion offers, as the quick
+// list's "kind" shows them, joined by '|'; empty for every kind.
+std::string KindNames(const CompletionRule& rule) {
+    if (rule.kinds == nullptr) return "";
+    std::vector<std::string> names;
+    for (uint32_t kind : DEVICE_KINDS)
+        if (rule.kinds(kind)) names.push_back(zelmor::DeviceKindName(kind));
+    return Join(names, "|");
+}
+
+// Where a listed completion's values come from: the command whose --json output holds
+// them, and the member of each of its objects.
+struct Listed {
+    const char* command;  // "list" or "history"
+    const char* field;    // "number", "port", "serial"
+    const char* tag;      // zsh's tag and description of the values
+    const char* description;
+};
+std::optional<Listed> ListedOf(Completion completion) {
+    switch (completion) {
+        case Completion::DeviceNumber:
+            return Listed{"list", "number", "devices", "device number"};
+        case Completion::Port:
+            return Listed{"list", "port", "ports", "USB port"};
+        case Completion::Serial:
+            return Listed{"list", "serial", "serials", "serial number"};
+        case Completion::RecordedPort:
+            return Listed{"history", "port", "ports", "USB port"};
+        default:
+            return std::nullopt;
+    }
+}
+
+// Quoted for the shell in single quotes (the same in bash and zsh).
+std::string SingleQuoted(const std::string& text) {
+    return "'" + Replace(text, "'", "'\\''") + "'";
+}
+
+// Picks one member out of the objects that the tool's --json list or history prints,
+// one member a line: the value of FIELD of every object whose "kind" (or "deviceKind")
+// is one of KINDS ('|'-separated; every object when empty), each value once. A null or
+// empty value is none. Shared by both shells; it holds no single quote.
+constexpr const char* AWK_PROGRAM = R"awk(
+BEGIN { n = split(kinds, list, "|"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+/^ *[{]/ { kind = ""; value = "" }
+match($0, /^ *"[A-Za-z]+": /) {
+    key = substr($0, RSTART, RLENGTH); sub(/^ *"/, "", key); sub(/": $/, "", key)
+    text = substr($0, RSTART + RLENGTH); sub(/,$/, "", text)
+    if (text == "null") text = ""
+    else if (text ~ /^".*"$/) {
+        text = substr(text, 2, length(text) - 2); gsub(/\\"/, "\"", text); gsub(/\\\\/, "\\", text)
+    }
+    if (key == "kind" || key == "deviceKind") kind = text
+    if (key == field) value = text
+}
+/^ *[}]/ && value != "" && (n == 0 || kind in wanted) && !(value in seen) { seen[value] = 1; print value }
+)awk";
+
 // ---- bash ----------------------------------------------------------------------------
 
 constexpr const char* BASH_TEMPLATE =
@@ -210,10 +276,14 @@ _zelmor_tptool_cli_value_at()
     return 1
 }
 
-# The numbers of the devices that a quick list finds, with the options on the line that
-# choose the devices (the simulated bench, a profile).
-_zelmor_tptool_cli_devices()
+# _zelmor_tptool_cli_listed COMMAND FIELD KINDS
+# What a quick run of COMMAND (list, or history) prints with --json, with the options
+# on the line that choose the devices and the history (the simulated bench, a profile,
+# --history): the values of FIELD (number, port, serial), each once, of the devices
+# whose kind is one of KINDS ('|'-separated; every device when empty).
+_zelmor_tptool_cli_listed()
 {
+    local source=$1 field=$2 kinds=$3
     local -a args=()
     local i command=
     for ((i = 1; i < cword; i++)); do
@@ -228,8 +298,20 @@ _zelmor_tptool_cli_devices()
         esac
     done
     local program=${words[0]/#\~/$HOME}
-    timeout 5 "$program" "${args[@]}" --json list 2>/dev/null |
-        sed -n 's/^ *"number": *\([0-9][0-9]*\).*/\1/p'
+    timeout 5 "$program" "${args[@]}" --json "$source" 2>/dev/null |
+        awk -v field="$field" -v kinds="$kinds" '@AWK_PROGRAM@'
+}
+
+# _zelmor_tptool_cli_offer_listed COMMAND FIELD KINDS [LIST]
+# Offers those values for the word completed; with LIST "," the word is a
+# comma-separated list, and its last item is completed.
+_zelmor_tptool_cli_offer_listed()
+{
+    local prefix=
+    [[ ${4-} == , && $cur == *,* ]] && prefix=${cur%,*},
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -P "$prefix" -W "$(_zelmor_tptool_cli_listed "$1" "$2" "$3")" \
+        -- "${cur#"$prefix"}"))
 }
 
 _zelmor_tptool_cli()
@@ -247,9 +329,9 @@ _zelmor_tptool_cli()
         esac
     done
 
-    # An option's value.
+    # An option's value: the command's own options first, then the global ones.
     if [[ $split == true ]] || _zelmor_tptool_cli_value_at $cword "$command"; then
-        case $prev in
+        case "$command $prev" in
 @VALUE_COMPLETIONS@        esac
         return
     fi
@@ -269,17 +351,23 @@ _zelmor_tptool_cli()
     complete -F _zelmor_tptool_cli @PROGRAM@
 )sh";
 
-std::string BashCompletes(Completion completion) {
-    switch (completion) {
-        case Completion::DeviceNumber:
-            return R"sh(COMPREPLY=($(compgen -W "$(_zelmor_tptool_cli_devices)" -- "$cur")))sh";
+std::string BashCompletes(const CompletionRule& rule) {
+    if (const std::optional<Listed> listed = ListedOf(rule.completion)) {
+        std::string call = std::string("_zelmor_tptool_cli_offer_listed ") + listed->command + " " +
+                           listed->field + " " + SingleQuoted(KindNames(rule));
+        if (rule.list) call += " ,";
+        return call;
+    }
+    switch (rule.completion) {
         case Completion::HexFile:
             return "_filedir hex";
         case Completion::JsonFile:
             return "_filedir json";
         case Completion::File:
             return "_filedir";
-        case Completion::None:
+        case Completion::Choice:
+            return "COMPREPLY=($(compgen -W \"" + Join(rule.choices, " ") + "\" -- \"$cur\"))";
+        default:
             break;
     }
     return ":";
@@ -289,7 +377,7 @@ void WriteBash(const Model& model, std::ostream& out) {
     const std::vector<const OptionInfo*> all = AllOptions(model);
     const std::string commands = Join(CommandNames(model), " ");
 
-    std::string valueCases, forwardedValues, valueCompletions;
+    std::string valueCases, forwardedValues;
     std::vector<std::string> forwardedValueNames;
     for (const OptionInfo* o : all) {
         if (o->value == Value::None) continue;
@@ -306,16 +394,6 @@ void WriteBash(const Model& model, std::ostream& out) {
         }
         if (Forwarded(model, o))
             forwardedValueNames.insert(forwardedValueNames.end(), o->names.begin(), o->names.end());
-        valueCompletions +=
-            "            " + names + ")\n                " + BashCompletes(o->completion) + "\n";
-        // Given as the next word, the value may as well be the command.
-        if (o->value == Value::Optional) {
-            valueCompletions +=
-                "                [[ $split == true ]] ||\n"
-                "                    COMPREPLY+=($(compgen -W \"" +
-                commands + "\" -- \"$cur\"))\n";
-        }
-        valueCompletions += "                ;;\n";
     }
     if (!forwardedValueNames.empty()) {
         forwardedValues =
@@ -326,6 +404,33 @@ void WriteBash(const Model& model, std::ostream& out) {
         forwardedWords.empty()
             ? ""
             : "            " + Join(forwardedWords, "|") + ") args+=(\"${words[i]}\") ;;\n";
+
+    // The value of an option, matched as "COMMAND OPTION": a command's option only after
+    // its command, a global option anywhere. A command's options come first, so that one
+    // of the same name as a global option would be its own.
+    std::string valueCompletions;
+    const auto addValueCompletion = [&](const std::string& command, const OptionInfo& o) {
+        if (o.value == Value::None) return;
+        std::vector<std::string> patterns;
+        for (const std::string& name : o.names)
+            patterns.push_back(command.empty() ? "*\" " + name + "\""
+                                               : "\"" + command + " " + name + "\"");
+        valueCompletions += "            " + Join(patterns, "|") + ")\n                " +
+                            BashCompletes(o.completion) + "\n";
+        // Given as the next word, the value may as well be the command.
+        if (o.value == Value::Optional) {
+            valueCompletions +=
+                "                [[ $split == true ]] ||\n"
+                "                    COMPREPLY+=($(compgen -W \"" +
+                commands + "\" -- \"$cur\"))\n";
+        }
+        valueCompletions += "                ;;\n";
+    };
+    for (const CommandInfo& c : model.commands)
+        for (const OptionInfo& o : c.options)
+            addValueCompletion(c.name, o);
+    for (const OptionInfo& o : model.global)
+        addValueCompletion("", o);
 
     std::vector<std::string> globalNames;
     for (const OptionInfo& o : model.global)
@@ -351,6 +456,7 @@ void WriteBash(const Model& model, std::ostream& out) {
                                 {"VALUE_CASES", valueCases},
                                 {"FORWARDED_VALUE_CASE", forwardedValues},
                                 {"FORWARDED_WORD_CASE", forwardedWordCase},
+                                {"AWK_PROGRAM", AWK_PROGRAM},
                                 {"VALUE_COMPLETIONS", valueCompletions},
                                 {"GLOBAL_OPTIONS", Join(globalNames, " ")},
                                 {"COMMAND_OPTIONS", commandOptions},
@@ -364,10 +470,15 @@ constexpr const char* ZSH_TEMPLATE = R"sh(#compdef @PROGRAM@
 # zsh completion for @PROGRAM@.
 # Generated by the build from the program's own definition of its commands and options.
 
-# The numbers of the devices that a quick list finds, with the options on the line that
-# choose the devices (the simulated bench, a profile).
-_zelmor_tptool_cli_devices() {
-  local -a args numbers w=("${_zelmor_tptool_cli_words[@]}")
+# _zelmor_tptool_cli_listed COMMAND FIELD LIST TAG DESCRIPTION KINDS
+# Offers what a quick run of COMMAND (list, or history) prints with --json, with the
+# options on the line that choose the devices and the history (the simulated bench, a
+# profile, --history): the values of FIELD (number, port, serial), each once, of the
+# devices whose kind is one of KINDS ('|'-separated; every device when empty). With LIST
+# "," the word is a comma-separated list, and its last item is completed ("-": one value).
+_zelmor_tptool_cli_listed() {
+  local source=$1 field=$2 list=$3 tag=$4 description=$5 kinds=$6
+  local -a args values w=("${_zelmor_tptool_cli_words[@]}")
   local i command=
   for ((i = 2; i < _zelmor_tptool_cli_current; i++)); do
     # The value of an option, given as the next word.
@@ -378,9 +489,10 @@ _zelmor_tptool_cli_devices() {
       (*) [[ -n $command ]] || command=$w[i] ;;
     esac
   done
-  numbers=(${(f)"$(timeout 5 ${~w[1]} $args --json list 2>/dev/null |
-    sed -n 's/^ *"number": *\([0-9][0-9]*\).*/\1/p')"})
-  _wanted devices expl 'device number' compadd -a numbers
+  values=(${(f)"$(timeout 5 ${~w[1]} $args --json $source 2>/dev/null |
+    awk -v field=$field -v kinds=$kinds '@AWK_PROGRAM@')"})
+  [[ $list == , ]] && compset -P '*,'
+  _wanted $tag expl $description compadd -a values
 }
 
 _@PROGRAM@() {
@@ -414,11 +526,6 @@ _@PROGRAM@() {
 _@PROGRAM@ "$@"
 )sh";
 
-// Quoted for the shell in single quotes.
-std::string ZshQuoted(const std::string& text) {
-    return "'" + Replace(text, "'", "'\\''") + "'";
-}
-
 // Escaped for the description in _arguments' brackets.
 std::string ZshDescription(const std::string& text) {
     return Replace(Replace(Replace(text, "\\", "\\\\"), "]", "\\]"), "[", "\\[");
@@ -429,17 +536,24 @@ std::string ZshField(const std::string& text) {
     return Replace(ZshDescription(text), ":", "\\:");
 }
 
-std::string ZshCompletes(Completion completion) {
-    switch (completion) {
-        case Completion::DeviceNumber:
-            return "_zelmor_tptool_cli_devices";
+std::string ZshCompletes(const CompletionRule& rule) {
+    // In braces, the call is evaluated as it stands: _arguments adds no options of
+    // compadd's to it.
+    if (const std::optional<Listed> listed = ListedOf(rule.completion)) {
+        return std::string("{_zelmor_tptool_cli_listed ") + listed->command + " " + listed->field +
+               (rule.list ? " , " : " - ") + listed->tag + " \"" + listed->description + "\" \"" +
+               KindNames(rule) + "\"}";
+    }
+    switch (rule.completion) {
         case Completion::HexFile:
             return "_files -g \"*.(hex|HEX)(-.)\"";
         case Completion::JsonFile:
             return "_files -g \"*.json(-.)\"";
         case Completion::File:
             return "_files";
-        case Completion::None:
+        case Completion::Choice:
+            return "(" + Join(rule.choices, " ") + ")";
+        default:
             break;
     }
     return " ";
@@ -458,7 +572,7 @@ std::vector<std::string> ZshOptionEntries(const OptionInfo& o) {
         const std::string message = ZshField(ValueName(o));
         if (o.value == Value::Required) entry += ":" + message + ":" + ZshCompletes(o.completion);
         if (o.value == Value::Optional) entry += "::" + message + ":" + ZshCompletes(o.completion);
-        entries.push_back(ZshQuoted(entry));
+        entries.push_back(SingleQuoted(entry));
     }
     return entries;
 }
@@ -489,22 +603,25 @@ void WriteZsh(const Model& model, std::ostream& out) {
         for (const std::string& entry : ZshOptionEntries(o))
             (o.informational ? informational : global) += "    " + entry + "\n";
     for (const CommandInfo& c : model.commands) {
-        described += "    " + ZshQuoted(Replace(c.name, ":", "\\:") + ":" + c.description) + "\n";
+        described +=
+            "    " + SingleQuoted(Replace(c.name, ":", "\\:") + ":" + c.description) + "\n";
         commandCases += "        (" + c.name + ")\n          _arguments $global";
         for (const OptionInfo& o : c.options)
             for (const std::string& entry : ZshOptionEntries(o))
                 commandCases += " \\\n            " + entry;
         for (size_t i = 0; i < c.positionals.size(); ++i) {
             const PositionalInfo& p = c.positionals[i];
-            commandCases += " \\\n            " +
-                            ZshQuoted(std::to_string(i + 1) + (p.required ? ":" : "::") +
-                                      ZshField(p.description) + ":" + ZshCompletes(p.completion));
+            commandCases +=
+                " \\\n            " +
+                SingleQuoted(std::to_string(i + 1) + (p.required ? ":" : "::") +
+                             ZshField(p.description) + ":" + ZshCompletes(p.completion));
         }
         commandCases += " && ret=0\n          ;;\n";
     }
 
     out << Fill(ZSH_TEMPLATE, {{"PROGRAM", PROGRAM_NAME},
                                {"VALUE_CASES", valueCases},
+                               {"AWK_PROGRAM", AWK_PROGRAM},
                                {"FORWARDED_WORD_CASE", forwardedWordCase},
                                {"COMMANDS", Join(CommandNames(model), " ")},
                                {"INFORMATIONAL", informational},
