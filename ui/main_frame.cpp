@@ -412,7 +412,8 @@ void CMainFrame::OnSearchDone(int count) {
             TOUCH_DEVICE_INFO record{};
             m_DeviceManager->CopyDeviceRecord(i, record);
             // Unsorted: list position i stays device-table index i.
-            view->AddDeviceLabel(QString::fromStdString(DeviceLabel(record, i + 1)));
+            view->AddDeviceLabel(QString::fromStdString(DeviceLabel(record, i + 1)),
+                                 QString::fromStdString(DeviceWhereTip(record)));
             for (const std::string& line : DeviceLogBlock(record, i + 1))
                 view->AppendLog(QString::fromStdString(line));
         }

@@ -120,8 +120,11 @@ void CzelmorTPToolView::SetUpgradingState() {
     if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->SetUpgradingState();
 }
 
-void CzelmorTPToolView::AddDeviceLabel(const QString& label) {
-    if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->m_listDevice->addItem(label);
+void CzelmorTPToolView::AddDeviceLabel(const QString& label, const QString& where) {
+    CzelmorTPToolTabCtrlDlg2* page = UpgradePage();
+    if (!page) return;
+    auto* item = new QListWidgetItem(label, page->m_listDevice);
+    item->setToolTip(where);
 }
 
 void CzelmorTPToolView::SetHexPathText(const QString& path) {

@@ -38,7 +38,8 @@ public:
     // The upgrade page's operations the frame uses; nothing before OnInitialUpdate.
     void EnableUpgradePage();
     void SetUpgradingState();
-    void AddDeviceLabel(const QString& label);
+    // A device's label in the upgrade page's list, with where it sits as its tooltip.
+    void AddDeviceLabel(const QString& label, const QString& where);
     void SetHexPathText(const QString& path);
 
     // The scrolled area that holds the tab control and the pages.

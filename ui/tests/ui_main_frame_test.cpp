@@ -164,6 +164,13 @@ private slots:
         QCOMPARE(f.frame->StatusText(0), QString("3 ZELMOR Touch Device"));
         QCOMPARE(ListLabels(f.Page()),
                  QStringList({"1. Bridge Device", "2. I2C Touch Device", "3. USB Touch Device"}));
+        // Where each unit sits is the item's tooltip: the controller behind the bridge
+        // shares its port and has no serial number of its own.
+        QStringList tips;
+        for (int i = 0; i < f.Page().m_listDevice->count(); ++i)
+            tips << f.Page().m_listDevice->item(i)->toolTip();
+        QCOMPARE(tips,
+                 QStringList({"Port: 1-1", "Port: 1-1", "Port: 1-2\nSerial Number: ZTP20417"}));
         QCOMPARE(f.Page().m_listDevice->currentRow(), -1);
         CheckPage(f.Page(), {false, false, true, true, true});
 
