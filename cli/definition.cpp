@@ -1,5 +1,7 @@
 #include "cli/definition.h"
 
+#include <limits>
+
 #include "device/device_types.h"
 
 namespace zelmor::cli {
@@ -14,6 +16,42 @@ CLI::Option* CliDefinition::Completes(CLI::Option* option, CompletionRule rule) 
     return option;
 }
 
+std::string CliDefinition::SynopsisOf(const CLI::App* command) const {
+    auto it = m_synopses.find(command);
+    return it == m_synopses.end() ? std::string() : it->second;
+}
+
+namespace {
+
+// --help's usage line says what a command requires where the definition's synopsis
+// does; CLI11's own line would show upgrade's file as optional and its device numbers
+// as required, which --all, --port and --serial make them not.
+class UsageFormatter final : public CLI::Formatter {
+public:
+    explicit UsageFormatter(const CliDefinition& cli) : m_cli(cli) {}
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        const std::string synopsis = m_cli.SynopsisOf(app);
+        if (synopsis.empty()) return CLI::Formatter::make_usage(app, std::move(name));
+        return get_label("Usage") + ": " + name + " [" + get_label("OPTIONS") + "] " + synopsis +
+               "\n";
+    }
+
+private:
+    const CliDefinition& m_cli;
+};
+
+// A usage error names the program and the command it is about, as the tool's own
+// errors do: "zelmor-tptool-cli: upgrade: ...".
+std::string FailureMessage(const CLI::App* app, const CLI::Error& error) {
+    std::string text = std::string(PROGRAM_NAME) + ": ";
+    for (const CLI::App* command : app->get_subcommands())
+        text += command->get_name() + ": ";
+    return text + CLI::FailureMessage::simple(app, error);
+}
+
+}  // namespace
+
 std::unique_ptr<CliDefinition> MakeCliDefinition() {
     auto cli = std::make_unique<CliDefinition>(
         "ZELMOR Touch Panel Tool, command line: find the vendor's touch controllers, upgrade\n"
@@ -24,6 +62,9 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
     GlobalOptions& options = in.options;
 
     app.fallthrough();
+    // Before the commands are added: each takes both over from the program.
+    app.formatter(std::make_shared<UsageFormatter>(*cli));
+    app.failure_message(FailureMessage);
     // The same options on every system: "/x" is a path, never an option, on Windows too.
     app.allow_windows_style_options(false);
     app.set_help_all_flag(
@@ -72,7 +113,7 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                "How a USB upgrade waits for the controller's restarts: 'fixed' (15 s each, the "
                "default) or 'device' (until the controller is back on its port, 15 s at most)"),
            CompletionRule::OneOf(waits))
-        ->check(CLI::IsMember(waits))
+        ->check(CLI::IsMember(waits).description(""))
         ->type_name("fixed|device");
 
     // Units by port and by serial number, for every command that selects units: each
@@ -103,18 +144,23 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                           "Every device of the search the command is for");
         addUnitOptions(command, in.selection, kinds);
     };
+    // The devices are named in one of those ways; upgrade's file is always required (as
+    // its only positional argument once the devices are named by an option).
+    const std::string devices = "N|N,M,...|--all|--port PORT,...|--serial SERIAL,...";
     cli->upgrade = app.add_subcommand(
-        "upgrade", "Upgrade the firmware of device N (or N,M,..., --all, --port) from FILE.hex");
+        "upgrade",
+        "Upgrade the firmware of device N (or N,M,..., --all, --port, --serial) from FILE.hex");
+    cli->m_synopses[cli->upgrade] = devices + " FILE.hex";
     cli->Completes(cli->upgrade->add_option(
                        "N", in.devices, "Device number, or numbers (2,3,5), as list shows them"),
-                   CompletionRule::Listed(Completion::DeviceNumber, CanUpgrade, true))
-        ->required();
+                   CompletionRule::Listed(Completion::DeviceNumber, CanUpgrade, true));
     cli->Completes(cli->upgrade->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
                    Completion::HexFile);
     addSelection(cli->upgrade, CanUpgrade);
 
-    cli->calibrate =
-        app.add_subcommand("calibrate", "Calibrate touch device N (or N,M,..., --all, --port)");
+    cli->calibrate = app.add_subcommand(
+        "calibrate", "Calibrate touch device N (or N,M,..., --all, --port, --serial)");
+    cli->m_synopses[cli->calibrate] = devices;
     cli->Completes(cli->calibrate->add_option(
                        "N", in.devices, "Device number, or numbers (2,3,5), as list shows them"),
                    CompletionRule::Listed(Completion::DeviceNumber, CanCalibrate, true));
@@ -141,7 +187,7 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
         ->add_option("--stop-after", in.station.stopAfter,
                      "End once N units have been flashed or have failed")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
 
     cli->history =
         app.add_subcommand("history", "List the record of every upgrade and calibration");

@@ -81,6 +81,11 @@ struct CliDefinition {
     CLI::App* history = nullptr;
     CLI::App* station = nullptr;
 
+    // What follows the command in its usage line and the manual page's synopsis, where
+    // the arguments alone would not tell what is required ("N|N,M,...|--all|... FILE.hex");
+    // empty for a command whose arguments tell it.
+    std::string SynopsisOf(const CLI::App* command) const;
+
     // How an option's value, or a positional argument, is completed.
     CompletionRule CompletionOf(const CLI::Option* option) const;
     // Marks what `option` completes to; returns it to go on defining it.
@@ -88,6 +93,8 @@ struct CliDefinition {
 
     CliDefinition(std::string description, std::string name)
         : app(std::move(description), std::move(name)) {}
+
+    std::map<const CLI::App*, std::string> m_synopses;
 
 private:
     std::map<const CLI::Option*, CompletionRule> m_completions;

@@ -2,8 +2,8 @@
 // none of it can fall out of step with what the program accepts:
 //   zelmor_cli_docs bash   the bash completion (for bash-completion)
 //   zelmor_cli_docs zsh    the zsh completion
-//   zelmor_cli_docs man    the manual page's COMMANDS and EXIT STATUS sections, as an
-//                          include file for help2man
+//   zelmor_cli_docs man    the manual page's SYNOPSIS, COMMANDS and EXIT STATUS
+//                          sections, as an include file for help2man
 // It knows one level of commands. What a value or argument completes to is what the
 // definition marks with Completes(); an unmarked one completes to nothing.
 #include <algorithm>
@@ -41,6 +41,7 @@ struct PositionalInfo {
 struct CommandInfo {
     std::string name;
     std::string description;
+    std::string synopsis;  // the definition's, where it has one
     std::vector<OptionInfo> options;
     std::vector<PositionalInfo> positionals;
 };
@@ -90,6 +91,7 @@ Model Collect(const CliDefinition& cli) {
         CommandInfo command;
         command.name = sub->get_name();
         command.description = sub->get_description();
+        command.synopsis = cli.SynopsisOf(sub);
         CollectOptions(cli, *sub, command.options, &command.positionals);
         model.commands.push_back(std::move(command));
     }
@@ -652,19 +654,63 @@ std::string OptionUsage(const OptionInfo& o) {
     return usage;
 }
 
+// A synopsis as the definition writes it ("N|N,M,...|--all|--port PORT,... FILE.hex"):
+// options in bold, what the user puts in in italics.
+std::string RoffSynopsis(const std::string& synopsis) {
+    std::string roff, word;
+    const auto flush = [&] {
+        if (word.empty()) return;
+        roff +=
+            word.front() == '-' ? "\\fB" + RoffName(word) + "\\fR" : "\\fI" + Roff(word) + "\\fR";
+        word.clear();
+    };
+    for (char c : synopsis) {
+        if (c == ' ' || c == '|' || c == '[' || c == ']') {
+            flush();
+            roff += c;
+        } else {
+            word += c;
+        }
+    }
+    flush();
+    return roff;
+}
+
+// What follows the command's name in its usage: the definition's synopsis, or the
+// arguments and options.
+std::string CommandUsage(const CommandInfo& c) {
+    if (!c.synopsis.empty()) return RoffSynopsis(c.synopsis);
+    std::vector<std::string> words;
+    for (const PositionalInfo& p : c.positionals)
+        words.push_back(p.required ? "\\fI" + Roff(p.name) + "\\fR"
+                                   : "[\\fI" + Roff(p.name) + "\\fR]");
+    for (const OptionInfo& o : c.options)
+        if (!o.informational) words.push_back("[" + OptionUsage(o) + "]");
+    return Join(words, " ");
+}
+
 void WriteMan(const Model& model, std::ostream& out) {
-    out << "[COMMANDS]\n";
+    // One line per command, in place of the help's one usage line.
+    out << "[SYNOPSIS]\n";
+    for (size_t i = 0; i < model.commands.size(); ++i) {
+        const CommandInfo& c = model.commands[i];
+        if (i > 0) out << ".br\n";
+        out << "\\fB" << RoffName(PROGRAM_NAME) << "\\fR [\\fIOPTIONS\\fR] \\fB" << RoffName(c.name)
+            << "\\fR";
+        const std::string usage = CommandUsage(c);
+        if (!usage.empty()) out << " " << usage;
+        out << "\n";
+    }
+
+    out << "\n[COMMANDS]\n";
     if (model.globalAfterCommand) out << "The options above may follow the command as well.\n";
     for (const CommandInfo& c : model.commands) {
         std::string usage = "\\fB" + RoffName(c.name) + "\\fR";
-        for (const PositionalInfo& p : c.positionals)
-            usage +=
-                p.required ? " \\fI" + Roff(p.name) + "\\fR" : " [\\fI" + Roff(p.name) + "\\fR]";
+        const std::string arguments = CommandUsage(c);
+        if (!arguments.empty()) usage += " " + arguments;
         std::vector<const OptionInfo*> options;
         for (const OptionInfo& o : c.options)
             if (!o.informational) options.push_back(&o);
-        for (const OptionInfo* o : options)
-            usage += " [" + OptionUsage(*o) + "]";
         out << ".TP\n" << usage << "\n" << Roff(c.description) << "\n";
         if (c.positionals.empty() && options.empty()) continue;
         out << ".RS\n";
