@@ -428,9 +428,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
         return Refuse(options, err, out, command, text, code);
     };
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return refuse(
-            std::string(command) + " needs a confirmation: run it on a terminal or pass --yes",
-            EXIT_USAGE);
+        return refuse(ConfirmationRefusal(options, command), EXIT_USAGE);
     }
     const bool terminal = options.errorIsTerminal && !options.noProgress && !options.json;
     Console console(out, err, terminal);
@@ -525,8 +523,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         return Refuse(options, err, out, "station", text, code);
     };
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return refuse("the station needs a confirmation: run it on a terminal or pass --yes",
-                      EXIT_USAGE);
+        return refuse(ConfirmationRefusal(options, "the station"), EXIT_USAGE);
     }
     // One line per unit as it arrives and as it ends, on a terminal too.
     Console console(out, err, false);
