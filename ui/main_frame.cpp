@@ -237,7 +237,9 @@ void CMainFrame::SelectDevice(int index, const QString& path) {
 }
 
 void CMainFrame::OnDeviceSelected(int index, uint32_t kind, const QString& path) {
-    m_bUpgradeEnabled = CanUpgrade(kind);
+    // Upgrade stays enabled for the Bridge Device too: its starter's box says that the
+    // controller behind it is the one to choose, which a disabled command would not.
+    m_bUpgradeEnabled = true;
     m_bCalibrateEnabled = CanCalibrate(kind);
     SelectDevice(index, path);
     UpdateCommandUI();

@@ -212,7 +212,9 @@ void CzelmorTPToolTabCtrlDlg2::OnLbnSelchangeDeviceList() {
     m_editDeviceInfo->setTextCursor(cursor);
     m_editDeviceInfo->ensureCursorVisible();
 
-    m_btnStartUpgrade->setEnabled(CanUpgrade(record.dwKind));
+    // Every device can be started; the Upgrade command's starter refuses the Bridge
+    // Device with a box that names the device to choose instead.
+    m_btnStartUpgrade->setEnabled(true);
     m_btnStopUpgrade->setEnabled(false);
 
     frame->OnDeviceSelected(s, record.dwKind, HexPathText());
