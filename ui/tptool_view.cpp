@@ -4,6 +4,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 
+#include "ui/hex_path.h"
 #include "ui/log_page.h"
 #include "ui/main_frame.h"
 #include "ui/resource.h"
@@ -26,6 +27,12 @@ CzelmorTPToolView::CzelmorTPToolView(CzelmorTPToolDoc* document, QWidget* parent
     m_client->setMinimumSize(SCROLL_SIZE, SCROLL_SIZE);
     setWidget(m_client);
     setWidgetResizable(true);
+}
+
+CzelmorTPToolView::~CzelmorTPToolView() {
+    // The page stores its path box when it closes; one that was never built would have
+    // opened empty for a stored path too long for it, and stored that.
+    if (m_wndTab && !m_pageUpgrade) ClearHexPathThatDoesNotFit();
 }
 
 void CzelmorTPToolView::OnInitialUpdate() {

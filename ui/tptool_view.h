@@ -18,6 +18,8 @@ class CzelmorTPToolView final : public QScrollArea {
     Q_OBJECT
 public:
     CzelmorTPToolView(CzelmorTPToolDoc* document, QWidget* parent);
+    // Without the upgrade page, does to the stored HEX path what the page's exit would.
+    ~CzelmorTPToolView() override;
 
     CzelmorTPToolDoc* GetDocument() const { return m_pDocument; }
 

@@ -138,8 +138,10 @@ void CzelmorTPToolTabCtrlDlg2::DoDataExchange() {
 
 bool CzelmorTPToolTabCtrlDlg2::OnInitDialog() {
     m_hRegKey = OpenHexPathKey();
+    // A stored path that does not fit the page's buffers leaves the box empty, and so
+    // it is stored at exit.
     if (m_hRegKey && m_hRegKey->contains(SETTINGS_HEX_PATH))
-        SetHexPathText(m_hRegKey->value(SETTINGS_HEX_PATH).toString());
+        SetHexPathText(ReadHexPath(*m_hRegKey));
 
     m_font = FontWithCellHeight("Tahoma", PAGE_FONT_HEIGHT);
     m_editDeviceInfo->setFont(m_font);
