@@ -1,20 +1,59 @@
 #include "cli/definition.h"
 
 #include <algorithm>
+#include <limits>
 #include <ostream>
 #include <utility>
 
+#include "device/device_types.h"
+
 namespace zelmor::cli {
 
-Completion CliDefinition::CompletionOf(const CLI::Option* option) const {
+CompletionRule CliDefinition::CompletionOf(const CLI::Option* option) const {
     auto it = m_completions.find(option);
-    return it == m_completions.end() ? Completion::None : it->second;
+    return it == m_completions.end() ? CompletionRule() : it->second;
 }
 
-CLI::Option* CliDefinition::Completes(CLI::Option* option, Completion completion) {
-    m_completions[option] = completion;
+CLI::Option* CliDefinition::Completes(CLI::Option* option, CompletionRule rule) {
+    m_completions[option] = std::move(rule);
     return option;
 }
+
+std::string CliDefinition::SynopsisOf(const CLI::App* command) const {
+    auto it = m_synopses.find(command);
+    return it == m_synopses.end() ? std::string() : it->second;
+}
+
+namespace {
+
+// --help's usage line says what a command requires where the definition's synopsis
+// does; CLI11's own line would show upgrade's file as optional and its device numbers
+// as required, which --all, --port and --serial make them not.
+class UsageFormatter final : public CLI::Formatter {
+public:
+    explicit UsageFormatter(const CliDefinition& cli) : m_cli(cli) {}
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        const std::string synopsis = m_cli.SynopsisOf(app);
+        if (synopsis.empty()) return CLI::Formatter::make_usage(app, std::move(name));
+        return get_label("Usage") + ": " + name + " [" + get_label("OPTIONS") + "] " + synopsis +
+               "\n";
+    }
+
+private:
+    const CliDefinition& m_cli;
+};
+
+// A usage error names the program and the command it is about, as the tool's own
+// errors do: "zelmor-tptool-cli: upgrade: ...".
+std::string FailureMessage(const CLI::App* app, const CLI::Error& error) {
+    std::string text = std::string(PROGRAM_NAME) + ": ";
+    for (const CLI::App* command : app->get_subcommands())
+        text += command->get_name() + ": ";
+    return text + CLI::FailureMessage::simple(app, error);
+}
+
+}  // namespace
 
 std::unique_ptr<CliDefinition> MakeCliDefinition() {
     auto cli = std::make_unique<CliDefinition>(
@@ -26,6 +65,9 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
     GlobalOptions& options = in.options;
 
     app.fallthrough();
+    // Before the commands are added: each takes both over from the program.
+    app.formatter(std::make_shared<UsageFormatter>(*cli));
+    app.failure_message(FailureMessage);
     // The same options on every system: "/x" is a path, never an option, on Windows too.
     app.allow_windows_style_options(false);
     app.set_help_all_flag(
@@ -60,59 +102,72 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
 
     cli->list = app.add_subcommand("list", "Search and list the devices");
 
-    app.add_option("--history", options.historyFile,
-                   "The history database of upgrades and calibrations (default: "
-                   "$XDG_DATA_HOME/zelmor-tptool/history.db)")
+    cli->Completes(app.add_option("--history", options.historyFile,
+                                  "The history database of upgrades and calibrations (default: "
+                                  "$XDG_DATA_HOME/zelmor-tptool/history.db)"),
+                   Completion::File)
         ->type_name("FILE");
     app.add_flag("--no-history", options.noHistory, "Record no upgrade or calibration");
-    app.add_option_function<std::string>(
-           "--wait",
-           [&options](const std::string& wait) { options.waitForDevice = wait == "device"; },
-           "How a USB upgrade waits for the controller's restarts: 'fixed' (15 s each, the "
-           "default) or 'device' (until the controller is back on its port, 15 s at most)")
-        ->check(CLI::IsMember({"fixed", "device"}))
+    const std::vector<std::string> waits = {"fixed", "device"};
+    cli->Completes(
+           app.add_option_function<std::string>(
+               "--wait",
+               [&options](const std::string& wait) { options.waitForDevice = wait == "device"; },
+               "How a USB upgrade waits for the controller's restarts: 'fixed' (15 s each, the "
+               "default) or 'device' (until the controller is back on its port, 15 s at most)"),
+           CompletionRule::OneOf(waits))
+        ->check(CLI::IsMember(waits).description(""))
         ->type_name("fixed|device");
 
     // Units by port and by serial number, for every command that selects units: each
-    // option repeated, or given a comma-separated list.
-    const auto addUnitOptions = [&](CLI::App* command, UnitSelection& selection) {
-        command
-            ->add_option("--port,--ports", selection.ports,
-                         "The units on USB port PORT, as list shows it (repeatable, or PORT,PORT)")
+    // option repeated, or given a comma-separated list. Completed from a quick list, of
+    // the devices of the kinds the command is for.
+    const auto addUnitOptions = [&](CLI::App* command, UnitSelection& selection,
+                                    bool (*kinds)(uint32_t)) {
+        cli->Completes(
+               command->add_option(
+                   "--port,--ports", selection.ports,
+                   "The units on USB port PORT, as list shows it (repeatable, or PORT,PORT)"),
+               CompletionRule::Listed(Completion::Port, kinds, true))
             ->type_name("PORT")
             ->delimiter(',')
             ->allow_extra_args(false);
-        command
-            ->add_option("--serial", selection.serials,
-                         "The units with serial number SERIAL, as list shows it (repeatable, or "
-                         "SERIAL,SERIAL)")
+        cli->Completes(command->add_option("--serial", selection.serials,
+                                           "The units with serial number SERIAL, as list shows it "
+                                           "(repeatable, or SERIAL,SERIAL)"),
+                       CompletionRule::Listed(Completion::Serial, kinds, true))
             ->type_name("SERIAL")
             ->delimiter(',')
             ->allow_extra_args(false);
     };
     // upgrade and calibrate: one device by its number (N), several at once (2,3,5),
     // every device the command is for (--all), or units by port or serial number.
-    const auto addSelection = [&](CLI::App* command) {
+    const auto addSelection = [&](CLI::App* command, bool (*kinds)(uint32_t)) {
         command->add_flag("--all", in.selection.all,
                           "Every device of the search the command is for");
-        addUnitOptions(command, in.selection);
+        addUnitOptions(command, in.selection, kinds);
     };
+    // The devices are named in one of those ways; upgrade's file is always required (as
+    // its only positional argument once the devices are named by an option).
+    const std::string devices = "N|N,M,...|--all|--port PORT,...|--serial SERIAL,...";
     cli->upgrade = app.add_subcommand(
-        "upgrade", "Upgrade the firmware of device N (or N,M,..., --all, --port) from FILE.hex");
+        "upgrade",
+        "Upgrade the firmware of device N (or N,M,..., --all, --port, --serial) from FILE.hex");
+    cli->m_synopses[cli->upgrade] = devices + " FILE.hex";
     cli->Completes(cli->upgrade->add_option(
                        "N", in.devices, "Device number, or numbers (2,3,5), as list shows them"),
-                   Completion::DeviceNumber)
-        ->required();
+                   CompletionRule::Listed(Completion::DeviceNumber, CanUpgrade, true));
     cli->Completes(cli->upgrade->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
                    Completion::HexFile);
-    addSelection(cli->upgrade);
+    addSelection(cli->upgrade, CanUpgrade);
 
-    cli->calibrate =
-        app.add_subcommand("calibrate", "Calibrate touch device N (or N,M,..., --all, --port)");
+    cli->calibrate = app.add_subcommand(
+        "calibrate", "Calibrate touch device N (or N,M,..., --all, --port, --serial)");
+    cli->m_synopses[cli->calibrate] = devices;
     cli->Completes(cli->calibrate->add_option(
                        "N", in.devices, "Device number, or numbers (2,3,5), as list shows them"),
-                   Completion::DeviceNumber);
-    addSelection(cli->calibrate);
+                   CompletionRule::Listed(Completion::DeviceNumber, CanCalibrate, true));
+    addSelection(cli->calibrate, CanCalibrate);
 
     cli->hexCheck = app.add_subcommand("hex-check", "Check and parse FILE.hex as an upgrade would");
     cli->Completes(cli->hexCheck->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
@@ -130,12 +185,12 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
         ->required();
     cli->station->add_flag("--calibrate", in.station.calibrate,
                            "Calibrate each unit after its upgrade was verified");
-    addUnitOptions(cli->station, in.stationUnits);
+    addUnitOptions(cli->station, in.stationUnits, CanUpgrade);
     cli->station
         ->add_option("--stop-after", in.station.stopAfter,
                      "End once N units have been flashed or have failed")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
 
     cli->history =
         app.add_subcommand("history", "List the record of every upgrade and calibration");
@@ -145,8 +200,9 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                      "Only records from DATE on (2024-05-01, or 2024-05-01T14:30 in UTC "
                      "unless an offset such as +02:00 follows)")
         ->type_name("DATE");
-    cli->history
-        ->add_option("--port", in.historyPort, "Only the records of the device on USB port PORT")
+    cli->Completes(cli->history->add_option("--port", in.historyPort,
+                                            "Only the records of the device on USB port PORT"),
+                   Completion::RecordedPort)
         ->type_name("PORT");
     return cli;
 }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/history.h"
@@ -21,9 +23,40 @@ namespace zelmor::cli {
 enum class Completion {
     None,
     DeviceNumber,  // the numbers a quick list shows
+    Port,          // the USB ports a quick list shows
+    Serial,        // the serial numbers a quick list shows
+    RecordedPort,  // the USB ports the history holds
     HexFile,       // Intel HEX files (*.hex)
     JsonFile,      // *.json
     File,          // any file
+    Choice,        // one of a fixed set of words
+};
+
+// How a value or argument is completed.
+struct CompletionRule {
+    Completion completion = Completion::None;
+    // DeviceNumber, Port, Serial: only the devices of the kinds the command is for
+    // (CanUpgrade, CanCalibrate); every device without one.
+    bool (*kinds)(uint32_t kind) = nullptr;
+    // Choice: the words.
+    std::vector<std::string> choices;
+    // A comma-separated list ("2,3,5", "1-1,1-2"): its last item is completed.
+    bool list = false;
+
+    // A plain completion, as the definition names it: Completes(option, Completion::File).
+    CompletionRule(Completion c = Completion::None) : completion(c) {}
+    // Values a quick list shows, of the devices of `kinds`.
+    static CompletionRule Listed(Completion c, bool (*kinds)(uint32_t), bool list) {
+        CompletionRule rule(c);
+        rule.kinds = kinds;
+        rule.list = list;
+        return rule;
+    }
+    static CompletionRule OneOf(std::vector<std::string> words) {
+        CompletionRule rule(Completion::Choice);
+        rule.choices = std::move(words);
+        return rule;
+    }
 };
 
 // What the parse fills in.
@@ -51,16 +84,23 @@ struct CliDefinition {
     CLI::App* history = nullptr;
     CLI::App* station = nullptr;
 
+    // What follows the command in its usage line and the manual page's synopsis, where
+    // the arguments alone would not tell what is required ("N|N,M,...|--all|... FILE.hex");
+    // empty for a command whose arguments tell it.
+    std::string SynopsisOf(const CLI::App* command) const;
+
     // How an option's value, or a positional argument, is completed.
-    Completion CompletionOf(const CLI::Option* option) const;
+    CompletionRule CompletionOf(const CLI::Option* option) const;
     // Marks what `option` completes to; returns it to go on defining it.
-    CLI::Option* Completes(CLI::Option* option, Completion completion);
+    CLI::Option* Completes(CLI::Option* option, CompletionRule rule);
 
     CliDefinition(std::string description, std::string name)
         : app(std::move(description), std::move(name)) {}
 
+    std::map<const CLI::App*, std::string> m_synopses;
+
 private:
-    std::map<const CLI::Option*, Completion> m_completions;
+    std::map<const CLI::Option*, CompletionRule> m_completions;
 };
 
 // What each exit status means, as --help and the manual page say it.

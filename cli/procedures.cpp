@@ -93,10 +93,8 @@ UpgradeCheck Verify(Session& session, const TOUCH_DEVICE_INFO& chosen, std::ostr
 int RunOnDevice(const Procedure& p, const GlobalOptions& options, int number, std::istream& in,
                 std::ostream& out, std::ostream& err) {
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return Refuse(
-            options, err, out, p.command,
-            std::string(p.what) + " needs a confirmation: run it on a terminal or pass --yes",
-            EXIT_USAGE);
+        return Refuse(options, err, out, p.command, ConfirmationRefusal(options, p.what),
+                      EXIT_USAGE);
     }
     std::ostream& text = options.json ? err : out;
     Session session;

@@ -41,6 +41,11 @@ bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& 
     return true;
 }
 
+std::string ConfirmationRefusal(const GlobalOptions& options, const std::string& what) {
+    if (options.json) return what + " needs a confirmation, and --json never prompts: pass --yes";
+    return what + " needs a confirmation: run it on a terminal or pass --yes";
+}
+
 bool ConfirmQuestion(const GlobalOptions& options, std::istream& in, std::ostream& err,
                      const std::string& caption, const std::string& text) {
     if (options.yes) return true;

@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <string>
 
 #include "cli/cli_frame.h"
 #include "cli/commands.h"
@@ -31,6 +32,10 @@ bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& 
 // object on `out` with --json, a line on `err` otherwise. Returns `code`.
 int Refuse(const GlobalOptions& options, std::ostream& err, std::ostream& out, const char* command,
            const std::string& text, int code);
+
+// Why a command that needs a confirmation does not start without --yes: `what` ("the
+// upgrade") needs one, and --json never prompts, or there is no terminal to ask on.
+std::string ConfirmationRefusal(const GlobalOptions& options, const std::string& what);
 
 // Asks an OK/Cancel question on the terminal, each line of it under the caption;
 // --yes answers OK.

@@ -196,8 +196,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         return Refuse(options, err, out, "station", text, code);
     };
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return refuse("the station needs a confirmation: run it on a terminal or pass --yes",
-                      EXIT_USAGE);
+        return refuse(ConfirmationRefusal(options, "the station"), EXIT_USAGE);
     }
     // One line per unit as it arrives and as it ends, on a terminal too.
     Console console(out, err, false);

@@ -76,5 +76,4 @@ UnitRecord MakeUnitRecord(const UnitResult& r, const std::string& hexPath,
     return record;
 }
 
-
 }  // namespace zelmor::cli

@@ -40,5 +40,4 @@ UnitRecord MakeUnitRecord(const UnitResult& result, const std::string& hexPath,
 void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
                 const std::function<void(const std::string&)>& warn);
 
-
 }  // namespace zelmor::cli

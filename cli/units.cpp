@@ -310,9 +310,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
         return Refuse(options, err, out, command, text, code);
     };
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return refuse(
-            std::string(command) + " needs a confirmation: run it on a terminal or pass --yes",
-            EXIT_USAGE);
+        return refuse(ConfirmationRefusal(options, command), EXIT_USAGE);
     }
     const bool terminal = options.errorIsTerminal && !options.noProgress && !options.json;
     Console console(out, err, terminal);

@@ -54,7 +54,8 @@ inline UnitMatch FindSameUnit(std::string_view port, std::string_view serial,
         }
     }
     if (!port.empty()) return match;
-    if (serialMatches == 1) match.index = bySerial;
+    if (serialMatches == 1)
+        match.index = bySerial;
     else if (listed == 1 && SerialsAgree(serial, records[static_cast<size_t>(only)].szSerial))
         match.index = only;
     return match;

@@ -109,6 +109,13 @@ std::vector<std::string> DeviceWhereLines(const TOUCH_DEVICE_INFO& record) {
     return lines;
 }
 
+std::string DeviceWhereTip(const TOUCH_DEVICE_INFO& record) {
+    std::string tip = std::string("Port: ") + (record.szPort[0] ? record.szPort : "unknown");
+    const std::string serial = UnitSerial(record);
+    if (!serial.empty()) tip += "\nSerial Number: " + serial;
+    return tip;
+}
+
 std::string VersionText(const std::array<uint8_t, 4>& version) {
     return Dotted(version, 4);
 }

@@ -35,6 +35,11 @@ std::string UnitSerial(const TOUCH_DEVICE_INFO& record);
 // "\t\tSerial Number: ZT1\n"), for what is known of them.
 std::vector<std::string> DeviceWhereLines(const TOUCH_DEVICE_INFO& record);
 
+// Where a device sits, for a tooltip: "Port: 1-2\nSerial Number: ZT1". The port always
+// ("Port: unknown" when the system did not tell it), the serial number where the unit
+// has one.
+std::string DeviceWhereTip(const TOUCH_DEVICE_INFO& record);
+
 // Four version bytes as the texts show them, in storage order: "1.0.0.4".
 std::string VersionText(const std::array<uint8_t, 4>& version);
 

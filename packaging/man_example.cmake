@@ -39,7 +39,9 @@ function(roff output text)
 endfunction()
 
 run(list_output 0 --simulate --virtual-time list)
-run(upgrade_output 3 --simulate --virtual-time --yes upgrade 2 ${HEX})
+# The upgrade records nothing: the build must not write into the history of whoever
+# builds.
+run(upgrade_output 3 --simulate --virtual-time --no-history --yes upgrade 2 ${HEX})
 run(check_output 1 hex-check ${HEX})
 
 set(session "")

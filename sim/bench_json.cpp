@@ -44,9 +44,9 @@ constexpr std::string_view USB_TOUCH_FIELDS[] = {"kind",
                                                  "bootloaderIndex",
                                                  "bootloaderPath",
                                                  "bootloader"};
-constexpr std::string_view HID_FIELDS[] = {
-    "kind",      "index",     "path",  "port",        "serial",      "faults",
-    "vendorId",  "productId", "usagePage", "usage",   "inputLength", "outputLength"};
+constexpr std::string_view HID_FIELDS[] = {"kind",      "index",  "path",        "port",
+                                           "serial",    "faults", "vendorId",    "productId",
+                                           "usagePage", "usage",  "inputLength", "outputLength"};
 // A USB string descriptor holds at most 126 characters.
 constexpr size_t MAX_SERIAL_CHARACTERS = 126;
 
@@ -85,8 +85,8 @@ std::string Port(const json& value, const std::string& pointer) {
 std::string Serial(const json& value, const std::string& pointer) {
     if (value.is_string()) {
         const std::string& serial = value.get_ref<const std::string&>();
-        const size_t characters = static_cast<size_t>(std::count_if(
-            serial.begin(), serial.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+        const size_t characters = static_cast<size_t>(
+            std::count_if(serial.begin(), serial.end(), [](char c) { return (c & 0xC0) != 0x80; }));
         const bool clean = std::none_of(serial.begin(), serial.end(), [](char c) {
             const unsigned char u = static_cast<unsigned char>(c);
             return u < 0x20 || u == 0x7F;
@@ -94,7 +94,8 @@ std::string Serial(const json& value, const std::string& pointer) {
         if (!serial.empty() && characters <= MAX_SERIAL_CHARACTERS && clean) return serial;
     }
     Fail(pointer, Describe(value) + " is not a USB serial number (1 to " +
-                      std::to_string(MAX_SERIAL_CHARACTERS) + " characters, no control characters)");
+                      std::to_string(MAX_SERIAL_CHARACTERS) +
+                      " characters, no control characters)");
 }
 
 ControllerConfig ReadController(const json& j, const std::string& pointer) {

@@ -137,8 +137,18 @@ struct UsageCase {
 
 const UsageCase USAGE_ERRORS[] = {
     {"NoCommand", {}, nullptr, "a command is required"},
-    {"UnknownCommand", {"frobnicate"}, nullptr, "frobnicate"},
-    {"ExtraArgument", {"--simulate", "list", "extra"}, nullptr, "extra"},
+    {"UnknownCommand", {"frobnicate"}, nullptr, "not expected: frobnicate"},
+    {"ExtraArgument", {"--simulate", "list", "extra"}, nullptr, "list: The following argument"},
+    // Devices named by an option leave the one positional argument to the file.
+    {"UpgradeOfAllWithoutFile",
+     {"--simulate", "upgrade", "--all"},
+     nullptr,
+     "upgrade: FILE.hex is required"},
+    {"UnknownWait", {"--wait=soon", "list"}, nullptr, "--wait: soon not in {fixed,device}"},
+    {"StopAfterNone",
+     {"station", "fw.hex", "--stop-after", "0"},
+     nullptr,
+     "--stop-after: Value 0 not in range 1 to 2147483647"},
     {"VirtualTimeWithoutSimulate",
      {"--virtual-time", "list"},
      nullptr,
@@ -202,6 +212,8 @@ TEST_P(CliUsageError, ExitsWithTwo) {
     const std::vector<std::string> args = WithFile(c.args, path);
     CliResult r = RunCli(args);
     EXPECT_EQ(r.exitCode, 2);
+    // The error names the program, and then what is wrong.
+    EXPECT_EQ(r.err.rfind("zelmor-tptool-cli: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(WithFile({c.message}, path).front()), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty() || c.args.empty()) << r.out;
@@ -214,6 +226,25 @@ TEST(CliList, VersionIsTheProgramsVersion) {
     CliResult r = RunCli({"--version"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, std::string("zelmor-tptool-cli ") + ZELMOR_VERSION_TEXT + "\n");
+}
+
+// The usage lines say what each command requires: upgrade its file and one way of naming
+// the devices.
+TEST(CliList, UsageSaysWhatACommandRequires) {
+    const std::pair<const char*, const char*> usages[] = {
+        {"upgrade",
+         "Usage: zelmor-tptool-cli upgrade [OPTIONS] N|N,M,...|--all|--port PORT,...|--serial "
+         "SERIAL,... FILE.hex\n"},
+        {"calibrate",
+         "Usage: zelmor-tptool-cli calibrate [OPTIONS] N|N,M,...|--all|--port PORT,...|--serial "
+         "SERIAL,...\n"},
+        {"hex-check", "Usage: zelmor-tptool-cli hex-check [OPTIONS] FILE.hex\n"},
+    };
+    for (const auto& [command, usage] : usages) {
+        CliResult r = RunCli({command, "--help"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
+    }
 }
 
 TEST(CliList, HelpListsTheCommandsAndOptions) {

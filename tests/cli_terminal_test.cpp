@@ -83,5 +83,23 @@ TEST(CliTerminal, LogLinesNeverShareALineWithTheBar) {
     EXPECT_TRUE(barAtEnd) << run.screen;
 }
 
+// On a terminal a prompt could be answered, but --json never prompts: the refusal says
+// so instead of asking for a terminal the user is on.
+TEST(CliTerminal, JsonWithoutYesSaysThatJsonNeverPrompts) {
+    const std::string firmware = TempFile("terminal.hex", HexText(0, Pattern(0x100)));
+    const std::vector<std::string> commands[] = {
+        {"upgrade", "2", firmware}, {"calibrate", "--all"}, {"station", firmware}};
+    for (const std::vector<std::string>& command : commands) {
+        std::vector<std::string> args = {"--simulate", "--virtual-time", "--json"};
+        args.insert(args.end(), command.begin(), command.end());
+        const TerminalRun run = RunOnTerminal(args);
+        EXPECT_EQ(run.exitCode, 2) << command.front();
+        EXPECT_NE(run.screen.find("needs a confirmation, and --json never prompts: pass --yes"),
+                  std::string::npos)
+            << run.screen;
+        EXPECT_EQ(run.screen.find("run it on a terminal"), std::string::npos) << run.screen;
+    }
+}
+
 }  // namespace
 }  // namespace zelmor::test

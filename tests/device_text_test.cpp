@@ -1,6 +1,8 @@
 // The device texts: which lines each kind gets, and how the values are printed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "frontend/device_info_text.h"
 #include "support/rows.h"
 
@@ -80,6 +82,18 @@ TEST_P(DeviceTextOfKind, GetsItsLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, DeviceTextOfKind, ::testing::ValuesIn(TEXT_CASES), test::RowName());
+
+TEST(DeviceText, WhereTipNamesThePortAlwaysAndTheUnitsOwnSerialNumber) {
+    TOUCH_DEVICE_INFO usb = Record(DEVICE_USB_TOUCH);
+    EXPECT_EQ(DeviceWhereTip(usb), "Port: unknown");
+    snprintf(usb.szPort, sizeof usb.szPort, "1-4.2");
+    snprintf(usb.szSerial, sizeof usb.szSerial, "ZT1");
+    EXPECT_EQ(DeviceWhereTip(usb), "Port: 1-4.2\nSerial Number: ZT1");
+    // Behind the bridge the serial number is the bridge's, not the controller's.
+    TOUCH_DEVICE_INFO behind = usb;
+    behind.dwKind = DEVICE_I2C_TOUCH;
+    EXPECT_EQ(DeviceWhereTip(behind), "Port: 1-4.2");
+}
 
 TEST(DeviceText, ListingNumbersDevicesFromOneInTableOrder) {
     const TOUCH_DEVICE_INFO records[] = {Record(DEVICE_BRIDGE), Record(DEVICE_USB_BOOTLOADER)};

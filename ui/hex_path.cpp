@@ -18,6 +18,18 @@ std::unique_ptr<QSettings> OpenHexPathKey() {
     return key;
 }
 
+QString ReadHexPath(QSettings& key) {
+    if (!key.contains(SETTINGS_HEX_PATH)) return {};
+    const QString path = key.value(SETTINGS_HEX_PATH).toString();
+    return path.size() > HEX_PATH_MAX ? QString() : path;
+}
+
+void ClearHexPathThatDoesNotFit() {
+    auto key = OpenHexPathKey();
+    if (!key || !key->contains(SETTINGS_HEX_PATH)) return;
+    if (key->value(SETTINGS_HEX_PATH).toString().size() > HEX_PATH_MAX) StoreHexPath(*key, {});
+}
+
 bool StoreHexPath(QSettings& key, const QString& path) {
 #ifdef _WIN32
     // The registry value is REG_EXPAND_SZ, which QSettings would turn into REG_SZ;

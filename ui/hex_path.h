@@ -15,6 +15,18 @@ namespace zelmor::ui {
 // $XDG_CONFIG_HOME/ZELMOR/TPTool.conf); null when the settings cannot be used.
 std::unique_ptr<QSettings> OpenHexPathKey();
 
+// The longest stored path the upgrade page takes: its text buffers hold 254 characters
+// and their terminator. A path typed or chosen in the page is used and stored whole.
+inline constexpr qsizetype HEX_PATH_MAX = 254;
+
+// The stored "HexPath" as the page's path box starts with it: empty when there is none
+// or it is longer than HEX_PATH_MAX.
+QString ReadHexPath(QSettings& key);
+
+// What the page's exit would do to a stored path it never showed: one longer than
+// HEX_PATH_MAX is stored as the empty path; anything else is left as it is.
+void ClearHexPathThatDoesNotFit();
+
 // Writes "HexPath" and flushes it to disk, unless it holds that path already; the
 // whole path, however long.
 bool StoreHexPath(QSettings& key, const QString& path);

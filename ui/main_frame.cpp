@@ -237,7 +237,9 @@ void CMainFrame::SelectDevice(int index, const QString& path) {
 }
 
 void CMainFrame::OnDeviceSelected(int index, uint32_t kind, const QString& path) {
-    m_bUpgradeEnabled = CanUpgrade(kind);
+    // Upgrade stays enabled for the Bridge Device too: its starter's box says that the
+    // controller behind it is the one to choose, which a disabled command would not.
+    m_bUpgradeEnabled = true;
     m_bCalibrateEnabled = CanCalibrate(kind);
     SelectDevice(index, path);
     UpdateCommandUI();
@@ -412,7 +414,8 @@ void CMainFrame::OnSearchDone(int count) {
         for (int i = 0; i < count && i < static_cast<int>(records.size()); ++i) {
             const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(i)];
             // Unsorted: list position i stays device-table index i.
-            view->AddDeviceLabel(QString::fromStdString(DeviceLabel(record, i + 1)));
+            view->AddDeviceLabel(QString::fromStdString(DeviceLabel(record, i + 1)),
+                                 QString::fromStdString(DeviceWhereTip(record)));
             for (const std::string& line : DeviceLogBlock(record, i + 1))
                 view->AppendLog(QString::fromStdString(line));
         }

@@ -4,6 +4,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 
+#include "ui/hex_path.h"
 #include "ui/log_page.h"
 #include "ui/main_frame.h"
 #include "ui/resource.h"
@@ -26,6 +27,12 @@ CzelmorTPToolView::CzelmorTPToolView(CzelmorTPToolDoc* document, QWidget* parent
     m_client->setMinimumSize(SCROLL_SIZE, SCROLL_SIZE);
     setWidget(m_client);
     setWidgetResizable(true);
+}
+
+CzelmorTPToolView::~CzelmorTPToolView() {
+    // The page stores its path box when it closes; one that was never built would have
+    // opened empty for a stored path too long for it, and stored that.
+    if (m_wndTab && !m_pageUpgrade) ClearHexPathThatDoesNotFit();
 }
 
 void CzelmorTPToolView::OnInitialUpdate() {
@@ -120,8 +127,11 @@ void CzelmorTPToolView::SetUpgradingState() {
     if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->SetUpgradingState();
 }
 
-void CzelmorTPToolView::AddDeviceLabel(const QString& label) {
-    if (CzelmorTPToolTabCtrlDlg2* page = UpgradePage()) page->m_listDevice->addItem(label);
+void CzelmorTPToolView::AddDeviceLabel(const QString& label, const QString& where) {
+    CzelmorTPToolTabCtrlDlg2* page = UpgradePage();
+    if (!page) return;
+    auto* item = new QListWidgetItem(label, page->m_listDevice);
+    item->setToolTip(where);
 }
 
 void CzelmorTPToolView::SetHexPathText(const QString& path) {

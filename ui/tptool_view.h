@@ -18,6 +18,8 @@ class CzelmorTPToolView final : public QScrollArea {
     Q_OBJECT
 public:
     CzelmorTPToolView(CzelmorTPToolDoc* document, QWidget* parent);
+    // Without the upgrade page, does to the stored HEX path what the page's exit would.
+    ~CzelmorTPToolView() override;
 
     CzelmorTPToolDoc* GetDocument() const { return m_pDocument; }
 
@@ -38,7 +40,8 @@ public:
     // The upgrade page's operations the frame uses; nothing before OnInitialUpdate.
     void EnableUpgradePage();
     void SetUpgradingState();
-    void AddDeviceLabel(const QString& label);
+    // A device's label in the upgrade page's list, with where it sits as its tooltip.
+    void AddDeviceLabel(const QString& label, const QString& where);
     void SetHexPathText(const QString& path);
 
     // The scrolled area that holds the tab control and the pages.

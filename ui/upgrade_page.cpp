@@ -138,8 +138,10 @@ void CzelmorTPToolTabCtrlDlg2::DoDataExchange() {
 
 bool CzelmorTPToolTabCtrlDlg2::OnInitDialog() {
     m_hRegKey = OpenHexPathKey();
+    // A stored path that does not fit the page's buffers leaves the box empty, and so
+    // it is stored at exit.
     if (m_hRegKey && m_hRegKey->contains(SETTINGS_HEX_PATH))
-        SetHexPathText(m_hRegKey->value(SETTINGS_HEX_PATH).toString());
+        SetHexPathText(ReadHexPath(*m_hRegKey));
 
     m_font = FontWithCellHeight("Tahoma", PAGE_FONT_HEIGHT);
     m_editDeviceInfo->setFont(m_font);
@@ -212,7 +214,9 @@ void CzelmorTPToolTabCtrlDlg2::OnLbnSelchangeDeviceList() {
     m_editDeviceInfo->setTextCursor(cursor);
     m_editDeviceInfo->ensureCursorVisible();
 
-    m_btnStartUpgrade->setEnabled(CanUpgrade(record.dwKind));
+    // Every device can be started; the Upgrade command's starter refuses the Bridge
+    // Device with a box that names the device to choose instead.
+    m_btnStartUpgrade->setEnabled(true);
     m_btnStopUpgrade->setEnabled(false);
 
     frame->OnDeviceSelected(s, record.dwKind, HexPathText());

@@ -2,16 +2,19 @@
 // none of it can fall out of step with what the program accepts:
 //   zelmor_cli_docs bash   the bash completion (for bash-completion)
 //   zelmor_cli_docs zsh    the zsh completion
-//   zelmor_cli_docs man    the manual page's COMMANDS and EXIT STATUS sections, as an
-//                          include file for help2man
+//   zelmor_cli_docs man    the manual page's SYNOPSIS, COMMANDS and EXIT STATUS
+//                          sections, as an include file for help2man
 // It knows one level of commands. What a value or argument completes to is what the
 // definition marks with Completes(); an unmarked one completes to nothing.
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/definition.h"
+#include "device/device_types.h"
+#include "frontend/device_info_text.h"
 
 namespace {
 
@@ -24,20 +27,21 @@ struct OptionInfo {
     Value value = Value::None;
     std::string typeName;
     std::string description;
-    Completion completion = Completion::None;
+    CompletionRule completion;
     bool informational = false;  // --help, --help-all, --version: prints and exits
 };
 
 struct PositionalInfo {
     std::string name;
     std::string description;
-    Completion completion = Completion::None;
+    CompletionRule completion;
     bool required = false;
 };
 
 struct CommandInfo {
     std::string name;
     std::string description;
+    std::string synopsis;  // the definition's, where it has one
     std::vector<OptionInfo> options;
     std::vector<PositionalInfo> positionals;
 };
@@ -87,6 +91,7 @@ Model Collect(const CliDefinition& cli) {
         CommandInfo command;
         command.name = sub->get_name();
         command.description = sub->get_description();
+        command.synopsis = cli.SynopsisOf(sub);
         CollectOptions(cli, *sub, command.options, &command.positionals);
         model.commands.push_back(std::move(command));
     }
@@ -184,6 +189,69 @@ std::vector<std::string> ForwardedWords(const Model& model) {
     return words;
 }
 
+// Every kind a device record can have, for the names the quick list shows.
+constexpr uint32_t DEVICE_KINDS[] = {zelmor::DEVICE_NONE,           zelmor::DEVICE_I2C_TOUCH,
+                                     zelmor::DEVICE_I2C_BOOTLOADER, zelmor::DEVICE_USB_TOUCH,
+                                     zelmor::DEVICE_USB_BOOTLOADER, zelmor::DEVICE_BRIDGE};
+
+// The kind names ("Bridge Device") of the devices a completion offers, as the quick
+// list's "kind" shows them, joined by '|'; empty for every kind.
+std::string KindNames(const CompletionRule& rule) {
+    if (rule.kinds == nullptr) return "";
+    std::vector<std::string> names;
+    for (uint32_t kind : DEVICE_KINDS)
+        if (rule.kinds(kind)) names.push_back(zelmor::DeviceKindName(kind));
+    return Join(names, "|");
+}
+
+// Where a listed completion's values come from: the command whose --json output holds
+// them, and the member of each of its objects.
+struct Listed {
+    const char* command;  // "list" or "history"
+    const char* field;    // "number", "port", "serial"
+    const char* tag;      // zsh's tag and description of the values
+    const char* description;
+};
+std::optional<Listed> ListedOf(Completion completion) {
+    switch (completion) {
+        case Completion::DeviceNumber:
+            return Listed{"list", "number", "devices", "device number"};
+        case Completion::Port:
+            return Listed{"list", "port", "ports", "USB port"};
+        case Completion::Serial:
+            return Listed{"list", "serial", "serials", "serial number"};
+        case Completion::RecordedPort:
+            return Listed{"history", "port", "ports", "USB port"};
+        default:
+            return std::nullopt;
+    }
+}
+
+// Quoted for the shell in single quotes (the same in bash and zsh).
+std::string SingleQuoted(const std::string& text) {
+    return "'" + Replace(text, "'", "'\\''") + "'";
+}
+
+// Picks one member out of the objects that the tool's --json list or history prints,
+// one member a line: the value of FIELD of every object whose "kind" (or "deviceKind")
+// is one of KINDS ('|'-separated; every object when empty), each value once. A null or
+// empty value is none. Shared by both shells; it holds no single quote.
+constexpr const char* AWK_PROGRAM = R"awk(
+BEGIN { n = split(kinds, list, "|"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+/^ *[{]/ { kind = ""; value = "" }
+match($0, /^ *"[A-Za-z]+": /) {
+    key = substr($0, RSTART, RLENGTH); sub(/^ *"/, "", key); sub(/": $/, "", key)
+    text = substr($0, RSTART + RLENGTH); sub(/,$/, "", text)
+    if (text == "null") text = ""
+    else if (text ~ /^".*"$/) {
+        text = substr(text, 2, length(text) - 2); gsub(/\\"/, "\"", text); gsub(/\\\\/, "\\", text)
+    }
+    if (key == "kind" || key == "deviceKind") kind = text
+    if (key == field) value = text
+}
+/^ *[}]/ && value != "" && (n == 0 || kind in wanted) && !(value in seen) { seen[value] = 1; print value }
+)awk";
+
 // ---- bash ----------------------------------------------------------------------------
 
 constexpr const char* BASH_TEMPLATE =
@@ -210,10 +278,14 @@ _zelmor_tptool_cli_value_at()
     return 1
 }
 
-# The numbers of the devices that a quick list finds, with the options on the line that
-# choose the devices (the simulated bench, a profile).
-_zelmor_tptool_cli_devices()
+# _zelmor_tptool_cli_listed COMMAND FIELD KINDS
+# What a quick run of COMMAND (list, or history) prints with --json, with the options
+# on the line that choose the devices and the history (the simulated bench, a profile,
+# --history): the values of FIELD (number, port, serial), each once, of the devices
+# whose kind is one of KINDS ('|'-separated; every device when empty).
+_zelmor_tptool_cli_listed()
 {
+    local source=$1 field=$2 kinds=$3
     local -a args=()
     local i command=
     for ((i = 1; i < cword; i++)); do
@@ -228,8 +300,20 @@ _zelmor_tptool_cli_devices()
         esac
     done
     local program=${words[0]/#\~/$HOME}
-    timeout 5 "$program" "${args[@]}" --json list 2>/dev/null |
-        sed -n 's/^ *"number": *\([0-9][0-9]*\).*/\1/p'
+    timeout 5 "$program" "${args[@]}" --json "$source" 2>/dev/null |
+        awk -v field="$field" -v kinds="$kinds" '@AWK_PROGRAM@'
+}
+
+# _zelmor_tptool_cli_offer_listed COMMAND FIELD KINDS [LIST]
+# Offers those values for the word completed; with LIST "," the word is a
+# comma-separated list, and its last item is completed.
+_zelmor_tptool_cli_offer_listed()
+{
+    local prefix=
+    [[ ${4-} == , && $cur == *,* ]] && prefix=${cur%,*},
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -P "$prefix" -W "$(_zelmor_tptool_cli_listed "$1" "$2" "$3")" \
+        -- "${cur#"$prefix"}"))
 }
 
 _zelmor_tptool_cli()
@@ -247,9 +331,9 @@ _zelmor_tptool_cli()
         esac
     done
 
-    # An option's value.
+    # An option's value: the command's own options first, then the global ones.
     if [[ $split == true ]] || _zelmor_tptool_cli_value_at $cword "$command"; then
-        case $prev in
+        case "$command $prev" in
 @VALUE_COMPLETIONS@        esac
         return
     fi
@@ -269,17 +353,23 @@ _zelmor_tptool_cli()
     complete -F _zelmor_tptool_cli @PROGRAM@
 )sh";
 
-std::string BashCompletes(Completion completion) {
-    switch (completion) {
-        case Completion::DeviceNumber:
-            return R"sh(COMPREPLY=($(compgen -W "$(_zelmor_tptool_cli_devices)" -- "$cur")))sh";
+std::string BashCompletes(const CompletionRule& rule) {
+    if (const std::optional<Listed> listed = ListedOf(rule.completion)) {
+        std::string call = std::string("_zelmor_tptool_cli_offer_listed ") + listed->command + " " +
+                           listed->field + " " + SingleQuoted(KindNames(rule));
+        if (rule.list) call += " ,";
+        return call;
+    }
+    switch (rule.completion) {
         case Completion::HexFile:
             return "_filedir hex";
         case Completion::JsonFile:
             return "_filedir json";
         case Completion::File:
             return "_filedir";
-        case Completion::None:
+        case Completion::Choice:
+            return "COMPREPLY=($(compgen -W \"" + Join(rule.choices, " ") + "\" -- \"$cur\"))";
+        default:
             break;
     }
     return ":";
@@ -289,7 +379,7 @@ void WriteBash(const Model& model, std::ostream& out) {
     const std::vector<const OptionInfo*> all = AllOptions(model);
     const std::string commands = Join(CommandNames(model), " ");
 
-    std::string valueCases, forwardedValues, valueCompletions;
+    std::string valueCases, forwardedValues;
     std::vector<std::string> forwardedValueNames;
     for (const OptionInfo* o : all) {
         if (o->value == Value::None) continue;
@@ -306,16 +396,6 @@ void WriteBash(const Model& model, std::ostream& out) {
         }
         if (Forwarded(model, o))
             forwardedValueNames.insert(forwardedValueNames.end(), o->names.begin(), o->names.end());
-        valueCompletions +=
-            "            " + names + ")\n                " + BashCompletes(o->completion) + "\n";
-        // Given as the next word, the value may as well be the command.
-        if (o->value == Value::Optional) {
-            valueCompletions +=
-                "                [[ $split == true ]] ||\n"
-                "                    COMPREPLY+=($(compgen -W \"" +
-                commands + "\" -- \"$cur\"))\n";
-        }
-        valueCompletions += "                ;;\n";
     }
     if (!forwardedValueNames.empty()) {
         forwardedValues =
@@ -326,6 +406,33 @@ void WriteBash(const Model& model, std::ostream& out) {
         forwardedWords.empty()
             ? ""
             : "            " + Join(forwardedWords, "|") + ") args+=(\"${words[i]}\") ;;\n";
+
+    // The value of an option, matched as "COMMAND OPTION": a command's option only after
+    // its command, a global option anywhere. A command's options come first, so that one
+    // of the same name as a global option would be its own.
+    std::string valueCompletions;
+    const auto addValueCompletion = [&](const std::string& command, const OptionInfo& o) {
+        if (o.value == Value::None) return;
+        std::vector<std::string> patterns;
+        for (const std::string& name : o.names)
+            patterns.push_back(command.empty() ? "*\" " + name + "\""
+                                               : "\"" + command + " " + name + "\"");
+        valueCompletions += "            " + Join(patterns, "|") + ")\n                " +
+                            BashCompletes(o.completion) + "\n";
+        // Given as the next word, the value may as well be the command.
+        if (o.value == Value::Optional) {
+            valueCompletions +=
+                "                [[ $split == true ]] ||\n"
+                "                    COMPREPLY+=($(compgen -W \"" +
+                commands + "\" -- \"$cur\"))\n";
+        }
+        valueCompletions += "                ;;\n";
+    };
+    for (const CommandInfo& c : model.commands)
+        for (const OptionInfo& o : c.options)
+            addValueCompletion(c.name, o);
+    for (const OptionInfo& o : model.global)
+        addValueCompletion("", o);
 
     std::vector<std::string> globalNames;
     for (const OptionInfo& o : model.global)
@@ -351,6 +458,7 @@ void WriteBash(const Model& model, std::ostream& out) {
                                 {"VALUE_CASES", valueCases},
                                 {"FORWARDED_VALUE_CASE", forwardedValues},
                                 {"FORWARDED_WORD_CASE", forwardedWordCase},
+                                {"AWK_PROGRAM", AWK_PROGRAM},
                                 {"VALUE_COMPLETIONS", valueCompletions},
                                 {"GLOBAL_OPTIONS", Join(globalNames, " ")},
                                 {"COMMAND_OPTIONS", commandOptions},
@@ -364,10 +472,15 @@ constexpr const char* ZSH_TEMPLATE = R"sh(#compdef @PROGRAM@
 # zsh completion for @PROGRAM@.
 # Generated by the build from the program's own definition of its commands and options.
 
-# The numbers of the devices that a quick list finds, with the options on the line that
-# choose the devices (the simulated bench, a profile).
-_zelmor_tptool_cli_devices() {
-  local -a args numbers w=("${_zelmor_tptool_cli_words[@]}")
+# _zelmor_tptool_cli_listed COMMAND FIELD LIST TAG DESCRIPTION KINDS
+# Offers what a quick run of COMMAND (list, or history) prints with --json, with the
+# options on the line that choose the devices and the history (the simulated bench, a
+# profile, --history): the values of FIELD (number, port, serial), each once, of the
+# devices whose kind is one of KINDS ('|'-separated; every device when empty). With LIST
+# "," the word is a comma-separated list, and its last item is completed ("-": one value).
+_zelmor_tptool_cli_listed() {
+  local source=$1 field=$2 list=$3 tag=$4 description=$5 kinds=$6
+  local -a args values w=("${_zelmor_tptool_cli_words[@]}")
   local i command=
   for ((i = 2; i < _zelmor_tptool_cli_current; i++)); do
     # The value of an option, given as the next word.
@@ -378,9 +491,10 @@ _zelmor_tptool_cli_devices() {
       (*) [[ -n $command ]] || command=$w[i] ;;
     esac
   done
-  numbers=(${(f)"$(timeout 5 ${~w[1]} $args --json list 2>/dev/null |
-    sed -n 's/^ *"number": *\([0-9][0-9]*\).*/\1/p')"})
-  _wanted devices expl 'device number' compadd -a numbers
+  values=(${(f)"$(timeout 5 ${~w[1]} $args --json $source 2>/dev/null |
+    awk -v field=$field -v kinds=$kinds '@AWK_PROGRAM@')"})
+  [[ $list == , ]] && compset -P '*,'
+  _wanted $tag expl $description compadd -a values
 }
 
 _@PROGRAM@() {
@@ -414,11 +528,6 @@ _@PROGRAM@() {
 _@PROGRAM@ "$@"
 )sh";
 
-// Quoted for the shell in single quotes.
-std::string ZshQuoted(const std::string& text) {
-    return "'" + Replace(text, "'", "'\\''") + "'";
-}
-
 // Escaped for the description in _arguments' brackets.
 std::string ZshDescription(const std::string& text) {
     return Replace(Replace(Replace(text, "\\", "\\\\"), "]", "\\]"), "[", "\\[");
@@ -429,17 +538,24 @@ std::string ZshField(const std::string& text) {
     return Replace(ZshDescription(text), ":", "\\:");
 }
 
-std::string ZshCompletes(Completion completion) {
-    switch (completion) {
-        case Completion::DeviceNumber:
-            return "_zelmor_tptool_cli_devices";
+std::string ZshCompletes(const CompletionRule& rule) {
+    // In braces, the call is evaluated as it stands: _arguments adds no options of
+    // compadd's to it.
+    if (const std::optional<Listed> listed = ListedOf(rule.completion)) {
+        return std::string("{_zelmor_tptool_cli_listed ") + listed->command + " " + listed->field +
+               (rule.list ? " , " : " - ") + listed->tag + " \"" + listed->description + "\" \"" +
+               KindNames(rule) + "\"}";
+    }
+    switch (rule.completion) {
         case Completion::HexFile:
             return "_files -g \"*.(hex|HEX)(-.)\"";
         case Completion::JsonFile:
             return "_files -g \"*.json(-.)\"";
         case Completion::File:
             return "_files";
-        case Completion::None:
+        case Completion::Choice:
+            return "(" + Join(rule.choices, " ") + ")";
+        default:
             break;
     }
     return " ";
@@ -458,7 +574,7 @@ std::vector<std::string> ZshOptionEntries(const OptionInfo& o) {
         const std::string message = ZshField(ValueName(o));
         if (o.value == Value::Required) entry += ":" + message + ":" + ZshCompletes(o.completion);
         if (o.value == Value::Optional) entry += "::" + message + ":" + ZshCompletes(o.completion);
-        entries.push_back(ZshQuoted(entry));
+        entries.push_back(SingleQuoted(entry));
     }
     return entries;
 }
@@ -489,22 +605,25 @@ void WriteZsh(const Model& model, std::ostream& out) {
         for (const std::string& entry : ZshOptionEntries(o))
             (o.informational ? informational : global) += "    " + entry + "\n";
     for (const CommandInfo& c : model.commands) {
-        described += "    " + ZshQuoted(Replace(c.name, ":", "\\:") + ":" + c.description) + "\n";
+        described +=
+            "    " + SingleQuoted(Replace(c.name, ":", "\\:") + ":" + c.description) + "\n";
         commandCases += "        (" + c.name + ")\n          _arguments $global";
         for (const OptionInfo& o : c.options)
             for (const std::string& entry : ZshOptionEntries(o))
                 commandCases += " \\\n            " + entry;
         for (size_t i = 0; i < c.positionals.size(); ++i) {
             const PositionalInfo& p = c.positionals[i];
-            commandCases += " \\\n            " +
-                            ZshQuoted(std::to_string(i + 1) + (p.required ? ":" : "::") +
-                                      ZshField(p.description) + ":" + ZshCompletes(p.completion));
+            commandCases +=
+                " \\\n            " +
+                SingleQuoted(std::to_string(i + 1) + (p.required ? ":" : "::") +
+                             ZshField(p.description) + ":" + ZshCompletes(p.completion));
         }
         commandCases += " && ret=0\n          ;;\n";
     }
 
     out << Fill(ZSH_TEMPLATE, {{"PROGRAM", PROGRAM_NAME},
                                {"VALUE_CASES", valueCases},
+                               {"AWK_PROGRAM", AWK_PROGRAM},
                                {"FORWARDED_WORD_CASE", forwardedWordCase},
                                {"COMMANDS", Join(CommandNames(model), " ")},
                                {"INFORMATIONAL", informational},
@@ -535,19 +654,63 @@ std::string OptionUsage(const OptionInfo& o) {
     return usage;
 }
 
+// A synopsis as the definition writes it ("N|N,M,...|--all|--port PORT,... FILE.hex"):
+// options in bold, what the user puts in in italics.
+std::string RoffSynopsis(const std::string& synopsis) {
+    std::string roff, word;
+    const auto flush = [&] {
+        if (word.empty()) return;
+        roff +=
+            word.front() == '-' ? "\\fB" + RoffName(word) + "\\fR" : "\\fI" + Roff(word) + "\\fR";
+        word.clear();
+    };
+    for (char c : synopsis) {
+        if (c == ' ' || c == '|' || c == '[' || c == ']') {
+            flush();
+            roff += c;
+        } else {
+            word += c;
+        }
+    }
+    flush();
+    return roff;
+}
+
+// What follows the command's name in its usage: the definition's synopsis, or the
+// arguments and options.
+std::string CommandUsage(const CommandInfo& c) {
+    if (!c.synopsis.empty()) return RoffSynopsis(c.synopsis);
+    std::vector<std::string> words;
+    for (const PositionalInfo& p : c.positionals)
+        words.push_back(p.required ? "\\fI" + Roff(p.name) + "\\fR"
+                                   : "[\\fI" + Roff(p.name) + "\\fR]");
+    for (const OptionInfo& o : c.options)
+        if (!o.informational) words.push_back("[" + OptionUsage(o) + "]");
+    return Join(words, " ");
+}
+
 void WriteMan(const Model& model, std::ostream& out) {
-    out << "[COMMANDS]\n";
+    // One line per command, in place of the help's one usage line.
+    out << "[SYNOPSIS]\n";
+    for (size_t i = 0; i < model.commands.size(); ++i) {
+        const CommandInfo& c = model.commands[i];
+        if (i > 0) out << ".br\n";
+        out << "\\fB" << RoffName(PROGRAM_NAME) << "\\fR [\\fIOPTIONS\\fR] \\fB" << RoffName(c.name)
+            << "\\fR";
+        const std::string usage = CommandUsage(c);
+        if (!usage.empty()) out << " " << usage;
+        out << "\n";
+    }
+
+    out << "\n[COMMANDS]\n";
     if (model.globalAfterCommand) out << "The options above may follow the command as well.\n";
     for (const CommandInfo& c : model.commands) {
         std::string usage = "\\fB" + RoffName(c.name) + "\\fR";
-        for (const PositionalInfo& p : c.positionals)
-            usage +=
-                p.required ? " \\fI" + Roff(p.name) + "\\fR" : " [\\fI" + Roff(p.name) + "\\fR]";
+        const std::string arguments = CommandUsage(c);
+        if (!arguments.empty()) usage += " " + arguments;
         std::vector<const OptionInfo*> options;
         for (const OptionInfo& o : c.options)
             if (!o.informational) options.push_back(&o);
-        for (const OptionInfo* o : options)
-            usage += " [" + OptionUsage(*o) + "]";
         out << ".TP\n" << usage << "\n" << Roff(c.description) << "\n";
         if (c.positionals.empty() && options.empty()) continue;
         out << ".RS\n";

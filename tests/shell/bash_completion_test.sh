@@ -2,7 +2,8 @@
 # Drives the bash completion of the command-line tool as bash-completion does when the
 # user presses Tab, and checks what it offers.
 #   bash_completion_test.sh COMPLETION_FILE PROGRAM
-# PROGRAM is the tool to complete for (its quick list gives the device numbers). Without
+# PROGRAM is the tool to complete for (its quick list gives the device numbers, ports and
+# serial numbers; it also makes the history whose ports are completed). Without
 # COMPLETION_FILE the completion is the one bash-completion finds for the program name,
 # as an installed one is.
 set -uo pipefail
@@ -60,21 +61,45 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/firmware"
 touch "$work/a.hex" "$work/B.HEX" "$work/notes.txt"
-echo '{"devices": [{"kind": "usb-touch", "index": 0, "path": "sim/usb-touch-0"}]}' >"$work/bench.json"
+echo '{"devices": [{"kind": "usb-touch", "index": 0, "path": "sim/usb-touch-0", "port": "2-7",
+              "serial": "S-1"}]}' >"$work/bench.json"
 cd "$work"
+# A history whose one unit is not on the default bench's ports.
+"$program" --simulate=bench.json --virtual-time --history h.db --yes calibrate 1 >/dev/null 2>&1 ||
+    { echo "the history could not be made"; exit 1; }
+rm -f h.db-wal h.db-shm
 
 expect "up" "upgrade"
 expect "" "calibrate hex-check history list station upgrade"
 expect "--simulate " "bench.json calibrate firmware hex-check history list station upgrade"
 expect "--simulate=" "bench.json firmware"
 expect "--profile " "bench.json firmware"
-expect "--simulate --virtual-time upgrade " "1 2 3"
+# Devices, ports and serial numbers from a quick list, of the devices the command is
+# for: the default bench's bridge (1, on 1-1) takes no image and no calibration, its
+# controller (2, on 1-1) has no serial number of its own, the USB controller (3, on 1-2)
+# has ZTP20417.
+expect "--simulate --virtual-time upgrade " "2 3"
+expect "--simulate calibrate " "2 3"
 expect "--simulate=bench.json --virtual-time calibrate " "1"
 expect "--simulate bench.json calibrate " "1"
+expect "--simulate upgrade 2,"  "2,2 2,3"
+expect "--simulate upgrade --port " "1-1 1-2"
+expect "--simulate upgrade --ports=" "1-1 1-2"
+expect "--simulate station a.hex --port 1-2," "1-2,1-1 1-2,1-2"
+expect "--simulate=bench.json calibrate --port " "2-7"
+expect "--simulate upgrade --serial " "ZTP20417"
+expect "--simulate=bench.json station a.hex --serial=" "S-1"
+# history --port: the ports the history holds, not those on the bus.
+expect "--simulate --history h.db history --port " "2-7"
+expect "--history=h.db history --port=" "2-7"
 expect "--simulate upgrade 2 " "B.HEX a.hex firmware"
 expect "--simulate upgrade 2 a.hex " ""
 expect "hex-check " "B.HEX a.hex firmware"
-expect "hex-check a.hex --bin " "B.HEX a.hex bench.json firmware notes.txt"
+expect "hex-check a.hex --bin " "B.HEX a.hex bench.json firmware h.db notes.txt"
+expect "--history " "B.HEX a.hex bench.json firmware h.db notes.txt"
+expect "--wait " "device fixed"
+expect "--wait=f" "fixed"
+expect "list --wait d" "device"
 expect "--no" "--no-history --no-progress"
 expect "hex-check --b" "--bin"
 expect "list --b" ""

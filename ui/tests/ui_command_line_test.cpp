@@ -67,6 +67,36 @@ private slots:
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
     }
+
+    // Without a display Qt would abort after a page about its plugins; the program says
+    // how to run it instead and ends with status 1.
+    void withoutADisplaySaysHowToRunIt_data() {
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("none") << QString() << "neither DISPLAY nor WAYLAND_DISPLAY is set";
+        QTest::newRow("one that cannot be opened") << ":9999"
+                                                   << "(DISPLAY=:9999)";
+    }
+    void withoutADisplaySaysHowToRunIt() {
+        QFETCH(QString, display);
+        QFETCH(QString, says);
+        QTemporaryDir config;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name :
+             {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+            environment.remove(name);
+        if (!display.isEmpty()) environment.insert("DISPLAY", display);
+        environment.insert("XDG_CONFIG_HOME", config.path());
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(ZELMOR_UI_PATH, {"--simulate", "--virtual-time"});
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(err.contains("zelmor-tptool: ") && err.contains(says), qPrintable(err));
+        QVERIFY2(err.contains("use zelmor-tptool-cli on a terminal"), qPrintable(err));
+    }
 };
 
 QTEST_GUILESS_MAIN(CommandLineTest)

@@ -164,6 +164,13 @@ private slots:
         QCOMPARE(f.frame->StatusText(0), QString("3 ZELMOR Touch Device"));
         QCOMPARE(ListLabels(f.Page()),
                  QStringList({"1. Bridge Device", "2. I2C Touch Device", "3. USB Touch Device"}));
+        // Where each unit sits is the item's tooltip: the controller behind the bridge
+        // shares its port and has no serial number of its own.
+        QStringList tips;
+        for (int i = 0; i < f.Page().m_listDevice->count(); ++i)
+            tips << f.Page().m_listDevice->item(i)->toolTip();
+        QCOMPARE(tips,
+                 QStringList({"Port: 1-1", "Port: 1-1", "Port: 1-2\nSerial Number: ZTP20417"}));
         QCOMPARE(f.Page().m_listDevice->currentRow(), -1);
         CheckPage(f.Page(), {false, false, true, true, true});
 
@@ -213,8 +220,8 @@ private slots:
         QTest::addColumn<bool>("upgrade");
         QTest::addColumn<bool>("calibrate");
         QTest::addColumn<QString>("info");
-        // The bridge itself takes no image: only the controller behind it.
-        QTest::newRow("bridge") << BRIDGE << false << false
+        // The bridge can be started; its starter refuses it (below).
+        QTest::newRow("bridge") << BRIDGE << true << false
                                 << "USB VID: 0x2D1F\nUSB PID: 0x0003\nProtocol Version: 1.0.2.0\n";
         QTest::newRow("i2c touch")
             << I2C_TOUCH << true << true
@@ -383,6 +390,23 @@ private slots:
         QVERIFY(f.LogText().endsWith("Open Hex file failed:\n" + missing + "\n"));
         QVERIFY(!f.frame->m_DeviceManager->IsWorkerRunning());
         CheckCommands(*f.frame, {true, true, true});
+        CheckPage(f.Page(), {true, false, true, true, true});
+    }
+
+    // The bridge itself takes no image: Start Upgrade reaches the starter, whose box
+    // names the device to choose, and nothing else changes.
+    void startingTheBridgeIsRefusedByTheStartersBox() {
+        FrameFixture f;
+        const QString hex = WriteHexFile(m_files, "bridge-itself.hex", IMAGE_SIZE);
+        f.Page().SetHexPathText(hex);
+        SearchAndSelect(f, BRIDGE);
+        QTest::mouseClick(f.Page().m_btnStartUpgrade, Qt::LeftButton);
+        QCOMPARE(f.BoxTexts(),
+                 std::vector<QString>({"Hex File:\n" + hex, QString(BRIDGE_NOT_UPGRADABLE)}));
+        QCOMPARE(f.boxes[1].caption, QString("Upgrade Firmware"));
+        QCOMPARE(f.boxes[1].style, uint32_t{MB_OK | MB_ICONERROR});
+        QVERIFY(!f.frame->m_DeviceManager->IsWorkerRunning());
+        CheckCommands(*f.frame, {true, true, false});
         CheckPage(f.Page(), {true, false, true, true, true});
     }
 

@@ -126,7 +126,7 @@ private slots:
         QVERIFY(page->m_btnLoadHexFile->isEnabled());
     }
 
-    void theHexPathIsStoredWholeAndReadBack() {
+    void theHexPathIsStoredAndReadBackWhenItFits() {
         {
             auto page = MakePage();
             QVERIFY(page->HexPathText().isEmpty());  // nothing stored yet
@@ -149,21 +149,53 @@ private slots:
         QCOMPARE(FileVersion(m_settings->FilePath()), written);
         QCOMPARE(StoredHexPath(*m_settings), QString("/never/used.hex"));
 
-        // A path far longer than the original platform's 254 characters.
-        const QString longPath = "/" + QString(300, 'd') + "/firmware image.Hex";
+        // The longest path the page reads back: 254 characters.
+        const QString longest = "/" + QString(247, 'd') + "/a.hex";
+        QCOMPARE(longest.size(), 254);
         {
             auto page = MakePage();
             QCOMPARE(page->HexPathText(), QString("/never/used.hex"));
-            page->SetHexPathText(longPath);
+            page->SetHexPathText(longest);
         }
+        QCOMPARE(StoredHexPath(*m_settings), longest);
+        QCOMPARE(MakePage()->HexPathText(), longest);
+
+        // A path typed longer than that is used and stored whole; the next start does not
+        // read it back, and stores the empty box at its exit.
+        const QString longPath = "/" + QString(300, 'd') + "/firmware image.Hex";
+        MakePage()->SetHexPathText(longPath);
         QCOMPARE(StoredHexPath(*m_settings), longPath);
-        {
-            auto page = MakePage();
-            QCOMPARE(page->HexPathText(), longPath);
-            page->SetHexPathText(QString());
-        }
+        QVERIFY(MakePage()->HexPathText().isEmpty());
         QCOMPARE(StoredHexPath(*m_settings), QString());
         QVERIFY(MakePage()->HexPathText().isEmpty());
+    }
+
+    // The window opens on the log and builds the upgrade page only when it is needed: a
+    // stored path too long for the page is cleared at exit all the same, and one that
+    // fits is left alone.
+    void aStoredPathTooLongIsClearedAtExitWithoutThePage() {
+        const auto closeWithoutThePage = [] {
+            auto clock = std::make_shared<zelmor::platform::VirtualClock>();
+            auto bench = zelmor::sim::Bench::MakeDefault(clock, {});
+            CMainFrame frame(
+                zelmor::DeviceManagerEnvironment{bench->Backend(), clock, nullptr, {}});
+            QVERIFY(frame.OnCreate());
+            frame.InitialUpdateFrame();
+            frame.show();
+            frame.close();
+            QVERIFY(!frame.findChild<CzelmorTPToolTabCtrlDlg2*>());
+        };
+        const QString tooLong = "/" + QString(254, 'd');
+        QVERIFY(StoreHexPath(tooLong));
+        closeWithoutThePage();
+        QCOMPARE(StoredHexPath(*m_settings), QString());
+
+        const QString fits = "/" + QString(253, 'd');
+        QVERIFY(StoreHexPath(fits));
+        const auto written = FileVersion(m_settings->FilePath());
+        closeWithoutThePage();
+        QCOMPARE(StoredHexPath(*m_settings), fits);
+        QCOMPARE(FileVersion(m_settings->FilePath()), written);
     }
 
     void loadHexFileSetsTheBoxTheSettingsAndTheFrame() {
