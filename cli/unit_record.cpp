@@ -22,21 +22,4 @@ void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
     warn(unkept->line);
 }
 
-const char* OutcomeName(ProcedureOutcome outcome) {
-    switch (outcome) {
-        case ProcedureOutcome::Succeeded:
-            return "success";
-        case ProcedureOutcome::Stopped:
-            return "stopped";
-        case ProcedureOutcome::Failed:
-        default:
-            return "failed";
-    }
-}
-
-const char* RecordedOutcome(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check) {
-    if (outcome == ProcedureOutcome::Succeeded && check && !check->verified) return "not-verified";
-    return OutcomeName(outcome);
-}
-
 }  // namespace zelmor::cli

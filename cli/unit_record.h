@@ -4,13 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "cli/commands.h"
-#include "device/touch_device_manager.h"
 #include "frontend/unit_history.h"
-#include "frontend/upgrade_check.h"
 
 namespace zelmor::cli {
 
@@ -19,12 +16,5 @@ namespace zelmor::cli {
 // stored. Safe to call from several threads.
 void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
                 const std::function<void(const std::string&)>& warn);
-
-// "success", "failed" or "stopped".
-const char* OutcomeName(ProcedureOutcome outcome);
-
-// The outcome a record and a summary give: as OutcomeName, but "not-verified" for a
-// success that the check after it did not find back in application mode.
-const char* RecordedOutcome(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check);
 
 }  // namespace zelmor::cli
