@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
             break;
     }
     zelmor::ui::CzelmorTPToolApp app(argc, argv);
-    if (!app.InitInstance(command.options)) return 1;
+    if (!app.InitInstance(command.options, command.history)) return 1;
     if (command.quitAfterFirstPaint) app.QuitAfterFirstPaint();
     return app.exec();
 }
