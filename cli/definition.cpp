@@ -58,7 +58,8 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
 
     app.add_option("--history", options.historyFile,
                    "The history database of upgrades and calibrations (default: "
-                   "$XDG_DATA_HOME/zelmor-tptool/history.db)")
+                   "$XDG_DATA_HOME/zelmor-tptool/history.db; with --simulate, none unless "
+                   "given)")
         ->type_name("FILE");
     app.add_flag("--no-history", options.noHistory, "Record no upgrade or calibration");
     app.add_option_function<std::string>(
