@@ -104,7 +104,8 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
 
     cli->Completes(app.add_option("--history", options.historyFile,
                                   "The history database of upgrades and calibrations (default: "
-                                  "$XDG_DATA_HOME/zelmor-tptool/history.db)"),
+                                  "$XDG_DATA_HOME/zelmor-tptool/history.db; with --simulate, "
+                                  "none unless given)"),
                    Completion::File)
         ->type_name("FILE");
     app.add_flag("--no-history", options.noHistory, "Record no upgrade or calibration");

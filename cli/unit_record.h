@@ -11,7 +11,6 @@
 #include "cli/verdict.h"
 #include "device/touch_device_manager.h"
 #include "frontend/unit_history.h"
-#include "frontend/upgrade_check.h"
 
 namespace zelmor::cli {
 

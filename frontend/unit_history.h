@@ -7,6 +7,7 @@
 
 #include "device/touch_device_manager.h"
 #include "frontend/history.h"
+#include "frontend/upgrade_check.h"
 
 namespace zelmor {
 
@@ -48,6 +49,13 @@ struct UnkeptRecord {
 // Stores the record where the target says, or nowhere (KeepsHistory). Safe to call
 // from several threads.
 std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, const UnitRecord& record);
+
+// "success", "failed" or "stopped".
+const char* OutcomeName(ProcedureOutcome outcome);
+
+// The outcome a record and a summary give: as OutcomeName, but "not-verified" for a
+// success that the check after it did not find back in application mode.
+const char* RecordedOutcome(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check);
 
 // The SHA-256 of the image range that the last successful CheckHexFile read, as
 // hex-check prints it. It must be taken before an upgrade: the data phase raises the

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 #ifdef __linux__
     qInstallMessageHandler(qtHandler);
 #endif
-    if (!app.InitInstance(command.options)) return 1;
+    if (!app.InitInstance(command.options, command.history)) return 1;
     if (command.quitAfterFirstPaint) app.QuitAfterFirstPaint();
     return app.exec();
 }

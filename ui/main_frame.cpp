@@ -10,6 +10,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -279,12 +280,13 @@ QString CMainFrame::StatusText(int part) const {
     return m_hStatusBar ? m_hStatusBar->PartText(part) : QString();
 }
 
-void CMainFrame::OnSearchDevice() {
-    if (!m_DeviceManager->StartSearch(m_target)) return;
+bool CMainFrame::OnSearchDevice() {
+    if (!m_DeviceManager->StartSearch(m_target)) return false;
     m_bSearchEnabled = false;
     m_bUpgradeEnabled = false;
     m_bCalibrateEnabled = false;
     UpdateCommandUI();
+    return true;
 }
 
 void CMainFrame::OnCalibrateDevice() {
@@ -292,6 +294,9 @@ void CMainFrame::OnCalibrateDevice() {
                    MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK)
         return;
     if (!m_DeviceManager->StartCalibrate(m_target, m_nSelectedDevice)) return;
+    TOUCH_DEVICE_INFO device{};
+    m_DeviceManager->CopyDeviceRecord(m_nSelectedDevice, device);
+    BeginRecord("calibrate", device);
     m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
     m_bSavedCalibrateEnabled = m_bCalibrateEnabled;
     m_bUpgradeEnabled = false;
@@ -320,8 +325,18 @@ void CMainFrame::OnUpgradeDevice() {
         return;
     TOUCH_DEVICE_INFO chosen{};
     m_DeviceManager->CopyDeviceRecord(m_nSelectedDevice, chosen);
-    if (!m_DeviceManager->StartUpgrade(m_target, m_nSelectedDevice, m_szHexPath.toStdString()))
-        return;
+    // The file is checked here rather than by the starter, so that the record takes the
+    // digest of the range as checked (the one hex-check prints): the upgrade raises the
+    // range's end to whole blocks. While a worker runs, the starter refuses, and the
+    // image that worker may be sending is not read again meanwhile.
+    const std::string path = m_szHexPath.toStdString();
+    const bool idle = !m_DeviceManager->IsWorkerRunning();
+    if (idle && !m_DeviceManager->CheckHexFile(path)) return;
+    const std::string imageSha256 = idle ? ImageSha256(*m_DeviceManager) : std::string();
+    if (!m_DeviceManager->StartCheckedUpgrade(m_target, m_nSelectedDevice)) return;
+    BeginRecord("upgrade", chosen);
+    m_record->record.hexPath = path;
+    m_record->record.imageSha256 = imageSha256;
     m_upgraded = chosen;
     m_bVerifyAfterSearch = false;
     m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
@@ -341,12 +356,15 @@ intptr_t CMainFrame::OnFrameMessage(uint32_t msg, uintptr_t wParam, intptr_t lPa
         case UWM_PROGRESS:
             OnProgress(wParam);
             return 1;
-        case UWM_UPGRADE_DONE:
+        case UWM_UPGRADE_DONE: {
+            const auto outcome = static_cast<ProcedureOutcome>(wParam);
+            ProcedureEnded(outcome);
             // The search that follows a success checks that the controller came back.
-            m_bVerifyAfterSearch =
-                static_cast<ProcedureOutcome>(wParam) == ProcedureOutcome::Succeeded;
+            m_bVerifyAfterSearch = outcome == ProcedureOutcome::Succeeded;
+            if (!m_bVerifyAfterSearch) StoreRecord(std::nullopt);
             OnUpgradeDone();
             return 1;
+        }
         case UWM_MARQUEE:
             OnMarquee(wParam != 0);
             return 1;
@@ -354,6 +372,8 @@ intptr_t CMainFrame::OnFrameMessage(uint32_t msg, uintptr_t wParam, intptr_t lPa
             OnSearchDone(static_cast<int>(wParam));
             return 1;
         case UWM_CALIBRATE_DONE:
+            ProcedureEnded(static_cast<ProcedureOutcome>(wParam));
+            StoreRecord(std::nullopt);
             OnCalibrateDone();
             return 1;
         default:
@@ -398,8 +418,11 @@ void CMainFrame::OnUpgradeDone() {
         view->EnableUpgradePage();
         view->AppendLog("\n");
     }
-    // Every upgrade, whatever its end, is followed by a new search.
-    OnSearchDevice();
+    // Every upgrade, whatever its end, is followed by a new search. Without one, a
+    // success is recorded as not found back.
+    if (!OnSearchDevice() && std::exchange(m_bVerifyAfterSearch, false)) {
+        StoreRecord(CheckUpgradedDevice(m_upgraded, nullptr, 0));
+    }
 }
 
 void CMainFrame::OnSearchDone(int count) {
@@ -423,8 +446,10 @@ void CMainFrame::OnSearchDone(int count) {
     }
     if (std::exchange(m_bVerifyAfterSearch, false)) {
         const std::vector<TOUCH_DEVICE_INFO> records = m_DeviceManager->PublishedDevices();
-        OnLogText(CheckUpgradedDevice(m_upgraded, records.data(), static_cast<int>(records.size()))
-                      .line.c_str());
+        const UpgradeCheck check =
+            CheckUpgradedDevice(m_upgraded, records.data(), static_cast<int>(records.size()));
+        OnLogText(check.line.c_str());
+        StoreRecord(check);
     }
     m_bSearchEnabled = true;
     UpdateCommandUI();
@@ -438,6 +463,46 @@ void CMainFrame::OnCalibrateDone() {
     if (CzelmorTPToolView* view = GetActiveView()) {
         view->EnableUpgradePage();
         view->AppendLog("\n");
+    }
+}
+
+void CMainFrame::BeginRecord(const char* operation, const TOUCH_DEVICE_INFO& device) {
+    m_record.emplace();
+    m_record->record.operation = operation;
+    m_record->record.device = device;
+    m_record->record.firmwareBefore = VersionText(device.FirmwareVersion);
+    m_record->startedMs = m_DeviceManager->GetClock().TickMs();
+}
+
+void CMainFrame::ProcedureEnded(ProcedureOutcome outcome) {
+    if (!m_record) return;
+    m_record->outcome = outcome;
+    m_record->record.seconds =
+        (m_DeviceManager->GetClock().TickMs() - m_record->startedMs) / 1000.0;
+    // Read now: the search that follows starts a worker, which clears it.
+    if (outcome != ProcedureOutcome::Succeeded) {
+        m_record->record.failure = m_DeviceManager->LastResult().failure;
+    }
+}
+
+void CMainFrame::StoreRecord(const std::optional<UpgradeCheck>& check) {
+    if (!m_record) return;
+    UnitRecord record = std::move(m_record->record);
+    const ProcedureOutcome outcome = m_record->outcome;
+    m_record.reset();
+    record.outcome = RecordedOutcome(outcome, check);
+    if (check && check->verified) {
+        record.firmwareAfter = check->firmwareVersion;
+        record.verifiedBy = VerifiedByName(check->by);
+    }
+    // A record the history cannot take never fails the procedure: it is shown instead.
+    if (const std::optional<UnkeptRecord> unkept = RecordInHistory(m_history, record)) {
+        const std::string warning = "Warning: " + unkept->warning;
+        std::cerr << "zelmor-tptool: warning: " << unkept->warning << '\n'
+                  << unkept->line << '\n'
+                  << std::flush;
+        OnLogText(warning.c_str());
+        OnLogText(unkept->line.c_str());
     }
 }
 

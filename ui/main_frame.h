@@ -11,9 +11,11 @@
 #include <QPixmap>
 #include <QString>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "device/touch_device_manager.h"
+#include "frontend/unit_history.h"
 #include "ui/hex_path.h"
 #include "ui/message_box.h"
 
@@ -43,8 +45,8 @@ public:
 
     CzelmorTPToolView* GetActiveView() const { return m_pView; }
 
-    // Commands.
-    void OnSearchDevice();
+    // Commands. OnSearchDevice: false when the search could not start.
+    bool OnSearchDevice();
     void OnUpgradeDevice();
     void OnCalibrateDevice();
     // Enables the commands' menu items and toolbar buttons from their flags.
@@ -86,6 +88,9 @@ public:
     bool m_bSavedCalibrateEnabled = false;
     int m_nSelectedDevice = -1;
     QString m_szHexPath;
+    // Where the frame records its upgrades and calibrations (frontend/unit_history.h):
+    // nowhere until the application sets it from its command line.
+    HistoryTarget m_history{.file = {}, .disabled = true, .simulated = false};
 
 signals:
     // A worker's log line has been appended to the log and shown in the status bar.
@@ -107,6 +112,14 @@ private:
     void OnSearchDone(int count);
     void OnCalibrateDone();
 
+    // The record of the procedure that has just started; its outcome is added when its
+    // completion message comes (ProcedureEnded), and it is stored then, or for a
+    // successful upgrade once the search after it has checked the controller
+    // (StoreRecord).
+    void BeginRecord(const char* operation, const TOUCH_DEVICE_INFO& device);
+    void ProcedureEnded(ProcedureOutcome outcome);
+    void StoreRecord(const std::optional<UpgradeCheck>& check);
+
     bool CreateToolBar();
     void CreateMenus();
     void OnFrameMoved();
@@ -126,6 +139,12 @@ private:
     TOUCH_DEVICE_INFO m_upgraded{};
     bool m_bVerifyAfterSearch = false;
     bool m_bShutDown = false;
+    struct PendingRecord {
+        UnitRecord record;
+        uint32_t startedMs = 0;  // on the manager's clock
+        ProcedureOutcome outcome = ProcedureOutcome::Failed;
+    };
+    std::optional<PendingRecord> m_record;
 };
 
 }  // namespace zelmor::ui

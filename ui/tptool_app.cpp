@@ -80,10 +80,17 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     QCommandLineOption trace("trace", "Every HID report to standard error.");
     QCommandLineOption profile(
         "profile", "A JSON file with the vendor ID and the bootloader keys to use.", "FILE");
+    QCommandLineOption history(
+        "history",
+        "The history database of upgrades and calibrations (default: "
+        "$XDG_DATA_HOME/zelmor-tptool/history.db; with --simulate, none unless given).",
+        "FILE");
+    QCommandLineOption noHistory("no-history", "Record no upgrade or calibration.");
     QCommandLineOption quitAfterFirstPaint(
         "quit-after-first-paint",
         "Quit as soon as the window has been painted once (for measuring the start-up).");
-    parser.addOptions({simulate, simulateBench, virtualTime, trace, profile, quitAfterFirstPaint});
+    parser.addOptions({simulate, simulateBench, virtualTime, trace, profile, history, noHistory,
+                       quitAfterFirstPaint});
     if (!parser.parse(SplitSimulate(arguments))) {
         result.action = CommandLine::Error;
         result.message = parser.errorText();
@@ -113,6 +120,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     options.trace = parser.isSet(trace);
     options.traceStream = std::shared_ptr<std::ostream>(&std::cerr, [](std::ostream*) {});
     options.profileFile = parser.value(profile).toStdString();
+    result.history.file = parser.value(history).toStdString();
+    result.history.disabled = parser.isSet(noHistory);
+    result.history.simulated = options.simulate;
     result.quitAfterFirstPaint = parser.isSet(quitAfterFirstPaint);
     return result;
 }
@@ -124,7 +134,7 @@ void InstallApplicationLook() {
     QApplication::setWindowIcon(DeferredIcon([] { return QIcon(":/res/zelmor-tptool.svg"); }));
 }
 
-bool CzelmorTPToolApp::InitInstance(const FrontendOptions& options) {
+bool CzelmorTPToolApp::InitInstance(const FrontendOptions& options, const HistoryTarget& history) {
     InstallApplicationLook();
 
     std::string error;
@@ -138,6 +148,7 @@ bool CzelmorTPToolApp::InitInstance(const FrontendOptions& options) {
     m_pDocument = std::make_unique<CzelmorTPToolDoc>();
     m_pDocument->OnNewDocument();
     m_pMainFrame = std::make_unique<CMainFrame>(environment->manager, m_pDocument.get());
+    m_pMainFrame->m_history = history;
     if (!m_pMainFrame->OnCreate()) {
         m_pMainFrame.reset();
         ShowStartupError("Failed to create empty document.");

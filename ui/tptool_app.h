@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "frontend/environment.h"
+#include "frontend/unit_history.h"
 
 namespace zelmor::sim {
 class Bench;
@@ -19,12 +20,14 @@ class CMainFrame;
 class CzelmorTPToolDoc;
 
 // The program's options: --simulate[=BENCH.json], --virtual-time, --trace,
-// --profile FILE, --quit-after-first-paint, --help, --version. Parsed before the
-// application exists, so that --help works without a display.
+// --profile FILE, --history FILE, --no-history, --quit-after-first-paint, --help,
+// --version. Parsed before the application exists, so that --help works without a
+// display.
 struct CommandLine {
     enum Action { Run, Help, Version, Error } action = Run;
     QString message;  // the help or version text, or what is wrong
     FrontendOptions options;
+    HistoryTarget history;             // where upgrades and calibrations are recorded
     bool quitAfterFirstPaint = false;  // for start-up measurements and tests
 };
 CommandLine ParseCommandLine(const QStringList& arguments);
@@ -40,8 +43,9 @@ public:
     CzelmorTPToolApp(int& argc, char** argv);
     ~CzelmorTPToolApp() override;
 
-    // The start-up sequence; false ends the program before its event loop.
-    bool InitInstance(const FrontendOptions& options);
+    // The start-up sequence; false ends the program before its event loop. The frame
+    // records its upgrades and calibrations where `history` says.
+    bool InitInstance(const FrontendOptions& options, const HistoryTarget& history);
     // The About box, modal, owned by the frame.
     void OnAppAbout();
     // Ends the event loop once the main window has been painted for the first time.

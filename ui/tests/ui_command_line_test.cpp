@@ -50,6 +50,38 @@ private slots:
         QCOMPARE(command.quitAfterFirstPaint, false);
     }
 
+    // Where the frame records: the default history on real devices, none on the
+    // simulated bench unless a file is named, and none at all with --no-history.
+    void historyOptionsSayWhereTheRecordsGo_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("disabled");
+        QTest::addColumn<bool>("simulated");
+        QTest::addColumn<bool>("keeps");
+        QTest::newRow("real devices") << QStringList() << "" << false << false << true;
+        QTest::newRow("named file")
+            << QStringList({"--history", "line 3.db"}) << "line 3.db" << false << false << true;
+        QTest::newRow("simulated") << QStringList({"--simulate"}) << "" << false << true << false;
+        QTest::newRow("simulated into a file")
+            << QStringList({"--simulate=bench.json", "--history", "demo.db"}) << "demo.db" << false
+            << true << true;
+        QTest::newRow("none") << QStringList({"--no-history", "--history", "line 3.db"})
+                              << "line 3.db" << true << false << false;
+    }
+    void historyOptionsSayWhereTheRecordsGo() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, file);
+        QFETCH(bool, disabled);
+        QFETCH(bool, simulated);
+        QFETCH(bool, keeps);
+        const CommandLine command = ParseCommandLine(QStringList("zelmor-tptool") + arguments);
+        QCOMPARE(int(command.action), int(CommandLine::Run));
+        QCOMPARE(QString::fromStdString(command.history.file), file);
+        QCOMPARE(command.history.disabled, disabled);
+        QCOMPARE(command.history.simulated, simulated);
+        QCOMPARE(zelmor::KeepsHistory(command.history), keeps);
+    }
+
     // The start-up benchmark's option: the program shows its window, paints it and ends
     // by itself with status 0.
     void quitsAfterTheFirstPaint() {

@@ -1,0 +1,170 @@
+// The desktop program's records: each upgrade and calibration it runs goes into the
+// history as the command-line tool's do, failures included, on the default bench with
+// the virtual clock.
+#include <QFile>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <array>
+#include <mutex>
+
+#include "frontend/device_info_text.h"
+#include "frontend/history.h"
+#include "frontend/sha256.h"
+#include "ui/tools/hex_text.h"
+#include "ui/tptool_view.h"
+#include "ui/upgrade_page.h"
+#include "ui_fixture.h"
+
+using namespace zelmor;
+using namespace zelmor::ui;
+using namespace zelmor::ui::test;
+
+namespace {
+
+constexpr int I2C_TOUCH = 1;  // the controller behind the bridge, in the device table
+// Past the version the controller reports from its flash (at 0xFFC), and ending inside
+// a block: the upgrade sends the last block whole.
+constexpr size_t IMAGE_SIZE = 0x1003;
+
+sim::ControllerModel& BridgedController(sim::Bench& bench) {
+    for (auto& d : bench.Devices()) {
+        if (d.name == "bridge") return *d.controller;
+    }
+    qFatal("no bridge on the bench");
+}
+
+std::vector<HistoryEntry> Entries(const std::string& file) {
+    HistoryStoreOptions options;
+    options.file = file;
+    std::string error;
+    auto entries = OpenHistoryStore(options)->List({}, error);
+    if (!entries) qWarning("%s", error.c_str());
+    return entries.value_or(std::vector<HistoryEntry>{});
+}
+
+}  // namespace
+
+class HistoryTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TemporarySettings> m_settings;
+    std::unique_ptr<QTemporaryDir> m_files;
+    std::string m_database;
+
+    // A frame that records into a database of the test's own, as the program does with
+    // --simulate --history FILE, searched, with the controller behind the bridge chosen.
+    void Prepare(FrameFixture& f) {
+        f.frame->m_history = {m_database, false, true};
+        QVERIFY(f.Search());
+        Select(f);
+    }
+    static void Select(FrameFixture& f) {
+        f.View().m_wndTab->setCurrentIndex(1);
+        f.Page().m_listDevice->setCurrentRow(I2C_TOUCH);
+    }
+
+private slots:
+    void init() {
+        m_settings = std::make_unique<TemporarySettings>();
+        m_files = std::make_unique<QTemporaryDir>();
+        m_database = m_files->filePath("history.db").toStdString();
+    }
+    void cleanup() {
+        m_files.reset();
+        m_settings.reset();
+    }
+
+    void recordsAnUpgradeThenACalibrationOnTheNewFirmware() {
+        FrameFixture f;
+        const QString hex = WriteHexFile(*m_files, "odd.hex", IMAGE_SIZE);
+        f.Page().SetHexPathText(hex);
+        Prepare(f);
+        f.Page().OnBnClickedStartUpgrade();
+        QVERIFY(f.WaitIdle());
+        Select(f);  // the search after the upgrade cleared the choice
+        f.frame->OnCalibrateDevice();
+        QVERIFY(f.WaitIdle());
+
+        const std::vector<uint8_t> image = HexPattern(IMAGE_SIZE);
+        const std::string flashed =
+            VersionText({image[0xFFC], image[0xFFD], image[0xFFE], image[0xFFF]});
+        const auto entries = Entries(m_database);
+        QCOMPARE(entries.size(), size_t{2});
+        const HistoryEntry& upgrade = entries[0];
+        QCOMPARE(upgrade.operation, std::string("upgrade"));
+        QCOMPARE(upgrade.outcome, std::string("success"));
+        QCOMPARE(upgrade.port, std::string("1-1"));
+        QCOMPARE(upgrade.deviceKind, std::string("I2C Touch Device"));
+        QCOMPARE(upgrade.firmwareBefore, std::string("1.0.0.4"));
+        QCOMPARE(upgrade.firmwareAfter, flashed);
+        QCOMPARE(upgrade.verifiedBy, std::string("port"));
+        QCOMPARE(upgrade.hexPath, hex.toStdString());
+        // The digest of the file's range, as hex-check prints it, not of the whole
+        // blocks that were sent.
+        QCOMPARE(upgrade.imageSha256, Sha256Hex(image));
+        QVERIFY(upgrade.seconds > 0);
+        QVERIFY(upgrade.simulated);
+
+        const HistoryEntry& calibration = entries[1];
+        QCOMPARE(calibration.operation, std::string("calibrate"));
+        QCOMPARE(calibration.outcome, std::string("success"));
+        QCOMPARE(calibration.port, std::string("1-1"));
+        QCOMPARE(calibration.firmwareBefore, flashed);
+        QCOMPARE(calibration.firmwareAfter, std::string());
+        QCOMPARE(calibration.imageSha256, std::string());
+        QCOMPARE(calibration.failure, std::string());
+        QVERIFY(calibration.simulated);
+    }
+
+    void recordsFailuresWithTheirTexts() {
+        FrameFixture f;
+        f.Page().SetHexPathText(WriteHexFile(*m_files, "stop.hex", IMAGE_SIZE));
+        Prepare(f);
+        QObject::connect(f.frame.get(), &CMainFrame::LogTextHandled, f.frame.get(),
+                         [&](const QString& text) {
+                             if (text == "Start to upgrade firmware...")
+                                 f.frame->m_DeviceManager->RequestStop();
+                         });
+        f.Page().OnBnClickedStartUpgrade();
+        QVERIFY(f.WaitIdle());
+        {
+            std::lock_guard lock(f.bench->Lock());
+            BridgedController(*f.bench).MutableConfig().rejectCalibrate = true;
+        }
+        Select(f);
+        f.frame->OnCalibrateDevice();
+        QVERIFY(f.WaitIdle());
+
+        const auto entries = Entries(m_database);
+        QCOMPARE(entries.size(), size_t{2});
+        QCOMPARE(entries[0].operation, std::string("upgrade"));
+        QCOMPARE(entries[0].outcome, std::string("stopped"));
+        QCOMPARE(entries[0].failure, std::string("Cancel firmware upgrade"));
+        QCOMPARE(entries[0].firmwareAfter, std::string());
+        QCOMPARE(entries[1].operation, std::string("calibrate"));
+        QCOMPARE(entries[1].outcome, std::string("failed"));
+        QCOMPARE(QString::fromStdString(entries[1].failure), f.BoxTexts().back());
+    }
+
+    // A history that cannot take the record leaves it in the log, and the upgrade is
+    // not failed by it.
+    void aRecordTheHistoryCannotTakeIsLogged() {
+        FrameFixture f;
+        QFile blocker(m_files->filePath("not-a-folder"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        f.Page().SetHexPathText(WriteHexFile(*m_files, "fw.hex", IMAGE_SIZE));
+        m_database = m_files->filePath("not-a-folder/history.db").toStdString();
+        Prepare(f);
+        f.Page().OnBnClickedStartUpgrade();
+        QVERIFY(f.WaitIdle());
+        QCOMPARE(f.BoxTexts().back(), QString("Upgrade firmware success"));
+        QVERIFY(f.LogText().contains("Warning: cannot record in the history "));
+        QVERIFY(f.LogText().contains("\nHistory record: time="));
+        QVERIFY(f.LogText().contains(" operation=upgrade "));
+    }
+};
+
+QTEST_MAIN(HistoryTest)
+#include "ui_history_test.moc"
