@@ -131,8 +131,8 @@ const char* const SCHEMA[] = {
     " seconds REAL NOT NULL);"
     "CREATE INDEX IF NOT EXISTS records_by_time ON records (time);",
     // The unit's serial number, and what the check after an upgrade told it by.
-    "ALTER TABLE records ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
-    " ALTER TABLE records ADD COLUMN verified_by TEXT NOT NULL DEFAULT '';",
+    ("ALTER TABLE records ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN verified_by TEXT NOT NULL DEFAULT '';"),
     // Whether the record was made on the simulated bench; every earlier one was not.
     "ALTER TABLE records ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0;",
 };
