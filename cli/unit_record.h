@@ -11,6 +11,7 @@
 #include "cli/verdict.h"
 #include "device/touch_device_manager.h"
 #include "frontend/unit_history.h"
+#include "frontend/verdict.h"
 
 namespace zelmor::cli {
 

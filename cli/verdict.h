@@ -1,36 +1,11 @@
-// How a unit's run ended, as every way of running it (one device, a list, --all, the
-// station) names it, records it and turns it into an exit status.
+// The exit status of a run of the command-line tool, from its units' verdicts.
 #pragma once
 
-#include <optional>
 #include <span>
 
-#include "device/touch_device_manager.h"
-#include "frontend/upgrade_check.h"
+#include "frontend/verdict.h"
 
 namespace zelmor::cli {
-
-enum class Verdict {
-    Success,      // done, and for an upgrade the unit was found back in its application
-    NotVerified,  // the image was written, but the unit was not found back
-    Failed,
-    Stopped,
-    Refused,  // the release policy does not allow the image for the unit
-    Skipped,  // the unit already holds the image
-};
-
-// "success", "not-verified", "failed", "stopped", "refused" or "skipped".
-const char* VerdictName(Verdict verdict);
-
-// The verdict of a procedure's outcome and, for an upgrade, the check after it.
-Verdict VerdictOf(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check);
-
-// Whether the unit counts as done (a station's count, a summary's).
-bool IsDone(Verdict verdict);
-
-// The worst of the verdicts: failed or stopped over refused over not-verified over
-// success and skipped (the first of equals). No verdict: success.
-Verdict WorstVerdict(std::span<const Verdict> verdicts);
 
 // The exit status of a run, which its worst verdict decides: failed or stopped 1,
 // refused 4, not-verified 3, success or skipped 0.

@@ -43,23 +43,6 @@ std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, const U
     return UnkeptRecord{warning, HistoryLine(entry)};
 }
 
-const char* OutcomeName(ProcedureOutcome outcome) {
-    switch (outcome) {
-        case ProcedureOutcome::Succeeded:
-            return "success";
-        case ProcedureOutcome::Stopped:
-            return "stopped";
-        case ProcedureOutcome::Failed:
-        default:
-            return "failed";
-    }
-}
-
-const char* RecordedOutcome(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check) {
-    if (outcome == ProcedureOutcome::Succeeded && check && !check->verified) return "not-verified";
-    return OutcomeName(outcome);
-}
-
 std::string ImageSha256(const CTouchDeviceManager& manager) {
     const std::span<const uint8_t> image = manager.FilledImage();
     if (image.empty()) return {};

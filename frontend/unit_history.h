@@ -50,13 +50,6 @@ struct UnkeptRecord {
 // from several threads.
 std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, const UnitRecord& record);
 
-// "success", "failed" or "stopped".
-const char* OutcomeName(ProcedureOutcome outcome);
-
-// The outcome a record and a summary give: as OutcomeName, but "not-verified" for a
-// success that the check after it did not find back in application mode.
-const char* RecordedOutcome(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check);
-
 // The SHA-256 of the image range that the last successful CheckHexFile read, as
 // hex-check prints it. It must be taken before an upgrade: the data phase raises the
 // range's end to whole blocks.

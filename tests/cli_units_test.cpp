@@ -19,8 +19,6 @@ namespace zelmor::test {
 namespace {
 
 using cli::ExitStatus;
-using cli::Verdict;
-using cli::WorstVerdict;
 using platform::Format;
 
 bool Has(const std::string& text, const std::string& part) {

@@ -16,6 +16,7 @@
 
 #include "frontend/device_info_text.h"
 #include "frontend/upgrade_check.h"
+#include "frontend/verdict.h"
 #include "ui/about_dlg.h"
 #include "ui/frame_target.h"
 #include "ui/resource.h"
@@ -490,7 +491,7 @@ void CMainFrame::StoreRecord(const std::optional<UpgradeCheck>& check) {
     UnitRecord record = std::move(m_record->record);
     const ProcedureOutcome outcome = m_record->outcome;
     m_record.reset();
-    record.outcome = RecordedOutcome(outcome, check);
+    record.outcome = VerdictName(VerdictOf(outcome, check));
     if (check && check->verified) {
         record.firmwareAfter = check->firmwareVersion;
         record.verifiedBy = VerifiedByName(check->by);
