@@ -8,15 +8,12 @@
 
 namespace zelmor::cli {
 
-CliFrame::CliFrame(std::ostream& out, std::ostream& err)
-    : m_out(out), m_err(err), m_owner(std::this_thread::get_id()) {}
+CliFrame::CliFrame(std::ostream& out, std::ostream& err, FramePrinting printing)
+    : m_out(out), m_err(err), m_owner(std::this_thread::get_id()), m_printing(printing) {}
 
 void CliFrame::SetLogStream(std::ostream* stream) {
+    std::lock_guard lock(m_printLock);
     m_log = stream;
-}
-
-void CliFrame::BeforePrint(std::function<void()> hook) {
-    m_beforePrint = std::move(hook);
 }
 
 std::shared_ptr<std::ostream> CliFrame::ErrorLineStream() {
@@ -26,8 +23,11 @@ std::shared_ptr<std::ostream> CliFrame::ErrorLineStream() {
 }
 
 void CliFrame::WriteErrorLine(std::string line) {
-    Entry entry{Entry::ErrorLine, {}, std::move(line), {}, 0};
-    if (std::this_thread::get_id() == m_owner) {
+    PrintOrEnqueue({Entry::ErrorLine, {}, std::move(line), {}, 0});
+}
+
+void CliFrame::PrintOrEnqueue(Entry entry) {
+    if (m_printing == FramePrinting::AtOnce || std::this_thread::get_id() == m_owner) {
         Print(entry);
     } else {
         Enqueue(std::move(entry));
@@ -41,12 +41,7 @@ std::string CliFrame::LastErrorText() const {
 
 intptr_t CliFrame::Send(uint32_t msg, uintptr_t wParam, intptr_t) {
     if (msg != platform::UWM_LOG_TEXT || !wParam) return 0;
-    Entry entry{Entry::Log, {}, reinterpret_cast<const char*>(wParam), {}, 0};
-    if (std::this_thread::get_id() == m_owner) {
-        Print(entry);
-    } else {
-        Enqueue(std::move(entry));
-    }
+    PrintOrEnqueue({Entry::Log, {}, reinterpret_cast<const char*>(wParam), {}, 0});
     return 1;
 }
 
@@ -61,11 +56,7 @@ int CliFrame::MessageBox(std::string_view text, std::string_view caption, uint32
         std::lock_guard lock(m_lock);
         m_lastErrorText = entry.text;
     }
-    if (std::this_thread::get_id() == m_owner) {
-        Print(entry);
-    } else {
-        Enqueue(std::move(entry));
-    }
+    PrintOrEnqueue(std::move(entry));
     return platform::IDOK;
 }
 
@@ -78,18 +69,16 @@ void CliFrame::Enqueue(Entry entry) {
 }
 
 void CliFrame::Print(const Entry& entry) {
+    std::lock_guard lock(m_printLock);
     if (entry.kind == Entry::ErrorLine) {
-        if (m_beforePrint) m_beforePrint();
         m_err << entry.text << '\n' << std::flush;
         return;
     }
     if (entry.kind == Entry::Log) {
         if (!m_log) return;
-        if (m_beforePrint) m_beforePrint();
         *m_log << entry.text << '\n' << std::flush;
         return;
     }
-    if (m_beforePrint) m_beforePrint();
     const bool error = (entry.style & platform::MB_ICONMASK) == platform::MB_ICONERROR;
     std::ostream& stream = error ? m_err : m_out;
     // A box's text may hold line breaks; each line of it carries the caption.

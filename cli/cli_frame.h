@@ -24,12 +24,21 @@ struct PostedMessage {
     intptr_t lParam;
 };
 
+// When a worker's texts are printed.
+enum class FramePrinting {
+    OnOwnThread,  // queued for the frame's thread, in order with its posted messages
+    AtOnce,       // on the worker's thread as it says them, into streams that take lines
+                  // from several threads (a run's console)
+};
+
 class CliFrame final : public platform::MessageTarget,
                        public platform::DesktopBoxes,
                        public std::enable_shared_from_this<CliFrame> {
 public:
-    // The calling thread becomes the frame's own: it prints and takes the messages.
-    CliFrame(std::ostream& out, std::ostream& err);
+    // The calling thread becomes the frame's own: it takes the messages, and prints
+    // unless `printing` says at once.
+    CliFrame(std::ostream& out, std::ostream& err,
+             FramePrinting printing = FramePrinting::OnOwnThread);
 
     // A log line is taken by copying it; a box is answered with OK at once. Called on
     // the frame's own thread, both print straight away.
@@ -40,9 +49,6 @@ public:
     // Where log lines go (standard output for procedures, standard error for the
     // search before a listing); null: nowhere.
     void SetLogStream(std::ostream* stream);
-    // Called on the frame's thread before each text is printed (the progress bar
-    // clears its line).
-    void BeforePrint(std::function<void()> hook);
     // A stream whose lines reach standard error in order with the frame's other texts
     // (the report trace); lines written after the frame is gone are dropped.
     std::shared_ptr<std::ostream> ErrorLineStream();
@@ -68,14 +74,17 @@ private:
     };
 
     void Enqueue(Entry entry);
+    // Prints `entry` now on the frame's thread or when printing at once, else queues it.
+    void PrintOrEnqueue(Entry entry);
     void Print(const Entry& entry);
     bool Take(PostedMessage& message, std::unique_lock<std::mutex>& lock);
 
     std::ostream& m_out;
     std::ostream& m_err;
     const std::thread::id m_owner;
-    std::ostream* m_log = nullptr;  // the frame's thread only
-    std::function<void()> m_beforePrint;
+    const FramePrinting m_printing;
+    std::mutex m_printLock;  // held while printing, and while the log stream changes
+    std::ostream* m_log = nullptr;
 
     mutable std::mutex m_lock;
     std::condition_variable m_cv;

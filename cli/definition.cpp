@@ -192,6 +192,10 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                      "End once N units have been flashed or have failed")
         ->type_name("N")
         ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
+    cli->Completes(cli->station->add_option("--log", in.station.logFile,
+                                            "Append every unit's lines to FILE as well"),
+                   Completion::File)
+        ->type_name("FILE");
 
     cli->history =
         app.add_subcommand("history", "List the record of every upgrade and calibration");

@@ -126,17 +126,9 @@ int main(int argc, char** argv) {
     const int code = [&] {
         if (cli->list->parsed()) return RunList(options, std::cout, std::cerr);
         if (cli->upgrade->parsed()) {
-            if (selection.IsSingleNumber()) {
-                return RunUpgrade(options, selection.numbers.front(), in.hexPath, std::cin,
-                                  std::cout, std::cerr);
-            }
             return RunUpgradeUnits(options, selection, in.hexPath, std::cin, std::cout, std::cerr);
         }
         if (cli->calibrate->parsed()) {
-            if (selection.IsSingleNumber()) {
-                return RunCalibrate(options, selection.numbers.front(), std::cin, std::cout,
-                                    std::cerr);
-            }
             return RunCalibrateUnits(options, selection, std::cin, std::cout, std::cerr);
         }
         if (cli->hexCheck->parsed()) {

@@ -13,17 +13,9 @@ constexpr int BAR_WIDTH = 30;
 ProgressDisplay::ProgressDisplay(std::ostream& err, bool active)
     : m_err(err), m_active(active), m_start(std::chrono::steady_clock::now()) {}
 
-void ProgressDisplay::SetPercent(uint32_t percent) {
+void ProgressDisplay::Show(uint32_t percent, bool marquee) {
     m_percent = percent > 100 ? 100 : percent;
-    Draw();
-}
-
-void ProgressDisplay::SetMarquee(bool on) {
-    m_marquee = on;
-    Draw();
-}
-
-void ProgressDisplay::Tick() {
+    m_marquee = marquee;
     ++m_spin;
     Draw();
 }

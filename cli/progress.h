@@ -13,10 +13,8 @@ public:
     // An inactive display draws nothing.
     ProgressDisplay(std::ostream& err, bool active);
 
-    void SetPercent(uint32_t percent);
-    void SetMarquee(bool on);
-    // Redraws (the spinner turns on every call).
-    void Tick();
+    // Redraws with the percent or the spinner, which turns on every call.
+    void Show(uint32_t percent, bool marquee);
     // Clears the line before other output; the next Tick draws again.
     void Clear();
     // Ends the display, leaving the last state on its own line.

@@ -9,13 +9,13 @@
 namespace zelmor::cli {
 
 bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
-                 Session& session, std::shared_ptr<std::ostream> trace) {
+                 Session& session, std::shared_ptr<std::ostream> trace, FramePrinting printing) {
     FrontendOptions frontend;
     frontend.simulate = options.simulate;
     frontend.benchFile = options.benchFile;
     frontend.virtualTime = options.virtualTime;
     frontend.trace = options.trace;
-    session.frame = std::make_shared<CliFrame>(out, err);
+    session.frame = std::make_shared<CliFrame>(out, err, printing);
     frontend.traceStream = trace ? std::move(trace) : session.frame->ErrorLineStream();
     frontend.profileFile = options.profileFile;
     std::string error;

@@ -22,11 +22,12 @@ struct Session {
     }
 };
 
-// Builds the device manager for a command; false with a message on `err` on error.
-// `trace`: where the report trace goes (empty: standard error, in order with the frame's
-// other texts).
+// Builds the device manager for a command, with a frame that prints to `out` and `err`;
+// false with a message on `err` on error. `trace`: where the report trace goes (empty:
+// standard error, in order with the frame's other texts).
 bool OpenSession(const GlobalOptions& options, std::ostream& out, std::ostream& err,
-                 Session& session, std::shared_ptr<std::ostream> trace = {});
+                 Session& session, std::shared_ptr<std::ostream> trace = {},
+                 FramePrinting printing = FramePrinting::OnOwnThread);
 
 // A failure before a procedure starts, a usage error (2) or a failed step (1): a JSON
 // object on `out` with --json, a line on `err` otherwise. Returns `code`.

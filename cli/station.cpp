@@ -3,6 +3,9 @@
 #include "cli/station.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -13,8 +16,12 @@
 #include "cli/line_stream.h"
 #include "cli/unit_run.h"
 #include "device/unit_identity.h"
+#include "frontend/device_info_text.h"
+#include "platform/format.h"
 
 namespace zelmor::cli {
+
+using platform::Format;
 
 namespace {
 
@@ -31,18 +38,20 @@ public:
             Unit& unit = *run.unit;
             if (!unit.finished.load() || !run.thread.joinable()) continue;
             run.thread.join();
-            const bool ok = IsDone(unit.verdict);
+            const UnitResult& r = unit.result;
+            const bool ok = IsDone(r.verdict);
             (ok ? m_done : m_failed) += 1;
-            const std::string after =
-                unit.check && unit.check->verified ? unit.check->firmwareVersion : "-";
-            m_console.UnitLine(
+            const std::string after = r.check && r.check->verified ? r.check->firmwareVersion : "-";
+            // On a terminal too: the unit's end stays above the view of the running ones.
+            m_console.UnitNotice(
                 unit,
-                Format("%s: %s, firmware %s -> %s, %.0f s", DeviceKindName(unit.record.dwKind),
-                       VerdictName(unit.verdict), VersionText(unit.record.FirmwareVersion).c_str(),
-                       after.c_str(), unit.seconds) +
-                    (ok || unit.failure.empty() ? "" : " (" + unit.failure + ")"),
+                Format("%s: %s, firmware %s -> %s, %.0f s", DeviceKindName(r.record.dwKind),
+                       VerdictName(r.verdict), VersionText(r.record.FirmwareVersion).c_str(),
+                       after.c_str(), r.seconds) +
+                    (ok || r.failure.empty() ? "" : " (" + r.failure + ")"),
                 m_json);
-            m_console.ErrorLine(Counts());
+            // A terminal's view shows the count below the units.
+            if (!m_console.Drawing()) m_console.ErrorLine(Counts());
         }
     }
 
@@ -55,7 +64,7 @@ public:
         for (const TOUCH_DEVICE_INFO& record : records)
             onPlace[PlaceOf(record)].push_back(&record);
         for (auto it = m_byPlace.begin(); it != m_byPlace.end();) {
-            Held& run = it->second;
+            Port& run = it->second;
             if (!run.unit->finished.load() || run.thread.joinable()) {
                 ++it;
                 continue;
@@ -68,7 +77,7 @@ public:
                 told = told || r->szInstance[0] || r->szSerial[0];
                 replaced = replaced ||
                            (r->szInstance[0] && !run.unit->appearances.count(r->szInstance)) ||
-                           !SerialsAgree(UnitSerial(run.unit->record), UnitSerial(*r));
+                           !SerialsAgree(UnitSerial(run.unit->result.record), UnitSerial(*r));
             }
             if (replaced) {
                 m_ended.push_back(std::move(run.unit));
@@ -76,10 +85,10 @@ public:
                 continue;
             }
             if (!told && !std::exchange(run.heldNoted, true)) {
-                m_console.UnitLine(*run.unit,
-                                   "still on the port: the next unit there is taken once this "
-                                   "one has been unplugged",
-                                   m_json);
+                m_console.UnitNotice(*run.unit,
+                                     "still on the port: the next unit there is taken once this "
+                                     "one has been unplugged",
+                                     m_json);
             }
             ++it;
         }
@@ -99,15 +108,12 @@ public:
             if (m_station.stopAfter > 0 && m_done + m_failed + Running() >= m_station.stopAfter) {
                 continue;
             }
-            auto unit = std::make_unique<Unit>();
-            unit->number = m_next++;
-            unit->record = record;
-            unit->where = place;
+            auto unit = MakeUnit(Operation::Upgrade, m_next++, record);
             m_console.UnitLine(*unit, std::string(DeviceKindName(record.dwKind)) + " arrived",
                                m_json);
             Unit& started = *unit;
             const RunContext& context = m_context;
-            Held run{std::move(unit),
+            Port run{std::move(unit),
                      std::thread([&context, &started, participant = JoinClock(context)]() mutable {
                          RunUnit(context, started, std::move(participant));
                      })};
@@ -141,12 +147,20 @@ public:
         return Format("%d done, %d failed, %d running", m_done, m_failed, Running());
     }
 
+    // The units on the ports: running, or ended and not yet gone.
+    std::vector<const Unit*> Held() const {
+        std::vector<const Unit*> held;
+        for (const auto& [place, run] : m_byPlace)
+            held.push_back(run.unit.get());
+        return held;
+    }
+
     const std::vector<std::unique_ptr<Unit>>& Ended() const { return m_ended; }
     int Done() const { return m_done; }
     int Failed() const { return m_failed; }
 
 private:
-    struct Held {
+    struct Port {
         std::unique_ptr<Unit> unit;
         std::thread thread;
         bool heldNoted = false;  // said that the port waits for the unit to leave
@@ -164,7 +178,7 @@ private:
     const RunContext& m_context;
     Console& m_console;
     const bool m_json;
-    std::map<std::string, Held> m_byPlace;  // units running, or ended and still there
+    std::map<std::string, Port> m_byPlace;  // units running, or ended and still there
     std::vector<std::unique_ptr<Unit>> m_ended;
     int m_done = 0;
     int m_failed = 0;
@@ -198,11 +212,24 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
         return refuse(ConfirmationRefusal(options, "the station"), EXIT_USAGE);
     }
-    // One line per unit as it arrives and as it ends, on a terminal too.
-    Console console(out, err, false);
+    // Every unit's lines go to the log file when one is named.
+    std::ofstream logFile;
+    if (!station.logFile.empty()) {
+        logFile.open(station.logFile, std::ios::app);
+        if (!logFile) {
+            return refuse(Format("cannot write the log %s: %s", station.logFile.c_str(),
+                                 std::strerror(errno)),
+                          EXIT_USAGE);
+        }
+    }
+    // On a terminal a line per unit on a port, redrawn, and the count; each unit's
+    // arrival and end on a line of its own, on a terminal too.
+    const bool terminal = options.errorIsTerminal && !options.noProgress && !options.json;
+    Console console(out, err, ConsoleView::Station, terminal,
+                    station.logFile.empty() ? nullptr : &logFile);
     Session session;
-    if (!OpenConsoleSession(options, console, out, err, session)) return EXIT_USAGE;
-    session.frame->SetLogStream(options.json ? &err : &out);
+    if (!OpenConsoleSession(options, console, session)) return EXIT_USAGE;
+    session.frame->SetLogStream(options.json ? &console.Err() : &console.Out());
     if (!session.manager->CheckHexFile(station.hexPath)) return EXIT_FAILED;
     std::string ports;
     for (const std::string& port : station.ports)
@@ -219,6 +246,8 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     const RunContext context{Operation::Upgrade,
                              station.calibrate,
                              true,
+                             nullptr,
+                             false,
                              options,
                              environment,
                              *session.manager,
@@ -238,35 +267,51 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     });
     session.frame->SetLogStream(&searchNotes);
     bool firstSearch = true;
+    // The bus is searched on a change, and every second; a terminal's view is redrawn
+    // more often.
+    constexpr uint32_t SEARCH_EVERY_MS = 1000;
+    const uint32_t slice = console.Drawing() ? 200 : SEARCH_EVERY_MS;
+    bool searchDue = true;
+    uint32_t searched = clock.TickMs();
     for (;;) {
         const bool stopping = InterruptGuard::Count() > 0 || units.Enough();
         units.Reap();
         if (stopping && !units.AnyRunning()) break;
-        if (!stopping) {
+        if (!stopping && searchDue) {
             Search(session);
+            searched = clock.TickMs();
             const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
             if (std::exchange(firstSearch, false)) NoteMissing(station, records, console);
             units.Evict(records);
             units.Admit(records);
         }
+        console.Draw(units.Held(), units.Counts());
         // Wait for a change on the bus, or look again shortly.
+        bool changed = false;
         if (hotplug) {
-            hotplug->WaitForChange(1000);
+            changed = hotplug->WaitForChange(slice);
         } else {
-            clock.SleepMs(1000);
+            clock.SleepMs(slice);
         }
+        searchDue = changed || clock.TickMs() - searched >= SEARCH_EVERY_MS;
     }
     units.Finish();
+    console.Clear();
     const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& unit : units.Ended())
-            list.push_back(UnitJson(ResultOf(*unit, "upgrade")));
+        for (const auto& unit : units.Ended()) {
+            // Numbered as the station numbers its units, not as a search numbers devices.
+            nlohmann::json j = UnitJson(unit->result);
+            j["unit"] = j["device"];
+            j.erase("device");
+            list.push_back(std::move(j));
+        }
         out << nlohmann::json{{"command", "station"},
                               {"outcome", VerdictName(WorstVerdict(verdicts))},
                               {"done", units.Done()},
                               {"failed", units.Failed()},
-                              {"devices", list}}
+                              {"units", list}}
                    .dump(2)
             << '\n'
             << std::flush;

@@ -19,6 +19,7 @@ struct StationOptions {
     std::vector<std::string> ports;    // only these ports; empty: every port
     std::vector<std::string> serials;  // only units with these serial numbers; empty: any
     int stopAfter = 0;                 // 0: until Ctrl+C
+    std::string logFile;               // every unit's lines, appended; empty: none
 };
 int RunStation(const GlobalOptions& options, const StationOptions& station, std::istream& in,
                std::ostream& out, std::ostream& err);

@@ -25,189 +25,16 @@
 
 namespace zelmor::cli {
 
-std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
-    return record.szPort[0] ? record.szPort : record.szDevicePath;
-}
-
-namespace {
-const char* OutcomeText(const Unit& unit) {
-    return VerdictName(unit.verdict);
-}
-}  // namespace
-
-UnitResult ResultOf(const Unit& unit, const char* operation) {
-    UnitResult r;
-    r.operation = operation;
-    r.number = unit.number;
-    r.record = unit.record;
-    r.verdict = unit.verdict;
-    r.failure = unit.failure;
-    r.reason = unit.reason;
-    r.check = unit.check;
-    r.seconds = unit.seconds;
-    return r;
-}
-
-// A session whose trace lines (--trace) go through the console, between its own lines.
-bool OpenConsoleSession(const GlobalOptions& options, Console& console, std::ostream& out,
-                        std::ostream& err, Session& session) {
-    auto trace =
-        std::make_shared<LineStream>([&console](std::string line) { console.ErrorLine(line); });
-    return OpenSession(options, options.json ? err : out, err, session, std::move(trace));
-}
+using platform::Format;
 
 namespace {
 
-// Waits for `doneMsg` on a unit's frame, keeping its progress; the first interrupt
-// asks the procedure to stop by its own path.
-uintptr_t WaitForDone(CliFrame& frame, CTouchDeviceManager& manager, Unit& unit, uint32_t doneMsg,
-                      bool stoppable) {
-    bool stopAsked = false;
-    for (;;) {
-        if (stoppable && !stopAsked && InterruptGuard::Count() > 0) {
-            manager.RequestStop();
-            stopAsked = true;
-        }
-        PostedMessage message;
-        if (!frame.NextFor(message, 100)) continue;
-        if (message.msg == platform::UWM_PROGRESS) {
-            unit.percent = static_cast<uint32_t>(std::min<uintptr_t>(message.wParam, 100));
-        } else if (message.msg == platform::UWM_MARQUEE) {
-            unit.marquee = message.wParam != 0;
-        } else if (message.msg == doneMsg) {
-            return message.wParam;
-        }
-    }
+// Why a device the user named is not one the command is for.
+std::string NotForTheCommand(Operation operation, const TOUCH_DEVICE_INFO& record, int number) {
+    if (operation == Operation::Upgrade) return BRIDGE_NOT_UPGRADABLE;
+    return Format("device %d is a %s: only touch devices can be calibrated", number,
+                  DeviceKindName(record.dwKind));
 }
-
-const char* OperationName(Operation operation) {
-    return operation == Operation::Upgrade ? "upgrade" : "calibrate";
-}
-
-// RecordUnit with what a unit's run says.
-void RecordRun(const RunContext& context, const UnitResult& result) {
-    RecordUnit(context.options, MakeUnitRecord(result, context.hexPath, context.imageSha256),
-               [&](const std::string& line) { context.console.ErrorLine(line); });
-}
-
-// The calibration of a unit that its upgrade's check found again in its application;
-// a failed calibration fails the unit.
-void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
-                       CTouchDeviceManager& manager) {
-    platform::Clock& clock = manager.GetClock();
-    const uint32_t started = clock.TickMs();
-    ProcedureOutcome outcome = ProcedureOutcome::Failed;
-    std::string failure;
-    if (manager.StartCalibrate(frame.shared_from_this(), unit.check->index)) {
-        outcome = static_cast<ProcedureOutcome>(
-            WaitForDone(frame, manager, unit, platform::UWM_CALIBRATE_DONE, false));
-        failure = manager.LastResult().failure;
-    } else {
-        failure = frame.LastErrorText();
-    }
-    const bool calibrated = outcome == ProcedureOutcome::Succeeded;
-    UnitResult calibration = ResultOf(unit, "calibrate");
-    calibration.verdict = calibrated ? Verdict::Success : Verdict::Failed;
-    calibration.failure = failure;
-    calibration.seconds = (clock.TickMs() - started) / 1000.0;
-    RecordRun(context, calibration);
-    if (!calibrated) {
-        unit.outcome = ProcedureOutcome::Failed;
-        unit.failure = failure;
-    }
-}
-
-}  // namespace
-
-std::unique_ptr<platform::ClockParticipant> JoinClock(const RunContext& context) {
-    return std::make_unique<platform::ClockParticipant>(*context.environment.clock);
-}
-
-void RunUnit(const RunContext& context, Unit& unit,
-             std::unique_ptr<platform::ClockParticipant> /*participant*/) {
-    LineStream out([&](std::string line) { context.console.UnitLine(unit, line, false); });
-    LineStream err([&](std::string line) { context.console.UnitLine(unit, line, true); });
-    // With --json standard output holds the summary alone.
-    std::ostream& text = context.options.json ? static_cast<std::ostream&>(err) : out;
-    auto frame = std::make_shared<CliFrame>(text, err);
-    frame->SetLogStream(&text);
-    DeviceManagerEnvironment environment = context.environment;
-    environment.desktop = frame;
-    auto manager = CTouchDeviceManager::Create(std::move(environment));
-    manager->SetMainFrame(frame);
-    manager->SetRestartWait(context.options.waitForDevice ? RestartWait::Device
-                                                          : RestartWait::Fixed);
-    manager->AdoptDevices(&unit.record, 1);
-    // Its searches look at its own port only: the other units' devices are theirs.
-    manager->SetSearchPort(unit.record.szPort);
-
-    platform::Clock& clock = manager->GetClock();
-    const uint32_t started = clock.TickMs();
-    bool startedWorker = false;
-    if (context.operation == Operation::Upgrade) {
-        manager->AdoptImage(context.checked);
-        startedWorker = manager->StartCheckedUpgrade(frame, 0);
-    } else {
-        startedWorker = manager->StartCalibrate(frame, 0);
-    }
-    if (startedWorker) {
-        const uint32_t doneMsg = context.operation == Operation::Upgrade
-                                     ? platform::UWM_UPGRADE_DONE
-                                     : platform::UWM_CALIBRATE_DONE;
-        unit.outcome = static_cast<ProcedureOutcome>(
-            WaitForDone(*frame, *manager, unit, doneMsg, context.operation == Operation::Upgrade));
-        unit.failure = manager->LastResult().failure;
-        unit.reason = manager->LastDeviceError();
-    } else {
-        unit.failure = frame->LastErrorText();
-    }
-    unit.seconds = (clock.TickMs() - started) / 1000.0;
-    unit.marquee = false;
-
-    if (context.operation == Operation::Upgrade && unit.outcome == ProcedureOutcome::Succeeded) {
-        frame->SetLogStream(nullptr);  // the check's search says nothing of its own
-        const auto check = [&] {
-            std::vector<TOUCH_DEVICE_INFO> records;
-            if (manager->StartSearch(frame)) {
-                WaitForDone(*frame, *manager, unit, platform::UWM_SEARCH_DONE, false);
-                records = manager->PublishedDevices();
-            }
-            unit.check = CheckUpgradedDevice(unit.record, records.data(),
-                                             static_cast<int>(records.size()), unit.number);
-        };
-        check();
-        // A unit whose restart is slower than the wait is the same unit when it comes
-        // back on its port soon after: it is checked then, never flashed again.
-        const uint32_t waited = clock.TickMs();
-        while (context.awaitLateReturn && !unit.check->verified && unit.record.szPort[0] &&
-               !unit.check->line.starts_with("Upgrade not verified: another unit") &&
-               clock.TickMs() - waited < LATE_RETURN_MS && InterruptGuard::Count() == 0) {
-            clock.SleepMs(1000);
-            check();
-        }
-        context.console.UnitLine(unit, unit.check->line, context.options.json);
-    }
-    // Recorded as it ended, before the calibration that may follow; a failed
-    // calibration fails the unit, not its upgrade's record.
-    UnitResult run = ResultOf(unit, OperationName(context.operation));
-    run.verdict = VerdictOf(unit.outcome, unit.check);
-    RecordRun(context, run);
-    unit.verdict = run.verdict;
-    if (context.calibrateAfter && unit.check && unit.check->verified) {
-        frame->SetLogStream(context.options.json ? &err : &out);
-        CalibrateUpgraded(context, unit, *frame, *manager);
-        if (unit.outcome != ProcedureOutcome::Succeeded) unit.verdict = Verdict::Failed;
-    }
-    // What its own searches last saw on its port.
-    unit.appearances.insert(unit.record.szInstance);
-    for (const TOUCH_DEVICE_INFO& seen : manager->PublishedDevices())
-        unit.appearances.insert(seen.szInstance);
-    manager->Teardown();
-    unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
-    unit.finished = true;
-}
-
-namespace {
 
 // The selected devices of the search, or a refusal (exit status 2).
 std::optional<std::string> Select(Session& session, const UnitSelection& selection,
@@ -257,15 +84,8 @@ std::optional<std::string> Select(Session& session, const UnitSelection& selecti
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     for (int number : chosen) {
         const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(number - 1)];
-        if (!fits(record.dwKind)) {
-            return Format("device %d is a %s: the command is not for it", number,
-                          DeviceKindName(record.dwKind));
-        }
-        auto unit = std::make_unique<Unit>();
-        unit->number = number;
-        unit->record = record;
-        unit->where = PlaceOf(record);
-        units.push_back(std::move(unit));
+        if (!fits(record.dwKind)) return NotForTheCommand(operation, record, number);
+        units.push_back(MakeUnit(operation, number, record));
     }
     return std::nullopt;
 }
@@ -275,68 +95,96 @@ void PrintSummary(std::ostream& out, const std::vector<std::unique_ptr<Unit>>& u
     out << Format("%-7s %-14s %-22s %-13s %-9s %-9s %s\n", "Device", "Port", "Kind", "Outcome",
                   "Before", "After", "Seconds");
     for (const auto& unit : units) {
-        const std::string after =
-            operation == Operation::Upgrade && unit->check && unit->check->verified
-                ? unit->check->firmwareVersion
-                : "-";
-        out << Format(
-            "%-7s %-14s %-22s %-13s %-9s %-9s %.0f\n", Format("[%d]", unit->number).c_str(),
-            unit->record.szPort[0] ? unit->record.szPort : "-", DeviceKindName(unit->record.dwKind),
-            OutcomeText(*unit), VersionText(unit->record.FirmwareVersion).c_str(), after.c_str(),
-            unit->seconds);
-        if (!unit->failure.empty() && unit->outcome != ProcedureOutcome::Succeeded) {
-            out << "        " << unit->failure
-                << (unit->reason.empty() ? "" : " (" + unit->reason + ")") << '\n';
+        const UnitResult& r = unit->result;
+        const std::string after = operation == Operation::Upgrade && r.check && r.check->verified
+                                      ? r.check->firmwareVersion
+                                      : "-";
+        out << Format("%-7s %-14s %-22s %-13s %-9s %-9s %.0f\n", Format("[%d]", r.number).c_str(),
+                      r.record.szPort[0] ? r.record.szPort : "-", DeviceKindName(r.record.dwKind),
+                      VerdictName(r.verdict), VersionText(r.record.FirmwareVersion).c_str(),
+                      after.c_str(), r.seconds);
+        if (!r.failure.empty() && unit->outcome != ProcedureOutcome::Succeeded) {
+            out << "        " << r.failure << (r.reason.empty() ? "" : " (" + r.reason + ")")
+                << '\n';
         }
     }
     out << std::flush;
 }
 
-}  // namespace
-
-std::vector<Verdict> VerdictsOf(const std::vector<std::unique_ptr<Unit>>& units) {
-    std::vector<Verdict> verdicts;
-    for (const auto& unit : units)
-        verdicts.push_back(unit->verdict);
-    return verdicts;
+// What a run prints at its end: the unit's own object (`upgrade N`) or every unit's in
+// one object with --json; the summary table of several units.
+void PrintEnd(std::ostream& out, const GlobalOptions& options, Operation operation, bool one,
+              const std::vector<std::unique_ptr<Unit>>& units, std::pair<uint32_t, uint32_t> range,
+              const std::string& imageSha256) {
+    const char* command = OperationName(operation);
+    if (!options.json) {
+        if (!one) PrintSummary(out, units, operation);
+        return;
+    }
+    nlohmann::json j;
+    if (one) {
+        j = UnitJson(units.front()->result);
+        j["command"] = command;
+    } else {
+        nlohmann::json devices = nlohmann::json::array();
+        for (const auto& unit : units)
+            devices.push_back(UnitJson(unit->result));
+        j = {{"command", command},
+             {"outcome", VerdictName(WorstVerdict(VerdictsOf(units)))},
+             {"devices", devices}};
+    }
+    if (operation == Operation::Upgrade) {
+        j["rangeStart"] = range.first;
+        j["rangeEnd"] = range.second;
+        j["imageSha256"] = imageSha256;
+    }
+    out << j.dump(2) << '\n' << std::flush;
 }
 
-namespace {
-
+// Selects the units, checks the image, asks, runs every unit on a thread of its own
+// and says how each ended. `upgrade N` is a run of one unit, shown as one procedure.
 int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelection& selection,
              const std::string& hexPath, std::istream& in, std::ostream& out, std::ostream& err) {
-    const char* command = operation == Operation::Upgrade ? "upgrade" : "calibrate";
+    const char* command = OperationName(operation);
     const auto refuse = [&](const std::string& text, int code) {
         return Refuse(options, err, out, command, text, code);
     };
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
-        return refuse(ConfirmationRefusal(options, command), EXIT_USAGE);
+        return refuse(
+            ConfirmationRefusal(
+                options, operation == Operation::Upgrade ? "the upgrade" : "the calibration"),
+            EXIT_USAGE);
     }
+    const bool one = selection.IsSingleNumber();
     const bool terminal = options.errorIsTerminal && !options.noProgress && !options.json;
-    Console console(out, err, terminal);
+    Console console(out, err, one ? ConsoleView::One : ConsoleView::Units, terminal);
     Session session;
-    if (!OpenConsoleSession(options, console, out, err, session)) return EXIT_USAGE;
-    session.frame->SetLogStream(&err);  // the search before the run
+    if (!OpenConsoleSession(options, console, session)) return EXIT_USAGE;
+    session.frame->SetLogStream(&console.Err());  // the search before the run
     std::vector<std::unique_ptr<Unit>> units;
     if (auto error = Select(session, selection, operation, units))
         return refuse(*error, EXIT_USAGE);
 
     std::string imageSha256;
+    // The file's range as it was checked (a unit run on this manager raises its end to
+    // whole blocks as it writes them).
+    std::pair<uint32_t, uint32_t> range;
     if (operation == Operation::Upgrade) {
-        session.frame->SetLogStream(options.json ? &err : &out);
+        session.frame->SetLogStream(options.json ? &console.Err() : &console.Out());
         if (!session.manager->CheckHexFile(hexPath)) {
             return options.json ? refuse(session.frame->LastErrorText(), EXIT_FAILED) : EXIT_FAILED;
         }
+        // The digest of the range as it was checked: the one hex-check prints.
         imageSha256 = ImageSha256(*session.manager);
+        range = {session.manager->HexStart(), session.manager->HexEnd()};
     }
     std::string question;
     for (const auto& unit : units) {
-        question += DeviceLine(unit->record, unit->number) + "\n";
+        question += DeviceLine(unit->result.record, unit->result.number) + "\n";
     }
-    question += operation == Operation::Upgrade
-                    ? Format("Hex File: %s (0x%X to 0x%X)", hexPath.c_str(),
-                             session.manager->HexStart(), session.manager->HexEnd())
-                    : std::string("Calibrate touch device ?");
+    question += operation == Operation::Upgrade ? Format("Hex File: %s (0x%X to 0x%X)",
+                                                         hexPath.c_str(), range.first, range.second)
+                                                : std::string("Calibrate touch device ?");
     if (!ConfirmQuestion(options, in, err,
                          operation == Operation::Upgrade ? "Upgrade Firmware" : "Calibrate Device",
                          question)) {
@@ -344,8 +192,9 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     }
 
     DeviceManagerEnvironment environment = session.environment.manager;
-    RunContext context{operation,        false,   false,   options,    environment,
-                       *session.manager, console, hexPath, imageSha256};
+    RunContext context{operation, false,   false,       one ? session.manager : nullptr,
+                       true,      options, environment, *session.manager,
+                       console,   hexPath, imageSha256};
     InterruptGuard interrupts;
     std::vector<std::thread> threads;
     for (auto& unit : units)
@@ -356,38 +205,22 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     for (;;) {
         const bool allDone = std::all_of(units.begin(), units.end(),
                                          [](const auto& unit) { return unit->finished.load(); });
-        console.Draw(units);
+        console.Draw(ViewOf(units));
         if (allDone) break;
         if (!noted && InterruptGuard::Count() > 0) {
-            console.ErrorLine(operation == Operation::Upgrade
-                                  ? "Stopping every device after the block in flight..."
-                                  : "A calibration cannot be stopped; it ends within seconds.");
+            console.ErrorLine(operation == Operation::Calibrate
+                                  ? "A calibration cannot be stopped; it ends within seconds."
+                              : one ? "Stopping after the block in flight..."
+                                    : "Stopping every device after the block in flight...");
             noted = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::thread& thread : threads)
         thread.join();
-
-    const std::vector<Verdict> verdicts = VerdictsOf(units);
-    const int code = ExitStatus(verdicts);
-    if (options.json) {
-        nlohmann::json devices = nlohmann::json::array();
-        for (const auto& unit : units)
-            devices.push_back(UnitJson(ResultOf(*unit, OperationName(operation))));
-        nlohmann::json j = {{"command", command},
-                            {"outcome", VerdictName(WorstVerdict(verdicts))},
-                            {"devices", devices}};
-        if (operation == Operation::Upgrade) {
-            j["rangeStart"] = session.manager->HexStart();
-            j["rangeEnd"] = session.manager->HexEnd();
-            j["imageSha256"] = imageSha256;
-        }
-        out << j.dump(2) << '\n' << std::flush;
-    } else {
-        PrintSummary(out, units, operation);
-    }
-    return code;
+    console.Clear();
+    PrintEnd(out, options, operation, one, units, range, imageSha256);
+    return ExitStatus(VerdictsOf(units));
 }
 
 }  // namespace

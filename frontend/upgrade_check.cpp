@@ -24,7 +24,7 @@ const char* VerifiedByName(VerifiedBy by) {
 }
 
 UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DEVICE_INFO* records,
-                                 int count, int number) {
+                                 int count, std::string_view subject) {
     UpgradeCheck check;
     const std::span<const TOUCH_DEVICE_INFO> found(records,
                                                    static_cast<size_t>(std::max(count, 0)));
@@ -59,25 +59,26 @@ UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DE
     } else {
         check.by = VerifiedBy::Alone;
     }
-    const int shown = number > 0 ? number : match.index + 1;
+    const std::string shown =
+        subject.empty() ? Format("device %d", match.index + 1) : std::string(subject);
     const char* version = check.firmwareVersion.c_str();
     switch (check.by) {
         case VerifiedBy::Serial:
-            check.line = Format(
-                "Upgrade verified: device %d is back in application mode with firmware version %s",
-                shown, version);
+            check.line =
+                Format("Upgrade verified: %s is back in application mode with firmware version %s",
+                       shown.c_str(), version);
             break;
         case VerifiedBy::Port:
             check.line = Format(
-                "Upgrade verified by port only: device %d is back in application mode on port %s "
+                "Upgrade verified by port only: %s is back in application mode on port %s "
                 "with firmware version %s (no serial number tells the unit from another)",
-                shown, chosen.szPort[0] ? chosen.szPort : chosen.szDevicePath, version);
+                shown.c_str(), chosen.szPort[0] ? chosen.szPort : chosen.szDevicePath, version);
             break;
         case VerifiedBy::Alone:
             check.line = Format(
-                "Upgrade verified by neither port nor serial: device %d, the only controller there "
-                "is, is back in application mode with firmware version %s",
-                shown, version);
+                "Upgrade verified by neither port nor serial: %s, the only controller there is, "
+                "is back in application mode with firmware version %s",
+                shown.c_str(), version);
             break;
     }
     return check;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "device/device_types.h"
 
@@ -28,9 +29,10 @@ struct UpgradeCheck {
 const char* VerifiedByName(VerifiedBy by);
 
 // `chosen` is the record that was upgraded, as the search before the upgrade found it;
-// `records` the `count` records of the search after it. `number` is how the line names
-// the controller; 0: its place in the new search.
+// `records` the `count` records of the search after it. `subject` is how the line names
+// the controller ("device 3", "the unit"); empty: "device N" by its place in the new
+// search.
 UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DEVICE_INFO* records,
-                                 int count, int number = 0);
+                                 int count, std::string_view subject = {});
 
 }  // namespace zelmor

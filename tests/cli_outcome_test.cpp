@@ -73,7 +73,9 @@ TEST(CliVerify, AControllerThatIsNotBackIsNotVerifiedEveryWayItIsRun) {
         CliResult r = RunCli(args);
         EXPECT_EQ(r.exitCode, 3) << r.err;
         const auto j = nlohmann::json::parse(r.out);
-        const auto& unit = j.contains("devices") ? j["devices"][0] : j;
+        const auto& unit = j.contains("devices") ? j["devices"][0]
+                           : j.contains("units") ? j["units"][0]
+                                                 : j;
         EXPECT_EQ(j["outcome"], "not-verified");
         EXPECT_EQ(unit["outcome"], "not-verified");
         EXPECT_EQ(unit["verified"], false);
@@ -155,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CliSignals, AReaderThatIsGoneDoesNotEndTheUpgrade) {
     // As in "| head -1" once head has ended: every write fails, the flash goes on.
     const std::string trace = TempFile("gone.err", "");
-    RunningCli cli({"--simulate", "--virtual-time", "--trace", "-y", "upgrade", "2", Firmware()},
+    const std::string history = TempFile("gone.db", "");
+    RunningCli cli({"--simulate", "--virtual-time", "--trace", "--history", history, "-y",
+                    "upgrade", "2", Firmware()},
                    trace, true);
     ASSERT_TRUE(cli.Started());
     std::string rest;
@@ -165,11 +169,12 @@ TEST(CliSignals, AReaderThatIsGoneDoesNotEndTheUpgrade) {
     const std::string err = Read(trace);
     // The controller was brought back into its application, and checked afterwards.
     EXPECT_TRUE(Has(err, "\n> sim/bridge-0 03 A3 01 00 C1 ")) << err;
-    size_t searches = 0;
-    for (size_t at = 0; (at = err.find("Search touch device completed", at)) != std::string::npos;
-         ++at)
-        ++searches;
-    EXPECT_EQ(searches, 2u) << "the search before and the check after";
+    const CliResult listed = RunCli({"--json", "--history", history, "history"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const auto records = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(records.size(), 1u) << listed.out;
+    EXPECT_EQ(records[0]["outcome"], "success");
+    EXPECT_EQ(records[0]["verifiedBy"], "port") << "the check after found it back";
 }
 
 TEST(CliHexCheckOutput, NeverReplacesItsInput) {

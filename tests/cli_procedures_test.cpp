@@ -57,7 +57,7 @@ TEST(CliUpgrade, JsonReportsTheOutcomeAndTheRange) {
     EXPECT_EQ(j["outcome"], "success");
     EXPECT_TRUE(j["error"].is_null());
     EXPECT_EQ(j["rangeStart"], 0);
-    EXPECT_EQ(j["rangeEnd"], 0x1274);
+    EXPECT_EQ(j["rangeEnd"], 0x1234) << "the file's range, as hex-check gives it";
     EXPECT_GT(j["elapsedSeconds"].get<double>(), 30.0)
         << "two 15-second restarts, on the virtual clock";
     EXPECT_TRUE(Has(r.err, "Upgrade firmware success"));

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,37 @@ TEST(CliTerminal, JsonWithoutYesSaysThatJsonNeverPrompts) {
             << run.screen;
         EXPECT_EQ(run.screen.find("run it on a terminal"), std::string::npos) << run.screen;
     }
+}
+
+// A station on a terminal shows a line per unit on a port, redrawn, and the count; the
+// procedures' own lines go to the log file, and a unit's end stays on the screen.
+TEST(CliTerminal, TheStationShowsEachUnitOnALineAndLogsTheRest) {
+    const std::string firmware = TempFile("station-terminal.hex", HexText(0, Pattern(0x400)));
+    const std::string bench = TempFile("station-terminal.json", R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-3",
+                                "serial": "ZT-A"}},
+        {"at": 3000, "device": {"kind": "usb-touch", "path": "sim/usb-b", "port": "1-4"}}]})");
+    const std::string log = TempFile("station-terminal.log", "");
+    const TerminalRun run =
+        RunOnTerminal({"--simulate=" + bench, "--virtual-time", "--yes", "--no-history", "station",
+                       firmware, "--stop-after", "2", "--log", log});
+    ASSERT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_EQ(run.screen.find("Upgrade firmware (Complete"), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("[1] 1-3 USB Touch Device  "), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("running\033[K"), std::string::npos) << "the count, redrawn";
+    EXPECT_NE(run.screen.find("[2] 1-4 USB Touch Device: success, firmware"), std::string::npos)
+        << run.screen;
+    EXPECT_NE(run.screen.find("2 done, 0 failed, 0 running"), std::string::npos) << run.screen;
+
+    std::ifstream file(log);
+    const std::string logged((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(logged.find("[1] 1-3 Upgrade firmware (Complete 100%)\n"), std::string::npos)
+        << logged;
+    // The station's units have numbers of their own: the check names no device number.
+    EXPECT_NE(logged.find("[1] 1-3 Upgrade verified: the unit is back in application mode"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("[2] 1-4 USB Touch Device: success"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -216,12 +216,16 @@ TEST(CliStation, FlashesEachUnitAsItArrivesAndNoUnitTwice) {
                            0);
     EXPECT_EQ(j["done"], 4);
     EXPECT_EQ(j["failed"], 0);
-    ASSERT_EQ(j["devices"].size(), 4u);
+    ASSERT_EQ(j["units"].size(), 4u);
     std::map<std::string, int> unitsOfPort;
-    for (const auto& unit : j["devices"]) {
+    std::set<int> numbers;
+    for (const auto& unit : j["units"]) {
         EXPECT_EQ(unit["firmwareVersion"], "1.0.0.5") << unit.dump();
+        EXPECT_FALSE(unit.contains("device")) << "a station's units are not a search's devices";
+        numbers.insert(unit["unit"].get<int>());
         ++unitsOfPort[unit["port"].get<std::string>()];
     }
+    EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4})) << "numbered by the station as they came";
     // The bridge stays on the bus and is flashed once; three units come through 1-3.
     EXPECT_EQ(unitsOfPort, (std::map<std::string, int>{{"1-1", 1}, {"1-3", 3}}));
     EXPECT_EQ(RunJson({"--json", "--history", db, "history", "--port", "1-3"}, 0).size(), 3u);
@@ -236,7 +240,7 @@ TEST(CliStation, SurvivesAUnitUnpluggedMidFlashAndCalibratesTheOthers) {
                 1);
     EXPECT_EQ(j["done"], 2);
     EXPECT_EQ(j["failed"], 1);
-    for (const auto& unit : j["devices"])
+    for (const auto& unit : j["units"])
         EXPECT_EQ(unit["port"], "1-3") << "only the ports asked for";
 }
 
@@ -352,11 +356,11 @@ TEST(CliStation, AUnitSwappedOntoThePortOfAFailedOneIsTaken) {
                            1);
     EXPECT_EQ(j["done"], 1);
     EXPECT_EQ(j["failed"], 1);
-    ASSERT_EQ(j["devices"].size(), 2u);
-    EXPECT_EQ(j["devices"][0]["path"], "sim/usb-a");
-    EXPECT_EQ(j["devices"][0]["error"], "Write signature failed");
-    EXPECT_EQ(j["devices"][1]["path"], "sim/usb-b");
-    EXPECT_EQ(j["devices"][1]["outcome"], "success");
+    ASSERT_EQ(j["units"].size(), 2u);
+    EXPECT_EQ(j["units"][0]["path"], "sim/usb-a");
+    EXPECT_EQ(j["units"][0]["error"], "Write signature failed");
+    EXPECT_EQ(j["units"][1]["path"], "sim/usb-b");
+    EXPECT_EQ(j["units"][1]["outcome"], "success");
 }
 
 // A unit whose restart is slower than the wait comes back on its port soon after: it is
@@ -374,10 +378,10 @@ TEST(CliStation, AUnitThatComesBackLateIsCheckedNotFlashedAgain) {
                             "station", SampleFirmware(), "--stop-after", "2"},
                            0);
     EXPECT_EQ(j["done"], 2);
-    ASSERT_EQ(j["devices"].size(), 2u);
-    EXPECT_EQ(j["devices"][0]["path"], "sim/usb-a");
-    EXPECT_EQ(j["devices"][0]["verified"], true) << j["devices"][0].dump();
-    EXPECT_EQ(j["devices"][1]["path"], "sim/usb-b") << "unit a is not taken a second time";
+    ASSERT_EQ(j["units"].size(), 2u);
+    EXPECT_EQ(j["units"][0]["path"], "sim/usb-a");
+    EXPECT_EQ(j["units"][0]["verified"], true) << j["units"][0].dump();
+    EXPECT_EQ(j["units"][1]["path"], "sim/usb-b") << "unit a is not taken a second time";
 }
 
 // A tool that never ends is killed at the test's time limit, and the test fails saying

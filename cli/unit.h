@@ -1,0 +1,40 @@
+// One selected unit of a run and what became of it, shared by the thread that runs it
+// and the one that draws the console.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "cli/unit_record.h"
+
+namespace zelmor::cli {
+
+enum class Operation { Upgrade, Calibrate };
+
+// "upgrade" or "calibrate".
+const char* OperationName(Operation operation);
+
+// Where a unit's run is, for the console's line of it.
+enum class Stage : uint8_t { Starting, Running, Checking, Calibrating, Ended };
+
+struct Unit {
+    // Set before its thread starts; the rest of `result` once the thread has ended.
+    UnitResult result;
+    std::string where;  // the port, or the path where the port is unknown
+
+    // Updated by the unit's thread while it runs, read by the display.
+    std::atomic<uint32_t> percent{0};
+    std::atomic<bool> marquee{false};
+    std::atomic<Stage> stage{Stage::Starting};
+    std::atomic<bool> finished{false};
+
+    // Complete once the unit's thread has ended.
+    ProcedureOutcome outcome = ProcedureOutcome::Failed;
+    // The appearances on the bus its own searches saw on its port: as long as only these
+    // are there, the unit has not left (a station takes a new appearance as a new unit).
+    std::set<std::string> appearances;
+};
+
+}  // namespace zelmor::cli

@@ -1,0 +1,219 @@
+#include "cli/unit_run.h"
+
+#include <algorithm>
+
+#include "cli/cli_frame.h"
+#include "cli/interrupt.h"
+#include "cli/line_stream.h"
+#include "cli/unit_record.h"
+#include "frontend/upgrade_check.h"
+#include "platform/format.h"
+
+namespace zelmor::cli {
+
+const char* OperationName(Operation operation) {
+    return operation == Operation::Upgrade ? "upgrade" : "calibrate";
+}
+
+std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
+    return record.szPort[0] ? record.szPort : record.szDevicePath;
+}
+
+std::unique_ptr<Unit> MakeUnit(Operation operation, int number, const TOUCH_DEVICE_INFO& record) {
+    auto unit = std::make_unique<Unit>();
+    unit->result.operation = OperationName(operation);
+    unit->result.number = number;
+    unit->result.record = record;
+    unit->where = PlaceOf(record);
+    return unit;
+}
+
+std::vector<Verdict> VerdictsOf(const std::vector<std::unique_ptr<Unit>>& units) {
+    std::vector<Verdict> verdicts;
+    for (const auto& unit : units)
+        verdicts.push_back(unit->result.verdict);
+    return verdicts;
+}
+
+std::vector<const Unit*> ViewOf(const std::vector<std::unique_ptr<Unit>>& units) {
+    std::vector<const Unit*> view;
+    for (const auto& unit : units)
+        view.push_back(unit.get());
+    return view;
+}
+
+bool OpenConsoleSession(const GlobalOptions& options, Console& console, Session& session) {
+    auto trace =
+        std::make_shared<LineStream>([&console](std::string line) { console.ErrorLine(line); });
+    return OpenSession(options, options.json ? console.Err() : console.Out(), console.Err(),
+                       session, std::move(trace), FramePrinting::AtOnce);
+}
+
+std::unique_ptr<platform::ClockParticipant> JoinClock(const RunContext& context) {
+    return std::make_unique<platform::ClockParticipant>(*context.environment.clock);
+}
+
+namespace {
+
+// Waits for `doneMsg` on a unit's frame, keeping its progress; the first interrupt
+// asks the procedure to stop by its own path.
+uintptr_t WaitForDone(CliFrame& frame, CTouchDeviceManager& manager, Unit& unit, uint32_t doneMsg,
+                      bool stoppable) {
+    bool stopAsked = false;
+    for (;;) {
+        if (stoppable && !stopAsked && InterruptGuard::Count() > 0) {
+            manager.RequestStop();
+            stopAsked = true;
+        }
+        PostedMessage message;
+        if (!frame.NextFor(message, 100)) continue;
+        if (message.msg == platform::UWM_PROGRESS) {
+            unit.percent = static_cast<uint32_t>(std::min<uintptr_t>(message.wParam, 100));
+        } else if (message.msg == platform::UWM_MARQUEE) {
+            unit.marquee = message.wParam != 0;
+        } else if (message.msg == doneMsg) {
+            return message.wParam;
+        }
+    }
+}
+
+// RecordUnit with what a unit's run says.
+void RecordRun(const RunContext& context, const UnitResult& result) {
+    RecordUnit(context.options, MakeUnitRecord(result, context.hexPath, context.imageSha256),
+               [&](const std::string& line) { context.console.ErrorLine(line); });
+}
+
+// The calibration of a unit that its upgrade's check found again in its application;
+// a failed calibration fails the unit.
+void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
+                       CTouchDeviceManager& manager) {
+    unit.stage = Stage::Calibrating;
+    platform::Clock& clock = manager.GetClock();
+    const uint32_t started = clock.TickMs();
+    ProcedureOutcome outcome = ProcedureOutcome::Failed;
+    std::string failure;
+    if (manager.StartCalibrate(frame.shared_from_this(), unit.result.check->index)) {
+        outcome = static_cast<ProcedureOutcome>(
+            WaitForDone(frame, manager, unit, platform::UWM_CALIBRATE_DONE, false));
+        failure = manager.LastResult().failure;
+    } else {
+        failure = frame.LastErrorText();
+    }
+    const bool calibrated = outcome == ProcedureOutcome::Succeeded;
+    UnitResult calibration = unit.result;
+    calibration.operation = OperationName(Operation::Calibrate);
+    calibration.verdict = calibrated ? Verdict::Success : Verdict::Failed;
+    calibration.failure = failure;
+    calibration.seconds = (clock.TickMs() - started) / 1000.0;
+    RecordRun(context, calibration);
+    if (!calibrated) {
+        unit.outcome = ProcedureOutcome::Failed;
+        unit.result.verdict = Verdict::Failed;
+        unit.result.failure = failure;
+    }
+}
+
+// The check after an upgrade that wrote the image: a search, and whether the unit is
+// back. A station waits a while for a unit that is not back yet on its port.
+void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
+                  CTouchDeviceManager& manager) {
+    unit.stage = Stage::Checking;
+    UnitResult& result = unit.result;
+    const std::string subject =
+        context.checkNamesDevice ? platform::Format("device %d", result.number) : "the unit";
+    frame.SetLogStream(nullptr);  // the check's search says nothing of its own
+    const auto check = [&] {
+        std::vector<TOUCH_DEVICE_INFO> records;
+        if (manager.StartSearch(frame.shared_from_this())) {
+            WaitForDone(frame, manager, unit, platform::UWM_SEARCH_DONE, false);
+            records = manager.PublishedDevices();
+        }
+        result.check = CheckUpgradedDevice(result.record, records.data(),
+                                           static_cast<int>(records.size()), subject);
+    };
+    check();
+    // A unit whose restart is slower than the wait is the same unit when it comes back
+    // on its port soon after: it is checked then, never flashed again.
+    platform::Clock& clock = manager.GetClock();
+    const uint32_t waited = clock.TickMs();
+    while (context.awaitLateReturn && !result.check->verified && result.record.szPort[0] &&
+           !result.check->line.starts_with("Upgrade not verified: another unit") &&
+           clock.TickMs() - waited < LATE_RETURN_MS && InterruptGuard::Count() == 0) {
+        clock.SleepMs(1000);
+        check();
+    }
+    context.console.UnitLine(unit, result.check->line, context.options.json);
+}
+
+}  // namespace
+
+void RunUnit(const RunContext& context, Unit& unit,
+             std::unique_ptr<platform::ClockParticipant> /*participant*/) {
+    // The frame prints the procedure's texts as they come, through the console, so that
+    // they keep their order with the trace of what is sent.
+    LineStream out([&](std::string line) { context.console.UnitLine(unit, line, false); });
+    LineStream err([&](std::string line) { context.console.UnitLine(unit, line, true); });
+    // With --json standard output holds the summary alone.
+    std::ostream& text = context.options.json ? static_cast<std::ostream&>(err) : out;
+    auto frame = std::make_shared<CliFrame>(text, err, FramePrinting::AtOnce);
+    frame->SetLogStream(&text);
+    UnitResult& result = unit.result;
+    std::shared_ptr<CTouchDeviceManager> manager = context.alone;
+    int index = result.number - 1;  // the unit's record in the manager's table
+    if (!manager) {
+        DeviceManagerEnvironment environment = context.environment;
+        environment.desktop = frame;
+        manager = CTouchDeviceManager::Create(std::move(environment));
+        manager->SetRestartWait(context.options.waitForDevice ? RestartWait::Device
+                                                              : RestartWait::Fixed);
+        manager->AdoptDevices(&result.record, 1);
+        // Its searches look at its own port only: the other units' devices are theirs.
+        manager->SetSearchPort(result.record.szPort);
+        if (context.operation == Operation::Upgrade) manager->AdoptImage(context.checked);
+        index = 0;
+    }
+    manager->SetMainFrame(frame);
+
+    platform::Clock& clock = manager->GetClock();
+    const uint32_t started = clock.TickMs();
+    unit.stage = Stage::Running;
+    const bool startedWorker = context.operation == Operation::Upgrade
+                                   ? manager->StartCheckedUpgrade(frame, index)
+                                   : manager->StartCalibrate(frame, index);
+    if (startedWorker) {
+        const uint32_t doneMsg = context.operation == Operation::Upgrade
+                                     ? platform::UWM_UPGRADE_DONE
+                                     : platform::UWM_CALIBRATE_DONE;
+        unit.outcome = static_cast<ProcedureOutcome>(
+            WaitForDone(*frame, *manager, unit, doneMsg, context.operation == Operation::Upgrade));
+        result.failure = manager->LastResult().failure;
+        result.reason = manager->LastDeviceError();
+    } else {
+        result.failure = frame->LastErrorText();
+    }
+    result.seconds = (clock.TickMs() - started) / 1000.0;
+    unit.marquee = false;
+    context.console.ProcedureEnded(unit);
+
+    if (context.operation == Operation::Upgrade && unit.outcome == ProcedureOutcome::Succeeded) {
+        CheckUpgrade(context, unit, *frame, *manager);
+    }
+    // Recorded as it ended, before the calibration that may follow; a failed
+    // calibration fails the unit, not its upgrade's record.
+    result.verdict = VerdictOf(unit.outcome, result.check);
+    RecordRun(context, result);
+    if (context.calibrateAfter && result.check && result.check->verified) {
+        frame->SetLogStream(&text);
+        CalibrateUpgraded(context, unit, *frame, *manager);
+    }
+    // What its own searches last saw on its port.
+    unit.appearances.insert(result.record.szInstance);
+    for (const TOUCH_DEVICE_INFO& seen : manager->PublishedDevices())
+        unit.appearances.insert(seen.szInstance);
+    manager->Teardown();
+    unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
+    unit.stage = Stage::Ended;
+    unit.finished = true;
+}
+
+}  // namespace zelmor::cli
