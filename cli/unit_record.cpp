@@ -18,9 +18,9 @@ HistoryTarget HistoryTargetOf(const GlobalOptions& options) {
 
 }  // namespace
 
-void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
+void RecordUnit(const GlobalOptions& options, const HistoryEntry& entry,
                 const std::function<void(const std::string&)>& warn) {
-    const std::optional<UnkeptRecord> unkept = RecordInHistory(HistoryTargetOf(options), record);
+    const std::optional<UnkeptRecord> unkept = RecordInHistory(HistoryTargetOf(options), entry);
     if (!unkept) return;
     warn("zelmor-tptool-cli: warning: " + unkept->warning);
     warn(unkept->line);
@@ -52,28 +52,6 @@ nlohmann::json UnitJson(const UnitResult& r) {
         j["verifiedBy"] = verified ? nlohmann::json(VerifiedByName(r.check->by)) : nlohmann::json();
     }
     return j;
-}
-
-UnitRecord MakeUnitRecord(const UnitResult& r, const std::string& hexPath,
-                          const std::string& imageSha256) {
-    UnitRecord record;
-    record.operation = r.operation;
-    record.device = r.record;
-    record.firmwareBefore = VersionText(r.record.FirmwareVersion);
-    const bool verified = r.check && r.check->verified;
-    if (r.operation == "upgrade") {
-        record.firmwareAfter = verified ? r.check->firmwareVersion : "";
-        if (verified) record.verifiedBy = VerifiedByName(r.check->by);
-        record.hexPath = hexPath;
-        record.imageSha256 = imageSha256;
-    } else if (verified) {
-        // Calibrated after its upgrade: the firmware it had then is the new one.
-        record.firmwareBefore = r.check->firmwareVersion;
-    }
-    record.outcome = VerdictName(r.verdict);
-    record.failure = IsDone(r.verdict) ? "" : r.failure;
-    record.seconds = r.seconds;
-    return record;
 }
 
 }  // namespace zelmor::cli

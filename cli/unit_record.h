@@ -15,29 +15,13 @@
 
 namespace zelmor::cli {
 
-// What became of one unit's run, whichever way it was run.
-struct UnitResult {
-    std::string operation;  // "upgrade" or "calibrate"
-    int number = 0;         // the device's number in the search before the run
-    TOUCH_DEVICE_INFO record{};
-    Verdict verdict = Verdict::Failed;
-    std::string failure;                // the text the procedure reported, unless it succeeded
-    std::string reason;                 // the system's word on the device call that failed
-    std::optional<UpgradeCheck> check;  // after an upgrade that wrote the image
-    double seconds = 0;
-};
-
 // The unit's object in --json, the same for one device and for many.
 nlohmann::json UnitJson(const UnitResult& result);
-
-// The record of the run: with the HEX file and its digest for an upgrade.
-UnitRecord MakeUnitRecord(const UnitResult& result, const std::string& hexPath,
-                          const std::string& imageSha256);
 
 // Stores the record where the options say (none for a run on the simulated bench
 // without --history); `warn` gets a warning and the record itself when it cannot be
 // stored. Safe to call from several threads.
-void RecordUnit(const GlobalOptions& options, const UnitRecord& record,
+void RecordUnit(const GlobalOptions& options, const HistoryEntry& entry,
                 const std::function<void(const std::string&)>& warn);
 
 }  // namespace zelmor::cli

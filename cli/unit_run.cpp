@@ -79,7 +79,7 @@ uintptr_t WaitForDone(CliFrame& frame, CTouchDeviceManager& manager, Unit& unit,
 
 // RecordUnit with what a unit's run says.
 void RecordRun(const RunContext& context, const UnitResult& result) {
-    RecordUnit(context.options, MakeUnitRecord(result, context.hexPath, context.imageSha256),
+    RecordUnit(context.options, HistoryEntryOf(result, context.hexPath, context.imageSha256),
                [&](const std::string& line) { context.console.ErrorLine(line); });
 }
 

@@ -11,31 +11,39 @@ bool KeepsHistory(const HistoryTarget& target) {
     return !target.disabled && (!target.simulated || !target.file.empty());
 }
 
-HistoryEntry UnitHistoryEntry(const UnitRecord& record, bool simulated) {
+HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
+                            const std::string& imageSha256) {
     HistoryEntry entry;
-    entry.time = HistoryTime(std::chrono::system_clock::now());
-    entry.host = HostName();
-    entry.port = record.device.szPort;
-    entry.serial = UnitSerial(record.device);
-    entry.operation = record.operation;
-    entry.deviceKind = DeviceKindName(record.device.dwKind);
-    entry.vendorId = static_cast<uint16_t>(record.device.dwVendorID);
-    entry.productId = static_cast<uint16_t>(record.device.dwProductID);
-    entry.firmwareBefore = record.firmwareBefore;
-    entry.firmwareAfter = record.firmwareAfter;
-    entry.hexPath = record.hexPath;
-    entry.imageSha256 = record.imageSha256;
-    entry.outcome = record.outcome;
-    entry.verifiedBy = record.verifiedBy;
-    entry.failure = record.failure;
-    entry.seconds = record.seconds;
-    entry.simulated = simulated;
+    entry.port = r.record.szPort;
+    entry.serial = UnitSerial(r.record);
+    entry.operation = r.operation;
+    entry.deviceKind = DeviceKindName(r.record.dwKind);
+    entry.vendorId = static_cast<uint16_t>(r.record.dwVendorID);
+    entry.productId = static_cast<uint16_t>(r.record.dwProductID);
+    entry.firmwareBefore = VersionText(r.record.FirmwareVersion);
+    const bool verified = r.check && r.check->verified;
+    if (r.operation == "upgrade") {
+        if (verified) {
+            entry.firmwareAfter = r.check->firmwareVersion;
+            entry.verifiedBy = VerifiedByName(r.check->by);
+        }
+        entry.hexPath = hexPath;
+        entry.imageSha256 = imageSha256;
+    } else if (verified) {
+        // Calibrated after its upgrade: the firmware it had then is the new one.
+        entry.firmwareBefore = r.check->firmwareVersion;
+    }
+    entry.outcome = VerdictName(r.verdict);
+    entry.failure = IsDone(r.verdict) ? "" : r.failure;
+    entry.seconds = r.seconds;
     return entry;
 }
 
-std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, const UnitRecord& record) {
+std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry) {
     if (!KeepsHistory(target)) return std::nullopt;
-    const HistoryEntry entry = UnitHistoryEntry(record, target.simulated);
+    entry.time = HistoryTime(std::chrono::system_clock::now());
+    entry.host = HostName();
+    entry.simulated = target.simulated;
     HistoryStoreOptions options;
     options.file = target.file;
     std::string warning;

@@ -8,6 +8,7 @@
 #include "device/touch_device_manager.h"
 #include "frontend/history.h"
 #include "frontend/upgrade_check.h"
+#include "frontend/verdict.h"
 
 namespace zelmor {
 
@@ -23,21 +24,22 @@ struct HistoryTarget {
 // reaches the station's own history.
 bool KeepsHistory(const HistoryTarget& target);
 
-struct UnitRecord {
+// What became of one unit's run, whichever front end ran it and however.
+struct UnitResult {
     std::string operation;  // "upgrade" or "calibrate"
-    TOUCH_DEVICE_INFO device{};
-    std::string firmwareBefore;
-    std::string firmwareAfter;  // empty when not known
-    std::string hexPath;
-    std::string imageSha256;
-    std::string outcome;     // "success", "failed", "stopped" or "not-verified"
-    std::string verifiedBy;  // VerifiedByName of a verified upgrade; empty otherwise
-    std::string failure;
+    int number = 0;         // the device's number in the search before the run
+    TOUCH_DEVICE_INFO record{};
+    Verdict verdict = Verdict::Failed;
+    std::string failure;                // the text the procedure reported, unless it succeeded
+    std::string reason;                 // the system's word on the device call that failed
+    std::optional<UpgradeCheck> check;  // after an upgrade that wrote the image
     double seconds = 0;
 };
 
-// The entry of a record made now on this station.
-HistoryEntry UnitHistoryEntry(const UnitRecord& record, bool simulated);
+// The history's entry for the run, with the HEX file and its digest for an upgrade; the
+// time, the host and whether it was simulated are set as it is stored.
+HistoryEntry HistoryEntryOf(const UnitResult& result, const std::string& hexPath,
+                            const std::string& imageSha256);
 
 // A record the database could not take: why, and the record as one line (HistoryLine)
 // for the front end to show instead.
@@ -46,9 +48,9 @@ struct UnkeptRecord {
     std::string line;
 };
 
-// Stores the record where the target says, or nowhere (KeepsHistory). Safe to call
-// from several threads.
-std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, const UnitRecord& record);
+// Stores the entry where the target says, or nowhere (KeepsHistory), made now on this
+// station. Safe to call from several threads.
+std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry);
 
 // The SHA-256 of the image range that the last successful CheckHexFile read, as
 // hex-check prints it. It must be taken before an upgrade: the data phase raises the

@@ -336,8 +336,8 @@ void CMainFrame::OnUpgradeDevice() {
     const std::string imageSha256 = idle ? ImageSha256(*m_DeviceManager) : std::string();
     if (!m_DeviceManager->StartCheckedUpgrade(m_target, m_nSelectedDevice)) return;
     BeginRecord("upgrade", chosen);
-    m_record->record.hexPath = path;
-    m_record->record.imageSha256 = imageSha256;
+    m_record->hexPath = path;
+    m_record->imageSha256 = imageSha256;
     m_upgraded = chosen;
     m_bVerifyAfterSearch = false;
     m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
@@ -469,35 +469,32 @@ void CMainFrame::OnCalibrateDone() {
 
 void CMainFrame::BeginRecord(const char* operation, const TOUCH_DEVICE_INFO& device) {
     m_record.emplace();
-    m_record->record.operation = operation;
-    m_record->record.device = device;
-    m_record->record.firmwareBefore = VersionText(device.FirmwareVersion);
+    m_record->result.operation = operation;
+    m_record->result.record = device;
     m_record->startedMs = m_DeviceManager->GetClock().TickMs();
 }
 
 void CMainFrame::ProcedureEnded(ProcedureOutcome outcome) {
     if (!m_record) return;
     m_record->outcome = outcome;
-    m_record->record.seconds =
+    m_record->result.seconds =
         (m_DeviceManager->GetClock().TickMs() - m_record->startedMs) / 1000.0;
     // Read now: the search that follows starts a worker, which clears it.
     if (outcome != ProcedureOutcome::Succeeded) {
-        m_record->record.failure = m_DeviceManager->LastResult().failure;
+        m_record->result.failure = m_DeviceManager->LastResult().failure;
     }
 }
 
 void CMainFrame::StoreRecord(const std::optional<UpgradeCheck>& check) {
     if (!m_record) return;
-    UnitRecord record = std::move(m_record->record);
-    const ProcedureOutcome outcome = m_record->outcome;
+    PendingRecord pending = std::move(*m_record);
     m_record.reset();
-    record.outcome = VerdictName(VerdictOf(outcome, check));
-    if (check && check->verified) {
-        record.firmwareAfter = check->firmwareVersion;
-        record.verifiedBy = VerifiedByName(check->by);
-    }
+    UnitResult& result = pending.result;
+    result.check = check;
+    result.verdict = VerdictOf(pending.outcome, check);
     // A record the history cannot take never fails the procedure: it is shown instead.
-    if (const std::optional<UnkeptRecord> unkept = RecordInHistory(m_history, record)) {
+    if (const std::optional<UnkeptRecord> unkept = RecordInHistory(
+            m_history, HistoryEntryOf(result, pending.hexPath, pending.imageSha256))) {
         const std::string warning = "Warning: " + unkept->warning;
         std::cerr << "zelmor-tptool: warning: " << unkept->warning << '\n'
                   << unkept->line << '\n'

@@ -140,7 +140,9 @@ private:
     bool m_bVerifyAfterSearch = false;
     bool m_bShutDown = false;
     struct PendingRecord {
-        UnitRecord record;
+        UnitResult result;
+        std::string hexPath;
+        std::string imageSha256;
         uint32_t startedMs = 0;  // on the manager's clock
         ProcedureOutcome outcome = ProcedureOutcome::Failed;
     };
