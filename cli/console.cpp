@@ -14,6 +14,8 @@ namespace {
 // A unit's state in the station's view: what it is doing, with its percent.
 std::string StageText(const Unit& unit) {
     switch (unit.stage.load()) {
+        case Stage::WaitingForLabel:
+            return "waiting for its label to be scanned";
         case Stage::Starting:
             return "starting";
         case Stage::Running:

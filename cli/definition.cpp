@@ -186,6 +186,9 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
         ->required();
     cli->station->add_flag("--calibrate", in.station.calibrate,
                            "Calibrate each unit after its upgrade was verified");
+    cli->station->add_flag("--scan", in.station.scan,
+                           "Take each unit without a serial number of its own under the label "
+                           "scanned for it (a line on standard input)");
     addUnitOptions(cli->station, in.stationUnits, CanUpgrade);
     cli->station
         ->add_option("--stop-after", in.station.stopAfter,

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
+#include "cli/scan.h"
 #include "cli/unit_run.h"
 #include "device/unit_identity.h"
 #include "frontend/device_info_text.h"
@@ -25,6 +27,9 @@ using platform::Format;
 
 namespace {
 
+// How long a unit without a serial number waits for its label to be scanned.
+constexpr uint32_t SCAN_WAIT_MS = 300000;
+
 // The units of a station: each port is held by the unit on it, running or ended, until
 // the next unit there is admitted.
 class Station {
@@ -32,12 +37,13 @@ public:
     Station(const StationOptions& station, const RunContext& context, Console& console, bool json)
         : m_station(station), m_context(context), m_console(console), m_json(json) {}
 
-    // Ends the ended units' threads: each unit's line, and the count.
+    // Counts the units that have ended: each unit's line, and the count.
     void Reap() {
         for (auto& [place, run] : m_byPlace) {
             Unit& unit = *run.unit;
-            if (!unit.finished.load() || !run.thread.joinable()) continue;
-            run.thread.join();
+            if (!unit.finished.load() || run.counted) continue;
+            if (run.thread.joinable()) run.thread.join();
+            run.counted = true;
             const UnitResult& r = unit.result;
             const bool ok = IsDone(r.verdict);
             (ok ? m_done : m_failed) += 1;
@@ -65,7 +71,9 @@ public:
             onPlace[PlaceOf(record)].push_back(&record);
         for (auto it = m_byPlace.begin(); it != m_byPlace.end();) {
             Port& run = it->second;
-            if (!run.unit->finished.load() || run.thread.joinable()) {
+            const Unit& unit = *run.unit;
+            const bool waiting = unit.stage.load() == Stage::WaitingForLabel;
+            if (!waiting && !run.counted) {
                 ++it;
                 continue;
             }
@@ -75,9 +83,21 @@ public:
             for (const TOUCH_DEVICE_INFO* r :
                  here == onPlace.end() ? std::vector<const TOUCH_DEVICE_INFO*>{} : here->second) {
                 told = told || r->szInstance[0] || r->szSerial[0];
-                replaced = replaced ||
-                           (r->szInstance[0] && !run.unit->appearances.count(r->szInstance)) ||
-                           !SerialsAgree(UnitSerial(run.unit->result.record), UnitSerial(*r));
+                const bool seen = unit.appearances.count(r->szInstance) ||
+                                  unit.result.record.szInstance == std::string_view(r->szInstance);
+                replaced = replaced || (r->szInstance[0] && !seen) ||
+                           !SerialsAgree(UnitSerial(unit.result.record), UnitSerial(*r));
+            }
+            if (waiting && replaced) {
+                // Gone before its label came: nothing was done to it.
+                m_pairing.Gone(unit.result.number);
+                m_console.UnitNotice(unit, "left before its label was scanned", m_json);
+                it = m_byPlace.erase(it);
+                continue;
+            }
+            if (waiting) {
+                ++it;
+                continue;
             }
             if (replaced) {
                 m_ended.push_back(std::move(run.unit));
@@ -111,13 +131,47 @@ public:
             auto unit = MakeUnit(Operation::Upgrade, m_next++, record);
             m_console.UnitLine(*unit, std::string(DeviceKindName(record.dwKind)) + " arrived",
                                m_json);
-            Unit& started = *unit;
-            const RunContext& context = m_context;
-            Port run{std::move(unit),
-                     std::thread([&context, &started, participant = JoinClock(context)]() mutable {
-                         RunUnit(context, started, std::move(participant));
-                     })};
-            m_byPlace.emplace(place, std::move(run));
+            Port& run = m_byPlace[place];
+            run.unit = std::move(unit);
+            // A unit without a serial number of its own takes its identity from its label.
+            if (m_station.scan && UnitSerial(record).empty()) {
+                run.unit->stage = Stage::WaitingForLabel;
+                run.waitingSince = m_context.environment.clock->TickMs();
+                m_console.UnitNotice(*run.unit, "waiting for its label to be scanned", m_json);
+                m_pairing.Arrived(run.unit->result.number);
+                StartLabelled();
+                continue;
+            }
+            Start(run);
+        }
+    }
+
+    // Gives scanned labels to the units waiting for them, and starts those.
+    void Scanned(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines)
+            m_pairing.Scanned(line);
+        StartLabelled();
+    }
+
+    // A unit that has waited too long for its label, or every waiting unit once the
+    // station stops, ends unflashed.
+    void ExpireWaiting(bool stopping) {
+        const uint32_t now = m_context.environment.clock->TickMs();
+        for (auto& [place, run] : m_byPlace) {
+            Unit& unit = *run.unit;
+            if (unit.stage.load() != Stage::WaitingForLabel) continue;
+            if (!stopping && now - run.waitingSince < SCAN_WAIT_MS) continue;
+            m_pairing.Gone(unit.result.number);
+            unit.result.verdict = stopping ? Verdict::Stopped : Verdict::Failed;
+            unit.result.failure =
+                stopping ? "left unflashed: the station was stopped before its label was scanned"
+                         : Format("left unflashed: no label was scanned within %u s",
+                                  SCAN_WAIT_MS / 1000);
+            RecordUnit(m_context.options,
+                       HistoryEntryOf(unit.result, m_context.hexPath, m_context.imageSha256),
+                       [&](const std::string& line) { m_console.ErrorLine(line); });
+            unit.stage = Stage::Ended;
+            unit.finished = true;
         }
     }
 
@@ -130,11 +184,10 @@ public:
         m_byPlace.clear();
     }
 
-    // Units that have started and not yet been counted as done or failed.
+    // Units that have arrived and not yet been counted as done or failed.
     int Running() const {
-        return static_cast<int>(
-            std::count_if(m_byPlace.begin(), m_byPlace.end(),
-                          [](const auto& e) { return e.second.thread.joinable(); }));
+        return static_cast<int>(std::count_if(m_byPlace.begin(), m_byPlace.end(),
+                                              [](const auto& e) { return !e.second.counted; }));
     }
     bool AnyRunning() const {
         return std::any_of(m_byPlace.begin(), m_byPlace.end(),
@@ -163,8 +216,30 @@ private:
     struct Port {
         std::unique_ptr<Unit> unit;
         std::thread thread;
+        bool counted = false;    // its end was counted
         bool heldNoted = false;  // said that the port waits for the unit to leave
+        uint32_t waitingSince = 0;
     };
+
+    void Start(Port& run) {
+        Unit& started = *run.unit;
+        const RunContext& context = m_context;
+        run.thread = std::thread([&context, &started, participant = JoinClock(context)]() mutable {
+            RunUnit(context, started, std::move(participant));
+        });
+    }
+
+    void StartLabelled() {
+        for (auto& [number, label] : m_pairing.TakePairs()) {
+            for (auto& [place, run] : m_byPlace) {
+                if (run.unit->result.number != number) continue;
+                run.unit->result.givenSerial = label;
+                run.unit->stage = Stage::Starting;
+                m_console.UnitNotice(*run.unit, "label " + label + " scanned", m_json);
+                Start(run);
+            }
+        }
+    }
 
     bool Wanted(const TOUCH_DEVICE_INFO& record) const {
         const auto listed = [](const std::vector<std::string>& list, const std::string& value) {
@@ -183,6 +258,7 @@ private:
     int m_done = 0;
     int m_failed = 0;
     int m_next = 1;
+    ScanPairing m_pairing;
 };
 
 // A selection that matches nothing yet is said, in case it is mistyped.
@@ -212,6 +288,9 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     if (!options.yes && (options.json || !options.inputIsTerminal)) {
         return refuse(ConfirmationRefusal(options, "the station"), EXIT_USAGE);
     }
+#ifdef _WIN32
+    if (station.scan) return refuse("--scan needs the Linux build", EXIT_USAGE);
+#endif
     // Every unit's lines go to the log file when one is named.
     std::ofstream logFile;
     if (!station.logFile.empty()) {
@@ -266,6 +345,8 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         if (noted.insert(line).second) console.ErrorLine("station: " + line);
     });
     session.frame->SetLogStream(&searchNotes);
+    std::optional<ScanReader> scans;
+    if (station.scan) scans.emplace(clock);
     bool firstSearch = true;
     // The bus is searched on a change, and every second; a terminal's view is redrawn
     // more often.
@@ -275,6 +356,8 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     uint32_t searched = clock.TickMs();
     for (;;) {
         const bool stopping = InterruptGuard::Count() > 0 || units.Enough();
+        if (scans) units.Scanned(scans->Take());
+        units.ExpireWaiting(stopping);
         units.Reap();
         if (stopping && !units.AnyRunning()) break;
         if (!stopping && searchDue) {
@@ -296,6 +379,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         searchDue = changed || clock.TickMs() - searched >= SEARCH_EVERY_MS;
     }
     units.Finish();
+    scans.reset();
     console.Clear();
     const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());
     if (options.json) {

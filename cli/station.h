@@ -20,6 +20,9 @@ struct StationOptions {
     std::vector<std::string> serials;  // only units with these serial numbers; empty: any
     int stopAfter = 0;                 // 0: until Ctrl+C
     std::string logFile;               // every unit's lines, appended; empty: none
+    // A unit without a serial number of its own waits for its label, scanned as a line
+    // on standard input, and is recorded under it.
+    bool scan = false;
 };
 int RunStation(const GlobalOptions& options, const StationOptions& station, std::istream& in,
                std::ostream& out, std::ostream& err);

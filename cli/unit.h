@@ -17,7 +17,7 @@ enum class Operation { Upgrade, Calibrate };
 const char* OperationName(Operation operation);
 
 // Where a unit's run is, for the console's line of it.
-enum class Stage : uint8_t { Starting, Running, Checking, Calibrating, Ended };
+enum class Stage : uint8_t { WaitingForLabel, Starting, Running, Checking, Calibrating, Ended };
 
 struct Unit {
     // Set before its thread starts; the rest of `result` once the thread has ended.

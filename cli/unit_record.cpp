@@ -38,7 +38,7 @@ nlohmann::json UnitJson(const UnitResult& r) {
                         {"kind", DeviceKindName(r.record.dwKind)},
                         {"port", TextOrNull(r.record.szPort)},
                         {"path", r.record.szDevicePath},
-                        {"serial", TextOrNull(UnitSerial(r.record))},
+                        {"serial", TextOrNull(SerialOf(r))},
                         {"outcome", VerdictName(r.verdict)},
                         {"error", ended ? nlohmann::json() : TextOrNull(r.failure)},
                         {"reason", ended ? nlohmann::json() : TextOrNull(r.reason)},

@@ -11,11 +11,15 @@ bool KeepsHistory(const HistoryTarget& target) {
     return !target.disabled && (!target.simulated || !target.file.empty());
 }
 
+std::string SerialOf(const UnitResult& result) {
+    return result.givenSerial.empty() ? UnitSerial(result.record) : result.givenSerial;
+}
+
 HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
                             const std::string& imageSha256) {
     HistoryEntry entry;
     entry.port = r.record.szPort;
-    entry.serial = UnitSerial(r.record);
+    entry.serial = SerialOf(r);
     entry.operation = r.operation;
     entry.deviceKind = DeviceKindName(r.record.dwKind);
     entry.vendorId = static_cast<uint16_t>(r.record.dwVendorID);

@@ -29,12 +29,18 @@ struct UnitResult {
     std::string operation;  // "upgrade" or "calibrate"
     int number = 0;         // the device's number in the search before the run
     TOUCH_DEVICE_INFO record{};
+    // The serial number the operator gave a unit that has none of its own (a scanned
+    // label); empty otherwise.
+    std::string givenSerial;
     Verdict verdict = Verdict::Failed;
     std::string failure;                // the text the procedure reported, unless it succeeded
     std::string reason;                 // the system's word on the device call that failed
     std::optional<UpgradeCheck> check;  // after an upgrade that wrote the image
     double seconds = 0;
 };
+
+// The unit's serial number: its own, or the one it was given; empty when neither.
+std::string SerialOf(const UnitResult& result);
 
 // The history's entry for the run, with the HEX file and its digest for an upgrade; the
 // time, the host and whether it was simulated are set as it is stored.

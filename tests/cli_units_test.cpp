@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cli/scan.h"
 #include "cli/verdict.h"
 #include "platform/format.h"
 #include "support/hex_files.h"
@@ -382,6 +383,74 @@ TEST(CliStation, AUnitThatComesBackLateIsCheckedNotFlashedAgain) {
     EXPECT_EQ(j["units"][0]["path"], "sim/usb-a");
     EXPECT_EQ(j["units"][0]["verified"], true) << j["units"][0].dump();
     EXPECT_EQ(j["units"][1]["path"], "sim/usb-b") << "unit a is not taken a second time";
+}
+
+// Labels scanned at the station go to the units without a serial number of their own,
+// in the order they came, whatever the order of labels and arrivals.
+TEST(ScanPairing, EachLabelGoesToTheUnitThatHasWaitedLongest) {
+    const struct {
+        const char* name;
+        std::vector<std::string> events;  // "+N" arrives, "-N" gone, any other a scanned line
+        std::vector<std::pair<int, std::string>> pairs;
+    } rows[] = {
+        {"labels first", {"A", "B", "+1", "+2"}, {{1, "A"}, {2, "B"}}},
+        {"units first", {"+1", "+2", "A", "B"}, {{1, "A"}, {2, "B"}}},
+        {"interleaved", {"+1", "A", "B", "+2", "+3", "C"}, {{1, "A"}, {2, "B"}, {3, "C"}}},
+        {"a unit gone takes nothing", {"+1", "+2", "-1", "A"}, {{2, "A"}}},
+        {"blanks are no label", {"+1", "  ", "", " A\r"}, {{1, "A"}}},
+        {"a label waits for the next unit", {"+1", "A", "B", "-1", "+2"}, {{1, "A"}, {2, "B"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        cli::ScanPairing pairing;
+        std::vector<std::pair<int, std::string>> pairs;
+        for (const std::string& event : row.events) {
+            if (event.size() > 1 && event[0] == '+') {
+                pairing.Arrived(std::stoi(event.substr(1)));
+            } else if (event.size() > 1 && event[0] == '-') {
+                pairing.Gone(std::stoi(event.substr(1)));
+            } else {
+                pairing.Scanned(event);
+            }
+            for (auto& pair : pairing.TakePairs())
+                pairs.push_back(pair);
+        }
+        EXPECT_EQ(pairs, row.pairs);
+    }
+}
+
+// A station with --scan: the controller behind a bridge and a USB unit without a serial
+// number wait for their labels and are recorded under them; a unit with a serial number
+// of its own is flashed at once; a unit whose label never comes is left unflashed.
+TEST(CliStation, UnitsWithoutASerialNumberTakeTheLabelsScannedForThem) {
+    const std::string bench = TempFile("scan.json", R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "bridge", "path": "sim/bridge", "port": "1-1",
+                                "serial": "FIXTURE-7", "controller": {"mode": "Z"}}},
+        {"at": 2000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-2",
+                                "serial": "ZT-9"}},
+        {"at": 3000, "device": {"kind": "usb-touch", "path": "sim/usb-b", "port": "1-3"}},
+        {"at": 4000, "device": {"kind": "usb-touch", "path": "sim/usb-c", "port": "1-4"}}]})");
+    const std::string db = TempFile("scan.db", "");
+    std::filesystem::remove(db);
+    const CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "-y", "--history", db,
+                                "station", SampleFirmware(), "--scan", "--stop-after", "4"},
+                               " L-100 \n\nL-200\n");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(r.out, "[1] 1-1 label L-100 scanned\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "[3] 1-3 label L-200 scanned\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "[4] 1-4 waiting for its label to be scanned\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "left unflashed: no label was scanned within 300 s")) << r.out;
+    EXPECT_TRUE(Has(r.out, "3 done, 1 failed, 0 running")) << r.out;
+
+    std::map<std::string, std::pair<std::string, std::string>> byPort;  // serial, outcome
+    for (const auto& row : RunJson({"--json", "--history", db, "history"}, 0))
+        byPort[row["port"]] = {row["serial"], row["outcome"]};
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"1-1", {"L-100", "success"}},
+        {"1-2", {"ZT-9", "success"}},
+        {"1-3", {"L-200", "success"}},
+        {"1-4", {"", "failed"}}};
+    EXPECT_EQ(byPort, expected);
 }
 
 // A tool that never ends is killed at the test's time limit, and the test fails saying
