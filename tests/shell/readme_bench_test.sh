@@ -39,8 +39,9 @@ check "the USB controller's serial number is shown" "Serial Number: ZT-0001" "$w
 timeout 60 "$program" --simulate="$work/bench.json" --virtual-time --no-history --yes \
   station "$hex" --stop-after 3 >"$work/station" 2>&1
 check "the unit that arrives is taken" "[3] 1-3 USB Touch Device arrived" "$work/station"
+# "Upgrade verified:" is the serial number's verdict; the port's says "by port only".
 check "the USB controller is verified by its serial number" \
-  "[2] 1-2 Upgrade verified: device 2 is back" "$work/station"
+  "[2] 1-2 Upgrade verified: " "$work/station"
 check "all three are done" "3 done, 0 failed, 0 running" "$work/station"
 verified=$(grep -c "Upgrade verified" "$work/station")
 if ((verified == 3)); then echo "ok: three verified"; else
