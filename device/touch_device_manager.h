@@ -97,9 +97,10 @@ public:
     // The frame stores its window here when it is created.
     void SetMainFrame(FrameHandle frame);
 
-    // Sets the stop flag, wakes every sleep, waits at most 500 ms for a running
-    // worker and then lets it finish on its own; after this no message reaches the
-    // frame. Idempotent; the destructor runs it too.
+    // Sets the stop flag and waits at most 500 ms for a running worker, its pauses
+    // kept; then closes the devices to it, wakes its sleeps and lets it finish on its
+    // own. After this no starter starts a worker and no message reaches the frame.
+    // Idempotent; the destructor runs it too.
     void Teardown();
 
     // Kind of record `index` as the last search published it; 0 outside 0..63.

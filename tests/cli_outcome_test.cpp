@@ -18,13 +18,10 @@
 #include "support/hex_files.h"
 #include "support/rows.h"
 #include "support/run_cli.h"
+#include "support/text.h"
 
 namespace zelmor::test {
 namespace {
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

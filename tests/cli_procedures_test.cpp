@@ -9,6 +9,7 @@
 #include "support/hex_files.h"
 #include "support/rows.h"
 #include "support/run_cli.h"
+#include "support/text.h"
 
 namespace zelmor::test {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 const std::string& Firmware() {
     static const std::string path = TempFile("cli.hex", HexText(0, Pattern(0x1234)));
     return path;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // The device number as `list` shows it: 2 behind the bridge, 3 the USB controller.

@@ -15,16 +15,13 @@
 #include "support/hex_files.h"
 #include "support/rows.h"
 #include "support/run_cli.h"
+#include "support/text.h"
 
 namespace zelmor::test {
 namespace {
 
 using cli::ExitStatus;
 using platform::Format;
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Two bridges with their controllers and three USB controllers, on ports 1-1 to 1-5.
 // The USB controllers restart alike, so their bootloaders appear at the same moment.

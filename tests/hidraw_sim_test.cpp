@@ -49,13 +49,6 @@ std::vector<std::pair<sim::Via, Bytes>> Exchanges(const sim::SimInterface& iface
     return out;
 }
 
-void LoadImage(CTouchDeviceManager& m, const Bytes& image) {
-    std::memset(m.m_pFirmwareImage, 0xFF, FIRMWARE_IMAGE_SIZE);
-    std::copy(image.begin(), image.end(), m.m_pFirmwareImage);
-    m.m_dwHexStart = 0;
-    m.m_dwHexEnd = static_cast<uint32_t>(image.size());
-}
-
 // Lowers this thread's right to override file permissions while it lives, so that a
 // test running as root still meets a node it may not open.
 class WithoutDacOverride {
@@ -154,7 +147,7 @@ TEST(HidrawSim, UsbUpgradeFindsTheBootloaderOnTheNodeTheControllerFreed) {
     CTouchDeviceManager& m = f.Manager();
     ASSERT_EQ(m.SearchDevices(), 1);
     const Bytes image = Pattern(0x1234);
-    LoadImage(m, image);
+    LoadImage(m, 0, image);
     RunProcedure(m, *f.frame, Procedure::UsbUpgrade, 0);
 
     EXPECT_EQ(f.frame->LogLines().back(), "Upgrade firmware success");
@@ -195,7 +188,7 @@ TEST(HidrawSim, BootloaderThatVanishesMidDownloadFailsTheUpgrade) {
     });
     CTouchDeviceManager& m = f.Manager();
     ASSERT_EQ(m.SearchDevices(), 1);
-    LoadImage(m, Pattern(0x1234));
+    LoadImage(m, 0, Pattern(0x1234));
     RunProcedure(m, *f.frame, Procedure::UsbUpgrade, 0);
 
     const auto boxes = f.frame->Boxes();

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
+
 #ifndef HIDIOCSOUTPUT
 #define HIDIOCSOUTPUT(len) _IOC(_IOC_WRITE | _IOC_READ, 'H', 0x0B, len)
 #endif
@@ -54,16 +56,6 @@ Bytes Report(uint8_t id, uint8_t tag, size_t length) {
     for (size_t i = 1; i < length; ++i)
         report[i] = static_cast<uint8_t>(tag + i);
     return report;
-}
-
-std::string Hex(const Bytes& bytes) {
-    std::string out;
-    char digits[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02X", b);
-        out += digits;
-    }
-    return out;
 }
 
 // Raises or lowers this thread's right to override file permissions, so that a test
@@ -319,7 +311,7 @@ protected:
         // tests replace it by what they need.
         description +=
             "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId + "\nE: HID_NAME=ZELMOR Touch" +
-            phys + "\nH: report_descriptor=" + Hex(descriptor) + "\n\n" + "P: " + hid +
+            phys + "\nH: report_descriptor=" + test::HexDigits(descriptor) + "\n\n" + "P: " + hid +
             "/hidraw/hidraw" + n + "\nN: hidraw" + n + "=00\nE: DEVNAME=" + Devnode(number) +
             "\nE: SUBSYSTEM=hidraw\nE: MAJOR=240\nE: MINOR=" + n + "\nA: dev=240:" + n + "\n";
         m_lastNodeSyspath = "/sys" + hid + "/hidraw/hidraw" + n;

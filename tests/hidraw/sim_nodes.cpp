@@ -19,6 +19,7 @@
 #include "platform/hid_descriptor.h"
 #include "platform/hid_linux.h"
 #include "sim/report_descriptor.h"
+#include "support/text.h"
 
 #ifndef HIDIOCSOUTPUT
 #define HIDIOCSOUTPUT(len) _IOC(_IOC_WRITE | _IOC_READ, 'H', 0x0B, len)
@@ -31,16 +32,6 @@ namespace {
 constexpr uint16_t kBusUsb = 3;
 // Room for every reply a test leaves unread (a packet takes a page of the pipe).
 constexpr int kFifoBytes = 1 << 20;
-
-std::string Hex(const Bytes& bytes) {
-    std::string out;
-    char digits[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02X", b);
-        out += digits;
-    }
-    return out;
-}
 
 bool SameCaps(const platform::HidCaps& a, const platform::HidCaps& b) {
     return a.usagePage == b.usagePage && a.usage == b.usage &&
@@ -252,8 +243,8 @@ void SimHidrawNodes::MakeNode(Node& node) {
         "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + usbIds + "\n" +
         "P: " + usbInterface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n" + "P: " + hid +
         "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hidId + "\nE: HID_NAME=" + node.iface->path +
-        "\nH: report_descriptor=" + Hex(node.descriptor) + "\n\n" + "P: " + hidraw + "\nN: hidraw" +
-        n + "=00\nE: DEVNAME=/dev/hidraw" + n +
+        "\nH: report_descriptor=" + HexDigits(node.descriptor) + "\n\n" + "P: " + hidraw +
+        "\nN: hidraw" + n + "=00\nE: DEVNAME=/dev/hidraw" + n +
         "\nE: SUBSYSTEM=hidraw\nE: MAJOR=240\nE: MINOR=" + n + "\nA: dev=240:" + n + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(m_testbed, description.c_str(), &error)) {

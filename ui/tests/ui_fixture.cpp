@@ -113,4 +113,11 @@ QString WriteHexFile(const QTemporaryDir& dir, const QString& name, size_t size)
     return path;
 }
 
+sim::ControllerModel& BridgedController(sim::Bench& bench) {
+    for (auto& d : bench.Devices()) {
+        if (d.name == "bridge") return *d.controller;
+    }
+    qFatal("no bridge on the bench");
+}
+
 }  // namespace zelmor::ui::test

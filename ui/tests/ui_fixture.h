@@ -81,4 +81,8 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 // A valid HEX file of `size` pattern bytes from address 0 in `dir`; its path.
 QString WriteHexFile(const QTemporaryDir& dir, const QString& name, size_t size);
 
+// The model of the controller behind the bench's bridge; the test ends without one. The
+// caller holds the bench's lock.
+sim::ControllerModel& BridgedController(sim::Bench& bench);
+
 }  // namespace zelmor::ui::test

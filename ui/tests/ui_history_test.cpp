@@ -27,13 +27,6 @@ constexpr int I2C_TOUCH = 1;  // the controller behind the bridge, in the device
 // a block: the upgrade sends the last block whole.
 constexpr size_t IMAGE_SIZE = 0x1003;
 
-sim::ControllerModel& BridgedController(sim::Bench& bench) {
-    for (auto& d : bench.Devices()) {
-        if (d.name == "bridge") return *d.controller;
-    }
-    qFatal("no bridge on the bench");
-}
-
 std::vector<HistoryEntry> Entries(const std::string& file) {
     HistoryStoreOptions options;
     options.file = file;

@@ -75,14 +75,7 @@ QStringList ListLabels(const CzelmorTPToolTabCtrlDlg2& p) {
     return labels;
 }
 
-// The bench's devices; the caller holds the bench's lock.
-sim::ControllerModel& BridgedController(sim::Bench& bench) {
-    for (auto& d : bench.Devices()) {
-        if (d.name == "bridge") return *d.controller;
-    }
-    qFatal("no bridge on the bench");
-}
-
+// The bench's USB touch controller; the caller holds the bench's lock.
 sim::UsbUnit& UsbTouch(sim::Bench& bench) {
     for (auto& d : bench.Devices()) {
         if (d.usb) return *d.usb;
