@@ -8,7 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/interrupt.h"
-#include "cli/manifest.h"
+#include "cli/policy.h"
 #include "cli/progress.h"
 #include "cli/session.h"
 #include "cli/unit_record.h"
