@@ -140,7 +140,7 @@ std::optional<ReleasePolicy> LoadReleasePolicy(const PolicySources& sources,
     const std::optional<std::string> text = ReadFile(path, MAX_MANIFEST_BYTES, reason);
     if (!text) return refuse(PolicyRule::Manifest, "cannot read manifest " + path + ": " + reason);
 
-    // The signature first: nothing of a manifest is read before it is known to be the
+    // The signature first: nothing of a manifest is parsed before it is known to be the
     // one that was signed.
     const std::string signaturePath = path + ".sig";
     const std::optional<std::string> signatureText =
