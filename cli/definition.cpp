@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "device/device_types.h"
+#include "frontend/ed25519.h"
+#include "frontend/release_policy.h"
 
 namespace zelmor::cli {
 
@@ -48,8 +50,10 @@ private:
 // errors do: "zelmor-tptool-cli: upgrade: ...".
 std::string FailureMessage(const CLI::App* app, const CLI::Error& error) {
     std::string text = std::string(PROGRAM_NAME) + ": ";
-    for (const CLI::App* command : app->get_subcommands())
-        text += command->get_name() + ": ";
+    for (const CLI::App* at = app; !at->get_subcommands().empty();) {
+        at = at->get_subcommands().front();
+        text += at->get_name() + ": ";
+    }
     return text + CLI::FailureMessage::simple(app, error);
 }
 
@@ -119,6 +123,28 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
            CompletionRule::OneOf(waits))
         ->check(CLI::IsMember(waits).description(""))
         ->type_name("fixed|device");
+
+    // The release policy. Without --trusted-key the keys are the default folder's.
+    cli->Completes(app.add_option("--policy", options.policyFile,
+                                  "The release policy: flash only the images that the signed "
+                                  "manifest FILE approves (its signature is FILE.sig); with "
+                                  "hex-check, say whether it approves the file"),
+                   Completion::JsonFile)
+        ->type_name("FILE");
+    cli->Completes(app.add_option("--trusted-key", options.trustedKeys,
+                                  std::string("A signify public key that may sign the manifest "
+                                              "(repeatable; default: every *.pub in ") +
+                                      DefaultTrustedKeysFolder() + ")"),
+                   Completion::File)
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    app.add_flag("--allow-downgrade", options.allowDowngrade,
+                 "With --policy: flash a unit that has a newer version than the image (needs "
+                 "--reason)");
+    app.add_option("--reason", options.reason, "Why a policy is overridden; it is recorded")
+        ->type_name("TEXT");
+    app.add_flag("--reflash", options.reflash,
+                 "With --policy: flash a unit that already has the image's version");
 
     // Units by port and by serial number, for every command that selects units: each
     // option repeated, or given a comma-separated list. Completed from a quick list, of
@@ -200,6 +226,38 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                    Completion::File)
         ->type_name("FILE");
 
+    cli->manifest = app.add_subcommand("manifest", "Make a release manifest of HEX files");
+    cli->manifest->require_subcommand(1);
+    cli->manifestMake = cli->manifest->add_subcommand(
+        "make", "Print a release manifest that approves FILE.hex ... for the kinds given");
+    cli->manifestMake->fallthrough();
+    ManifestMakeOptions& make = in.manifestMake;
+    cli->m_synopses[cli->manifest] =
+        "make --version VERSION --kind KIND [--kind KIND] [--name NAME] "
+        "[--minimum KIND=VERSION] FILE.hex ...";
+    cli->manifestMake->add_option("--version", make.version, "The images' version, such as 1.0.0.5")
+        ->type_name("VERSION")
+        ->required();
+    cli->manifestMake
+        ->add_option("--kind", make.kinds,
+                     "A kind the images are for, as list shows it (\"I2C Touch Device\"; "
+                     "repeatable, one per controller family)")
+        ->type_name("KIND")
+        ->allow_extra_args(false)
+        ->required();
+    cli->manifestMake->add_option("--name", make.name, "The image's name (default: the file's)")
+        ->type_name("NAME");
+    cli->manifestMake
+        ->add_option("--minimum", make.minimums,
+                     "The oldest version a family may get (\"USB Touch Device=1.0.0.4\"; "
+                     "repeatable)")
+        ->type_name("KIND=VERSION")
+        ->allow_extra_args(false);
+    cli->Completes(
+           cli->manifestMake->add_option("FILE.hex", make.hexPaths, "Intel HEX firmware files"),
+           Completion::HexFile)
+        ->required();
+
     cli->history =
         app.add_subcommand("history", "List the record of every upgrade and calibration");
     cli->history->add_flag("--csv", in.history.csv, "RFC 4180 CSV with a header row");
@@ -268,12 +326,47 @@ std::optional<int> ShapeSelection(const CLI::App& command, Invocation& in, bool 
     return std::nullopt;
 }
 
+// The release policy's options: the others only with --policy, a downgrade only with a
+// reason, and a reason that a record can hold. A build that cannot check signatures
+// refuses --policy rather than flash without it.
+std::optional<int> CheckPolicyOptions(const CLI::App& app, const GlobalOptions& options,
+                                      std::ostream& err) {
+    const char* program = "zelmor-tptool-cli: ";
+    if (options.policyFile.empty()) {
+        for (const char* option : {"--trusted-key", "--allow-downgrade", "--reason", "--reflash"}) {
+            if (app.count(option) > 0) {
+                err << program << option << " needs --policy FILE\n";
+                return EXIT_USAGE;
+            }
+        }
+        return std::nullopt;
+    }
+    const bool malformed = std::any_of(options.reason.begin(), options.reason.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (app.count("--reason") > 0 &&
+        (options.reason.find_first_not_of(' ') == std::string::npos || malformed)) {
+        err << program << "--reason needs a text, on one line\n";
+        return EXIT_USAGE;
+    }
+    if (options.allowDowngrade && options.reason.empty()) {
+        err << program << "--allow-downgrade needs --reason TEXT, which is recorded\n";
+        return EXIT_USAGE;
+    }
+    if (!ED25519_BUILT) {
+        err << program << "--policy: " << Ed25519Unavailable() << '\n';
+        return EXIT_REFUSED;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err) {
     Invocation& in = cli.invocation;
     // "--simulate" given without a value still means the default bench.
     in.options.simulate = cli.app.count("--simulate") > 0;
+    if (auto refused = CheckPolicyOptions(cli.app, in.options, err)) return refused;
     if (cli.upgrade->parsed()) return ShapeSelection(*cli.upgrade, in, true, err);
     if (cli.calibrate->parsed()) return ShapeSelection(*cli.calibrate, in, false, err);
     if (cli.station->parsed()) {

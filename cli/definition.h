@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/history.h"
+#include "cli/manifest.h"
 #include "cli/station.h"
 #include "cli/units.h"
 
@@ -72,6 +73,7 @@ struct Invocation {
     UnitSelection stationUnits;  // --port and --serial of the station
     HistoryOptions history;
     std::string historyPort;
+    ManifestMakeOptions manifestMake;
 };
 
 struct CliDefinition {
@@ -83,6 +85,8 @@ struct CliDefinition {
     CLI::App* hexCheck = nullptr;
     CLI::App* history = nullptr;
     CLI::App* station = nullptr;
+    CLI::App* manifest = nullptr;
+    CLI::App* manifestMake = nullptr;  // manifest's one command
 
     // What follows the command in its usage line and the manual page's synopsis, where
     // the arguments alone would not tell what is required ("N|N,M,...|--all|... FILE.hex");
@@ -115,6 +119,9 @@ inline constexpr ExitStatusMeaning EXIT_STATUS_MEANINGS[] = {
      "usage error, a device number that is not listed, or a device kind the command is not for"},
     {EXIT_NOT_VERIFIED,
      "the firmware was written, but the controller did not come back in application mode"},
+    {EXIT_REFUSED,
+     "refused by the release policy (--policy): an image it does not approve for the unit, or "
+     "a manifest that cannot be read or whose signature no trusted key verifies"},
 };
 
 // The program name as the shell sees it.

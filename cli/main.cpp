@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
         if (cli->station->parsed()) {
             return RunStation(options, in.station, std::cin, std::cout, std::cerr);
         }
+        if (cli->manifestMake->parsed()) {
+            return RunManifestMake(options, in.manifestMake, std::cout, std::cerr);
+        }
         if (cli->history->parsed()) {
 #ifdef _WIN32
             // CSV ends its lines in CR LF itself.
@@ -144,8 +147,9 @@ int main(int argc, char** argv) {
 #endif
             return RunHistory(in.history, std::cout, std::cerr);
         }
-        std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
-                     "hex-check, station or history\nRun with --help for more information.\n";
+        std::cerr
+            << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
+               "hex-check, station, manifest or history\nRun with --help for more information.\n";
         return static_cast<int>(EXIT_USAGE);
     }();
     return withOutputChecked(code);

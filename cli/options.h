@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zelmor::cli {
 
@@ -29,6 +30,13 @@ struct GlobalOptions {
     std::string historyFile;     // the history database; empty: the default one
     bool noHistory = false;      // record nothing
     bool waitForDevice = false;  // --wait=device: restarts end when the device is back
+    // The release policy: the signed manifest (empty: none), the trusted keys named
+    // (none: the default folder's), and the technician's overrides.
+    std::string policyFile;
+    std::vector<std::string> trustedKeys;
+    bool allowDowngrade = false;
+    std::string reason;
+    bool reflash = false;
     // Whether standard input and standard error are terminals; set by main.
     bool inputIsTerminal = false;
     bool errorIsTerminal = false;

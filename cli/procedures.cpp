@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/interrupt.h"
+#include "cli/policy.h"
 #include "cli/progress.h"
 #include "cli/session.h"
 #include "cli/unit_record.h"
@@ -40,6 +41,13 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
             return Refuse(options, err, out, COMMAND, error, EXIT_USAGE);
         }
     }
+    // A release policy is checked, its signature first, before the file is read.
+    std::optional<ReleasePolicy> policy;
+    if (!options.policyFile.empty()) {
+        PolicyRefusal refusal;
+        policy = LoadReleasePolicy(PolicySourcesOf(options), refusal);
+        if (!policy) return RefuseByPolicy(options, err, out, COMMAND, refusal);
+    }
     // An output that may not be written is refused before the file is read, so that
     // nothing is printed as if the command went on.
     if (std::string refusal; !binPath.empty() && !CanReplaceFile(binPath, hexPath, refusal)) {
@@ -53,10 +61,15 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
     const uint32_t end = manager->HexEnd();
     std::string failure = parsed ? std::string() : frame->LastErrorText();
     const std::string sha256 = parsed ? ImageSha256(*manager) : std::string();
+    std::optional<ImageApproval> approval;  // under a policy
     if (parsed) {
         const std::string range = platform::Format("Range 0x%X to 0x%X", start, end);
         // The digest tells two files apart before either is flashed.
         (options.json ? err : out) << range << "\nSHA-256 " << sha256 << '\n';
+        if (policy) {
+            approval = ApprovalOf(*policy, sha256);
+            (options.json ? err : out) << approval->line << '\n';
+        }
         // The range is not empty: the check refuses a file that fills no byte.
         if (!binPath.empty()) {
             ReplaceFile(binPath, manager->FilledImage(), hexPath, failure);
@@ -73,11 +86,19 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
             j["rangeEnd"] = end;
             j["sha256"] = sha256;
         }
+        if (approval) {
+            j["policy"] = approval->json;
+            if (!approval->approved && failure.empty()) {
+                j["outcome"] = "refused";
+                j["refused"] = approval->line;
+            }
+        }
         PrintJson(out, j);
     } else if (!failure.empty() && parsed) {
         err << "zelmor-tptool-cli: " << failure << '\n';
     }
-    return failure.empty() ? EXIT_OK : EXIT_FAILED;
+    if (!failure.empty()) return EXIT_FAILED;
+    return approval && !approval->approved ? EXIT_REFUSED : EXIT_OK;
 }
 
 }  // namespace zelmor::cli

@@ -4,8 +4,9 @@
 //   zelmor_cli_docs zsh    the zsh completion
 //   zelmor_cli_docs man    the manual page's SYNOPSIS, COMMANDS and EXIT STATUS
 //                          sections, as an include file for help2man
-// It knows one level of commands. What a value or argument completes to is what the
-// definition marks with Completes(); an unmarked one completes to nothing.
+// It knows one level of commands, and a command whose one command is its first argument. What a
+// value or argument completes to is what the definition marks with Completes(); an unmarked one
+// completes to nothing.
 #include <algorithm>
 #include <iostream>
 #include <optional>
@@ -93,6 +94,20 @@ Model Collect(const CliDefinition& cli) {
         command.description = sub->get_description();
         command.synopsis = cli.SynopsisOf(sub);
         CollectOptions(cli, *sub, command.options, &command.positionals);
+        // A command of one command of its own (manifest make): that command's name is its
+        // first argument, and its options and arguments follow.
+        for (const CLI::App* nested : sub->get_subcommands([](const CLI::App*) { return true; })) {
+            command.positionals.push_back({nested->get_name(), nested->get_description(),
+                                           CompletionRule::OneOf({nested->get_name()}), true});
+            std::vector<OptionInfo> options;
+            CollectOptions(cli, *nested, options, &command.positionals);
+            for (OptionInfo& o : options) {
+                const bool known =
+                    std::any_of(command.options.begin(), command.options.end(),
+                                [&](const OptionInfo& other) { return other.names == o.names; });
+                if (!known) command.options.push_back(std::move(o));
+            }
+        }
         model.commands.push_back(std::move(command));
     }
     return model;
@@ -273,6 +288,8 @@ _zelmor_tptool_cli_value_at()
 {
     local i=$1 command=$2
     ((i > 1)) || return 1
+    case "$command ${words[i - 1]}" in
+@COMMAND_VALUE_CASES@    esac
     case ${words[i - 1]} in
 @VALUE_CASES@    esac
     return 1
@@ -379,6 +396,22 @@ void WriteBash(const Model& model, std::ostream& out) {
     const std::vector<const OptionInfo*> all = AllOptions(model);
     const std::string commands = Join(CommandNames(model), " ");
 
+    // A command's option that has a global option's name (manifest's --version, which
+    // takes a value where the global one is a flag) is told by its command.
+    std::string commandValueCases;
+    for (const CommandInfo& c : model.commands) {
+        for (const OptionInfo& o : c.options) {
+            const bool shadows =
+                std::any_of(model.global.begin(), model.global.end(),
+                            [&](const OptionInfo& g) { return g.names == o.names; });
+            if (o.value == Value::None || !shadows) continue;
+            std::vector<std::string> patterns;
+            for (const std::string& name : o.names)
+                patterns.push_back("\"" + c.name + " " + name + "\"");
+            commandValueCases += "        " + Join(patterns, "|") + ") return 0 ;;\n";
+        }
+    }
+
     std::string valueCases, forwardedValues;
     std::vector<std::string> forwardedValueNames;
     for (const OptionInfo* o : all) {
@@ -455,6 +488,7 @@ void WriteBash(const Model& model, std::ostream& out) {
 
     out << Fill(BASH_TEMPLATE, {{"PROGRAM", PROGRAM_NAME},
                                 {"COMMAND_PATTERN", Join(CommandNames(model), "|")},
+                                {"COMMAND_VALUE_CASES", commandValueCases},
                                 {"VALUE_CASES", valueCases},
                                 {"FORWARDED_VALUE_CASE", forwardedValues},
                                 {"FORWARDED_WORD_CASE", forwardedWordCase},

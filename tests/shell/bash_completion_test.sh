@@ -70,8 +70,8 @@ cd "$work"
 rm -f h.db-wal h.db-shm
 
 expect "up" "upgrade"
-expect "" "calibrate hex-check history list station upgrade"
-expect "--simulate " "bench.json calibrate firmware hex-check history list station upgrade"
+expect "" "calibrate hex-check history list manifest station upgrade"
+expect "--simulate " "bench.json calibrate firmware hex-check history list manifest station upgrade"
 expect "--simulate=" "bench.json firmware"
 expect "--profile " "bench.json firmware"
 # Devices, ports and serial numbers from a quick list, of the devices the command is
@@ -103,5 +103,12 @@ expect "list --wait d" "device"
 expect "--no" "--no-history --no-progress"
 expect "hex-check --b" "--bin"
 expect "list --b" ""
+# manifest's one command, then its files; its --version takes a value, unlike the global
+# flag of that name.
+expect "manifest " "make"
+expect "manifest make --version 1.0.0.5 " "B.HEX a.hex firmware"
+expect "manifest make --k" "--kind"
+expect "--policy " "bench.json firmware"
+expect "--reflash --trusted-key " "B.HEX a.hex bench.json firmware h.db notes.txt"
 
 ((failures == 0)) || { echo "$failures failed"; exit 1; }

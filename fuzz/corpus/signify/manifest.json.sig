@@ -1,0 +1,2 @@
+untrusted comment: verify with k.pub
+RWT0Phpl00jd38qxqNEEySN0pv1C6L+KpdHnd/hhBwa4/owSUwJNOLX1PvJXwioBZ1TbQnhpz7sLlnOJRZrpynRdknMpzlGK6Q8=

@@ -1,0 +1,271 @@
+// The release policy on the command line: manifest make, hex-check --policy with a
+// manifest signed by signify itself, and the policy's options.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "device/device_types.h"
+#include "frontend/release_manifest.h"
+#include "support/hex_files.h"
+#include "support/rows.h"
+#include "support/run_cli.h"
+#include "support/scoped_environment.h"
+#include "support/signify_keys.h"
+
+namespace zelmor::test {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A folder of the test's own.
+std::string Folder() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const auto folder = std::filesystem::path(TempFile("folder", "")).parent_path() / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    return folder.string();
+}
+
+void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The digest hex-check prints for the file.
+std::string HexCheckDigest(const std::string& path) {
+    const CliResult r = RunCli({"hex-check", path});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const size_t at = r.out.find("SHA-256 ");
+    return at == std::string::npos ? "" : r.out.substr(at + 8, 64);
+}
+
+// A range that ends mid-block: the digest is of the file's range, not of the blocks sent.
+const std::string ODD_HEX = HexText(0x100, Pattern(40));
+
+TEST(CliManifestMake, ListsEachFileWithTheDigestHexCheckPrints) {
+    const std::string folder = Folder();
+    const std::string a = folder + "/fw-a.hex";
+    const std::string b = folder + "/fw-b.hex";
+    Write(a, ODD_HEX);
+    Write(b, HexText(0, Pattern(0x1000)));
+    const CliResult r =
+        RunCli({"manifest", "make", "--version", "1.0.0.5", "--kind", "USB Touch Device", "--kind",
+                "I2C Bootloader Device", "--minimum", "USB Bootloader Device=1.0.0.4", a, b});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ReleaseManifest manifest;
+    std::string error;
+    ASSERT_TRUE(ParseReleaseManifest(r.out, manifest, error)) << error << '\n' << r.out;
+    ASSERT_EQ(manifest.images.size(), 2u);
+    EXPECT_EQ(manifest.images[0].name, "fw-a.hex");
+    EXPECT_EQ(manifest.images[0].sha256, HexCheckDigest(a));
+    EXPECT_EQ(manifest.images[1].sha256, HexCheckDigest(b));
+    EXPECT_EQ(manifest.images[1].version, (FirmwareVersion{1, 0, 0, 5}));
+    EXPECT_EQ(manifest.images[1].kinds,
+              (std::vector<uint32_t>{DEVICE_USB_TOUCH, DEVICE_I2C_BOOTLOADER}));
+    EXPECT_EQ(manifest.MinimumOf(DeviceFamily::UsbController), (FirmwareVersion{1, 0, 0, 4}));
+
+    const CliResult named = RunCli({"manifest", "make", "--version", "1.0.0.5", "--kind",
+                                    "I2C Touch Device", "--name", "release 5", a});
+    ASSERT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_TRUE(Has(named.out, R"("name": "release 5")")) << named.out;
+}
+
+struct MakeRefusal {
+    const char* name;
+    std::vector<std::string> args;  // after "manifest make"; {file} is a good HEX file
+    int exitCode;
+    std::string text;  // a part of standard error
+
+    friend void PrintTo(const MakeRefusal& row, std::ostream* os) { *os << row.name; }
+};
+
+const MakeRefusal MAKE_REFUSALS[] = {
+    {"NoKind", {"--version", "1.0.0.5", "{file}"}, 2, "manifest: make: --kind is required"},
+    {"NoFile", {"--version", "1.0.0.5", "--kind", "I2C Touch Device"}, 2, "FILE.hex is required"},
+    {"BadVersion",
+     {"--version", "1.0.5", "--kind", "I2C Touch Device", "{file}"},
+     2,
+     "manifest make: --version: \"1.0.5\" is not a version such as 1.0.0.5"},
+    {"KindThatTakesNoImage",
+     {"--version", "1.0.0.5", "--kind", "Bridge Device", "{file}"},
+     2,
+     "--kind: \"Bridge Device\" is not a kind that takes an image"},
+    {"FamilyTwice",
+     {"--version", "1.0.0.5", "--kind", "USB Touch Device", "--kind", "USB Bootloader Device",
+      "{file}"},
+     2,
+     "names the USB controller (USB Touch Device, USB Bootloader Device) again"},
+    {"MinimumWithoutVersion",
+     {"--version", "1.0.0.5", "--kind", "I2C Touch Device", "--minimum", "I2C Touch Device",
+      "{file}"},
+     2,
+     "--minimum: \"I2C Touch Device\" is not KIND=VERSION"},
+    {"NameOfSeveralFiles",
+     {"--version", "1.0.0.5", "--kind", "I2C Touch Device", "--name", "x", "{file}", "{file}"},
+     2,
+     "--name names the image of one file"},
+    {"SameImageTwice",
+     {"--version", "1.0.0.5", "--kind", "I2C Touch Device", "{file}", "{file}"},
+     2,
+     "holds the same image as"},
+    {"NotAHexFile",
+     {"--version", "1.0.0.5", "--kind", "I2C Touch Device", "/nonexistent/fw.hex"},
+     1,
+     "zelmor-tptool-cli: manifest make: Open Hex file failed: /nonexistent/fw.hex\n"},
+};
+
+struct CliManifestMakeRefusal : ::testing::TestWithParam<MakeRefusal> {};
+
+TEST_P(CliManifestMakeRefusal, PrintsNoManifest) {
+    std::vector<std::string> args = {"manifest", "make"};
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg);
+    const CliResult r = RunCli(WithFile(args, TempFile("fw.hex", ODD_HEX)));
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
+    EXPECT_TRUE(Has(r.err, GetParam().text)) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliManifestMakeRefusal, ::testing::ValuesIn(MAKE_REFUSALS), RowName());
+
+// A manifest made by manifest make and signed by the release key, and a file it does
+// not list.
+struct CliHexCheckPolicy : ::testing::Test {
+    void SetUp() override {
+        folder = Folder();
+        listed = folder + "/fw.hex";
+        unlisted = folder + "/other.hex";
+        Write(listed, ODD_HEX);
+        Write(unlisted, HexText(0, Pattern(64)));
+        key = MakeSignifyKey(folder, "release");
+        manifest = folder + "/release.json";
+        const CliResult made = RunCli(
+            {"manifest", "make", "--version", "1.0.0.5", "--kind", "USB Touch Device", listed});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        Write(manifest, made.out);
+        SignWithSignify(key.secretKey, manifest);
+    }
+
+    CliResult Check(const std::string& file, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"hex-check",     file,         "--policy", manifest,
+                                         "--trusted-key", key.publicKey};
+        args.insert(args.end(), more.begin(), more.end());
+        return RunCli(args);
+    }
+
+    std::string folder, listed, unlisted, manifest;
+    SignifyKeyFiles key;
+};
+
+TEST_F(CliHexCheckPolicy, SaysForWhichKindsAFileIsApproved) {
+    const CliResult r = Check(listed);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out,
+                    "\nApproved by the release policy: \"fw.hex\" 1.0.0.5 for the USB "
+                    "controller (USB Touch Device, USB Bootloader Device)\n"))
+        << r.out;
+
+    const CliResult json = Check(listed, {"--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["outcome"], "success");
+    EXPECT_EQ(j["policy"]["approved"], true);
+    EXPECT_EQ(j["policy"]["name"], "fw.hex");
+    EXPECT_EQ(j["policy"]["version"], "1.0.0.5");
+    EXPECT_EQ(j["policy"]["kinds"], nlohmann::json({"USB Touch Device", "USB Bootloader Device"}));
+    EXPECT_EQ(j["policy"]["keyFile"], key.publicKey);
+    EXPECT_EQ(j["policy"]["keyNumber"].get<std::string>().size(), 16u);
+    EXPECT_EQ(j["policy"]["manifestSha256"].get<std::string>().size(), 64u);
+}
+
+TEST_F(CliHexCheckPolicy, RefusesAFileItDoesNotList) {
+    const CliResult r = Check(unlisted);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(Has(r.out, "Refused by the release policy, rule \"listed\": the image (SHA-256 " +
+                               HexCheckDigest(unlisted) + ") is not listed in " + manifest))
+        << r.out;
+
+    const CliResult json = Check(unlisted, {"--json"});
+    EXPECT_EQ(json.exitCode, 4);
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["outcome"], "refused");
+    EXPECT_TRUE(Has(j["refused"].get<std::string>(), "rule \"listed\"")) << j.dump();
+    EXPECT_EQ(j["policy"]["approved"], false);
+    EXPECT_EQ(j["policy"]["rule"], "listed");
+}
+
+// The signature is checked before the HEX file is read: a changed manifest says nothing
+// of the file.
+TEST_F(CliHexCheckPolicy, RefusesAChangedManifestBeforeReadingTheFile) {
+    std::ifstream in(manifest, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    Write(manifest, text + " ");
+    const CliResult r = Check(listed);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Has(
+        r.err, "zelmor-tptool-cli: Refused by the release policy, rule \"signature\": " + manifest +
+                   " does not match its signature"))
+        << r.err;
+
+    const CliResult json = Check(listed, {"--json"});
+    EXPECT_EQ(json.exitCode, 4);
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["outcome"], "refused");
+    EXPECT_EQ(j["rule"], "signature");
+}
+
+// libhogweed is loaded only where a policy is used.
+TEST_F(CliHexCheckPolicy, LoadsTheVerifierOnlyForAPolicy) {
+    const ScopedEnvironment debug("LD_DEBUG", "libs");
+    EXPECT_FALSE(Has(RunCli({"hex-check", listed}).err, "libhogweed"));
+    EXPECT_TRUE(Has(Check(listed).err, "libhogweed"));
+}
+
+struct OptionRefusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text;
+
+    friend void PrintTo(const OptionRefusal& row, std::ostream* os) { *os << row.name; }
+};
+
+const OptionRefusal OPTION_REFUSALS[] = {
+    {"TrustedKeyWithoutPolicy",
+     {"--trusted-key", "k.pub", "hex-check", "fw.hex"},
+     "zelmor-tptool-cli: --trusted-key needs --policy FILE\n"},
+    {"ReflashWithoutPolicy",
+     {"--reflash", "list"},
+     "zelmor-tptool-cli: --reflash needs --policy FILE\n"},
+    {"DowngradeWithoutReason",
+     {"--policy", "m.json", "--allow-downgrade", "list"},
+     "zelmor-tptool-cli: --allow-downgrade needs --reason TEXT, which is recorded\n"},
+    {"EmptyReason",
+     {"--policy", "m.json", "--allow-downgrade", "--reason", " ", "list"},
+     "zelmor-tptool-cli: --reason needs a text, on one line\n"},
+    {"ReasonOfTwoLines",
+     {"--policy", "m.json", "--reason", "a\nb", "list"},
+     "zelmor-tptool-cli: --reason needs a text, on one line\n"},
+};
+
+struct CliPolicyOptionRefusal : ::testing::TestWithParam<OptionRefusal> {};
+
+TEST_P(CliPolicyOptionRefusal, IsAUsageError) {
+    const CliResult r = RunCli(GetParam().args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliPolicyOptionRefusal, ::testing::ValuesIn(OPTION_REFUSALS), RowName());
+
+}  // namespace
+}  // namespace zelmor::test
