@@ -15,6 +15,7 @@
 
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
+#include "cli/policy.h"
 #include "cli/scan.h"
 #include "cli/unit_run.h"
 #include "device/unit_identity.h"
@@ -310,6 +311,14 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     if (!OpenConsoleSession(options, console, session)) return EXIT_USAGE;
     session.frame->SetLogStream(options.json ? &console.Err() : &console.Out());
     if (!session.manager->CheckHexFile(station.hexPath)) return EXIT_FAILED;
+    // The release policy is checked once, before the first unit: a manifest that cannot
+    // be used keeps the station from starting.
+    std::optional<ReleasePolicy> policy;
+    if (!options.policyFile.empty()) {
+        PolicyRefusal refusal;
+        policy = LoadReleasePolicy(PolicySourcesOf(options), refusal);
+        if (!policy) return RefuseByPolicy(options, err, out, "station", refusal);
+    }
     std::string ports;
     for (const std::string& port : station.ports)
         ports += (ports.empty() ? "" : ", ") + port;
@@ -332,7 +341,9 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
                              *session.manager,
                              console,
                              station.hexPath,
-                             ImageSha256(*session.manager)};
+                             ImageSha256(*session.manager),
+                             policy ? &*policy : nullptr,
+                             PolicyOverridesOf(options)};
     platform::HidHotplug* hotplug = environment.hid ? environment.hid->Hotplug() : nullptr;
     InterruptGuard interrupts;
     Station units(station, context, console, options.json);

@@ -44,6 +44,10 @@ nlohmann::json UnitJson(const UnitResult& r) {
                         {"reason", ended ? nlohmann::json() : TextOrNull(r.reason)},
                         {"firmwareBefore", VersionText(r.record.FirmwareVersion)},
                         {"elapsedSeconds", r.seconds}};
+    if (!r.refusedBy.empty()) {
+        j["refused"] = r.failure;
+        j["rule"] = r.refusedBy;
+    }
     if (r.operation == "upgrade") {
         const bool verified = r.check && r.check->verified;
         j["verified"] = verified;

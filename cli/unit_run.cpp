@@ -147,6 +147,29 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
 
 }  // namespace
 
+bool PolicyAllows(const RunContext& context, Unit& unit) {
+    UnitResult& result = unit.result;
+    if (!context.policy || context.operation != Operation::Upgrade) return true;
+    if (result.policy)
+        return result.verdict != Verdict::Refused && result.verdict != Verdict::Skipped;
+    const std::optional<DeviceFamily> family = FamilyOfKind(result.record.dwKind);
+    if (!family) return true;  // no image is for it: the starter refuses it
+    // A bootloader runs no firmware that it could report.
+    const std::optional<FirmwareVersion> version =
+        CanCalibrate(result.record.dwKind)
+            ? std::optional<FirmwareVersion>(result.record.FirmwareVersion)
+            : std::nullopt;
+    const PolicyDecision decision =
+        DecidePolicy(*context.policy, context.imageSha256, *family, version, context.overrides);
+    result.policy = decision.record;
+    const std::optional<Verdict> verdict = PolicyVerdict(decision);
+    if (!verdict) return true;
+    result.verdict = *verdict;
+    result.failure = decision.text;
+    if (decision.rule) result.refusedBy = PolicyRuleName(*decision.rule);
+    return false;
+}
+
 void RunUnit(const RunContext& context, Unit& unit,
              std::unique_ptr<platform::ClockParticipant> /*participant*/) {
     // The frame prints the procedure's texts as they come, through the console, so that
@@ -158,6 +181,15 @@ void RunUnit(const RunContext& context, Unit& unit,
     auto frame = std::make_shared<CliFrame>(text, err, FramePrinting::AtOnce);
     frame->SetLogStream(&text);
     UnitResult& result = unit.result;
+    if (!PolicyAllows(context, unit)) {
+        // Refused or skipped before anything was sent: said, recorded, and ended.
+        context.console.UnitLine(unit, result.failure,
+                                 context.options.json || result.verdict == Verdict::Refused);
+        RecordRun(context, result);
+        unit.stage = Stage::Ended;
+        unit.finished = true;
+        return;
+    }
     std::shared_ptr<CTouchDeviceManager> manager = context.alone;
     int index = result.number - 1;  // the unit's record in the manager's table
     if (!manager) {

@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "cli/session.h"
 #include "cli/unit.h"
+#include "frontend/release_policy.h"
 #include "platform/clock.h"
 
 namespace zelmor::cli {
@@ -39,7 +40,16 @@ struct RunContext {
     Console& console;
     std::string hexPath;
     std::string imageSha256;
+    // The release policy every unit is held to before the first report of its upgrade;
+    // null without one.
+    const ReleasePolicy* policy = nullptr;
+    PolicyOverrides overrides{};
 };
+
+// Whether the release policy lets the image be flashed onto the unit (always, without
+// a policy). A unit it does not is refused or skipped: its verdict and the policy's line
+// are set, and nothing may be sent to it.
+bool PolicyAllows(const RunContext& context, Unit& unit);
 
 // Where a unit sits: its port, or its path where the port is unknown.
 std::string PlaceOf(const TOUCH_DEVICE_INFO& record);

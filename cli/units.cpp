@@ -15,6 +15,7 @@
 #include "cli/cli_frame.h"
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
+#include "cli/policy.h"
 #include "cli/session.h"
 #include "cli/unit_record.h"
 #include "cli/unit_run.h"
@@ -178,23 +179,54 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
         imageSha256 = ImageSha256(*session.manager);
         range = {session.manager->HexStart(), session.manager->HexEnd()};
     }
+    // The release policy, checked once: a manifest that cannot be used refuses every unit.
+    std::optional<ReleasePolicy> policy;
+    if (operation == Operation::Upgrade && !options.policyFile.empty()) {
+        PolicyRefusal refusal;
+        policy = LoadReleasePolicy(PolicySourcesOf(options), refusal);
+        if (!policy) {
+            for (const auto& unit : units) {
+                UnitResult refused = unit->result;
+                refused.verdict = Verdict::Refused;
+                refused.failure = refusal.text;
+                refused.refusedBy = PolicyRuleName(refusal.rule);
+                RecordUnit(options, HistoryEntryOf(refused, hexPath, imageSha256),
+                           [&](const std::string& line) { console.ErrorLine(line); });
+            }
+            return RefuseByPolicy(options, err, out, command, refusal);
+        }
+    }
+    DeviceManagerEnvironment environment = session.environment.manager;
+    RunContext context{operation,
+                       false,
+                       false,
+                       one ? session.manager : nullptr,
+                       true,
+                       options,
+                       environment,
+                       *session.manager,
+                       console,
+                       hexPath,
+                       imageSha256,
+                       policy ? &*policy : nullptr,
+                       PolicyOverridesOf(options)};
+    // Units that the policy refuses or skips are not asked about: they end at once.
     std::string question;
+    bool anyToRun = false;
     for (const auto& unit : units) {
+        if (!PolicyAllows(context, *unit)) continue;
         question += DeviceLine(unit->result.record, unit->result.number) + "\n";
+        anyToRun = true;
     }
     question += operation == Operation::Upgrade ? Format("Hex File: %s (0x%X to 0x%X)",
                                                          hexPath.c_str(), range.first, range.second)
                                                 : std::string("Calibrate touch device ?");
-    if (!ConfirmQuestion(options, in, err,
+    if (anyToRun &&
+        !ConfirmQuestion(options, in, err,
                          operation == Operation::Upgrade ? "Upgrade Firmware" : "Calibrate Device",
                          question)) {
         return refuse("cancelled", EXIT_FAILED);
     }
-
-    DeviceManagerEnvironment environment = session.environment.manager;
-    RunContext context{operation, false,   false,       one ? session.manager : nullptr,
-                       true,      options, environment, *session.manager,
-                       console,   hexPath, imageSha256};
     InterruptGuard interrupts;
     std::vector<std::thread> threads;
     for (auto& unit : units)

@@ -7,6 +7,7 @@
 
 #include "device/touch_device_manager.h"
 #include "frontend/history.h"
+#include "frontend/release_policy.h"
 #include "frontend/upgrade_check.h"
 #include "frontend/verdict.h"
 
@@ -37,6 +38,10 @@ struct UnitResult {
     std::string reason;                 // the system's word on the device call that failed
     std::optional<UpgradeCheck> check;  // after an upgrade that wrote the image
     double seconds = 0;
+    // What the release policy, where one was in force, said of the image for the unit,
+    // and the rule that refused it (PolicyRuleName); empty without a refusal.
+    std::optional<PolicyRecord> policy;
+    std::string refusedBy;
 };
 
 // The unit's serial number: its own, or the one it was given; empty when neither.

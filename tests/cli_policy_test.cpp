@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -266,6 +268,270 @@ TEST_P(CliPolicyOptionRefusal, IsAUsageError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CliPolicyOptionRefusal, ::testing::ValuesIn(OPTION_REFUSALS), RowName());
+
+// Upgrades held to the policy on the default bench (device 2: an I2C controller at
+// 1.0.0.4 behind the bridge; device 3: a USB controller at 2.0.1.7), with the sample
+// image. Whatever the policy refuses or skips, the device gets no report beyond those of
+// the search before: the trace holds as many as a listing's.
+struct PolicyRow {
+    const char* name;
+    enum Signing { Signed, Unsigned, ChangedByte, OtherKey } signing;
+    bool listed;                     // the manifest lists the sample image's digest
+    std::vector<std::string> kinds;  // the image is for
+    std::string version;             // the image's version in the manifest
+    bool changedAfterListing;        // the HEX file is changed after it was listed
+    std::string device;
+    std::vector<std::string> more;  // options
+    int exitCode;
+    std::string outcome;
+    std::string rule;  // of a refusal
+    bool flashed;
+
+    friend void PrintTo(const PolicyRow& row, std::ostream* os) { *os << row.name; }
+};
+
+const std::vector<std::string> I2C = {"I2C Touch Device"};
+const std::vector<std::string> USB = {"USB Touch Device"};
+
+const PolicyRow POLICY_ROWS[] = {
+    {"NoSignature",
+     PolicyRow::Unsigned,
+     true,
+     I2C,
+     "1.0.0.5",
+     false,
+     "2",
+     {},
+     4,
+     "refused",
+     "signature",
+     false},
+    {"AChangedByte",
+     PolicyRow::ChangedByte,
+     true,
+     I2C,
+     "1.0.0.5",
+     false,
+     "2",
+     {},
+     4,
+     "refused",
+     "signature",
+     false},
+    {"AnUntrustedKey",
+     PolicyRow::OtherKey,
+     true,
+     I2C,
+     "1.0.0.5",
+     false,
+     "2",
+     {},
+     4,
+     "refused",
+     "signature",
+     false},
+    {"NotListed",
+     PolicyRow::Signed,
+     false,
+     I2C,
+     "1.0.0.5",
+     false,
+     "2",
+     {},
+     4,
+     "refused",
+     "listed",
+     false},
+    {"ListedForAnotherKind",
+     PolicyRow::Signed,
+     true,
+     USB,
+     "1.0.0.5",
+     false,
+     "2",
+     {},
+     4,
+     "refused",
+     "kind",
+     false},
+    {"ADowngrade",
+     PolicyRow::Signed,
+     true,
+     USB,
+     "1.0.0.5",
+     false,
+     "3",
+     {},
+     4,
+     "refused",
+     "downgrade",
+     false},
+    {"ADowngradeAllowedWithAReason",
+     PolicyRow::Signed,
+     true,
+     USB,
+     "1.0.0.5",
+     false,
+     "3",
+     {"--allow-downgrade", "--reason", "rework of lot 7"},
+     0,
+     "success",
+     "",
+     true},
+    {"TheSameVersionIsSkipped",
+     PolicyRow::Signed,
+     true,
+     I2C,
+     "1.0.0.4",
+     false,
+     "2",
+     {},
+     0,
+     "skipped",
+     "",
+     false},
+    {"TheSameVersionReflashed",
+     PolicyRow::Signed,
+     true,
+     I2C,
+     "1.0.0.4",
+     false,
+     "2",
+     {"--reflash"},
+     0,
+     "success",
+     "",
+     true},
+    {"AFileChangedAfterItWasListed",
+     PolicyRow::Signed,
+     true,
+     I2C,
+     "1.0.0.5",
+     true,
+     "2",
+     {},
+     4,
+     "refused",
+     "listed",
+     false},
+    {"Approved", PolicyRow::Signed, true, I2C, "1.0.0.5", false, "2", {}, 0, "success", "", true},
+};
+
+size_t SentReports(const std::string& trace) {
+    size_t sent = 0;
+    for (size_t at = 0; (at = trace.find("\n> ", at)) != std::string::npos; ++at)
+        ++sent;
+    return sent;
+}
+
+struct CliUpgradePolicy : ::testing::TestWithParam<PolicyRow> {};
+
+TEST_P(CliUpgradePolicy, SendsNothingThePolicyDoesNotAllow) {
+    const PolicyRow& row = GetParam();
+    const std::string folder = Folder();
+    const std::string firmware = folder + "/fw.hex";
+    std::ifstream sample(ZELMOR_SAMPLE_HEX, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(sample)), {});
+    Write(firmware, image);
+    const std::string digest = row.listed ? HexCheckDigest(firmware) : std::string(64, '0');
+    // A byte of the first data record changed: the file still checks, with another digest.
+    if (row.changedAfterListing) Write(firmware, HexText(0, Pattern(0x1000)));
+    const SignifyKeyFiles key = MakeSignifyKey(folder, "release");
+    const std::string manifest = folder + "/release.json";
+    nlohmann::json listed = {{"format", 1},
+                             {"images",
+                              {{{"name", "fw.hex"},
+                                {"sha256", digest},
+                                {"version", row.version},
+                                {"kinds", row.kinds}}}}};
+    Write(manifest, listed.dump(2) + "\n");
+    if (row.signing == PolicyRow::OtherKey) {
+        SignWithSignify(MakeSignifyKey(folder, "other").secretKey, manifest);
+    } else if (row.signing != PolicyRow::Unsigned) {
+        SignWithSignify(key.secretKey, manifest);
+    }
+    if (row.signing == PolicyRow::ChangedByte) Write(manifest, listed.dump(1) + "\n");
+
+    const std::string db = folder + "/history.db";
+    std::vector<std::string> args = {"--simulate", "--virtual-time", "--trace",    "--json",
+                                     "-y",         "--history",      db,           "--policy",
+                                     manifest,     "--trusted-key",  key.publicKey};
+    args.insert(args.end(), row.more.begin(), row.more.end());
+    for (const std::string& arg : {std::string("upgrade"), row.device, firmware})
+        args.push_back(arg);
+    const CliResult r = RunCli(args);
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], row.outcome) << j.dump(2);
+    if (!row.rule.empty()) {
+        EXPECT_EQ(j["rule"], row.rule) << j.dump(2);
+        EXPECT_TRUE(Has(j["refused"].get<std::string>(),
+                        "Refused by the release policy, rule \"" + row.rule + "\""))
+            << j.dump(2);
+    }
+    const size_t searchOnly = SentReports(RunCli({"--simulate", "--trace", "list"}).err);
+    if (row.flashed) {
+        EXPECT_GT(SentReports(r.err), searchOnly);
+    } else {
+        EXPECT_EQ(SentReports(r.err), searchOnly) << "nothing but the search before";
+    }
+    // Every refusal and skip is recorded, under its verdict.
+    const CliResult history = RunCli({"--json", "--history", db, "history"});
+    ASSERT_EQ(history.exitCode, 0) << history.err;
+    const auto rows = nlohmann::json::parse(history.out);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump(2);
+    EXPECT_EQ(rows[0]["outcome"], row.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliUpgradePolicy, ::testing::ValuesIn(POLICY_ROWS), RowName());
+
+// The station holds every unit to the policy, and does not start on a manifest it
+// cannot use.
+TEST(CliStationPolicy, RefusesEachUnitTheManifestIsNotForAndStartsOnlyOnAGoodOne) {
+    const std::string folder = Folder();
+    const std::string firmware = ZELMOR_SAMPLE_HEX;
+    const SignifyKeyFiles key = MakeSignifyKey(folder, "release");
+    const std::string manifest = folder + "/release.json";
+    const CliResult made = RunCli(
+        {"manifest", "make", "--version", "1.0.0.5", "--kind", "USB Touch Device", firmware});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Write(manifest, made.out);
+    const std::string bench = folder + "/bench.json";
+    Write(bench, R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "bridge", "path": "sim/bridge", "port": "1-1",
+                                "controller": {"mode": "Z"}}},
+        {"at": 2000, "device": {"kind": "usb-touch", "path": "sim/usb", "port": "1-2",
+                                "serial": "ZT-1"}}]})");
+    const std::vector<std::string> station = {"--simulate=" + bench,
+                                              "--virtual-time",
+                                              "--json",
+                                              "-y",
+                                              "--no-history",
+                                              "--policy",
+                                              manifest,
+                                              "--trusted-key",
+                                              key.publicKey,
+                                              "station",
+                                              firmware,
+                                              "--stop-after",
+                                              "2"};
+
+    const CliResult unsigned_ = RunCli(station);
+    EXPECT_EQ(unsigned_.exitCode, 4) << unsigned_.err;
+    EXPECT_EQ(nlohmann::json::parse(unsigned_.out)["rule"], "signature");
+
+    SignWithSignify(key.secretKey, manifest);
+    const CliResult r = RunCli(station);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["units"].size(), 2u) << j.dump(2);
+    std::map<std::string, std::string> outcomes;
+    for (const auto& unit : j["units"])
+        outcomes[unit["path"]] = unit["outcome"];
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"sim/bridge", "refused"},
+                                                            {"sim/usb", "success"}}));
+    EXPECT_EQ(j["failed"], 1);
+}
 
 }  // namespace
 }  // namespace zelmor::test
