@@ -152,15 +152,10 @@ bool PolicyAllows(const RunContext& context, Unit& unit) {
     if (!context.policy || context.operation != Operation::Upgrade) return true;
     if (result.policy)
         return result.verdict != Verdict::Refused && result.verdict != Verdict::Skipped;
-    const std::optional<DeviceFamily> family = FamilyOfKind(result.record.dwKind);
-    if (!family) return true;  // no image is for it: the starter refuses it
-    // A bootloader runs no firmware that it could report.
-    const std::optional<FirmwareVersion> version =
-        CanCalibrate(result.record.dwKind)
-            ? std::optional<FirmwareVersion>(result.record.FirmwareVersion)
-            : std::nullopt;
-    const PolicyDecision decision =
-        DecidePolicy(*context.policy, context.imageSha256, *family, version, context.overrides);
+    const std::optional<PolicyDecision> found =
+        DecideForUnit(*context.policy, context.imageSha256, result.record, context.overrides);
+    if (!found) return true;  // no image is for it: the starter refuses it
+    const PolicyDecision& decision = *found;
     result.policy = decision.record;
     const std::optional<Verdict> verdict = PolicyVerdict(decision);
     if (!verdict) return true;

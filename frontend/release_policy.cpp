@@ -266,6 +266,18 @@ PolicyDecision DecidePolicy(const ReleasePolicy& policy, const std::string& imag
     return decision;
 }
 
+std::optional<PolicyDecision> DecideForUnit(const ReleasePolicy& policy,
+                                            const std::string& imageSha256,
+                                            const TOUCH_DEVICE_INFO& record,
+                                            const PolicyOverrides& overrides) {
+    const std::optional<DeviceFamily> family = FamilyOfKind(record.dwKind);
+    if (!family) return std::nullopt;
+    const std::optional<FirmwareVersion> version =
+        CanCalibrate(record.dwKind) ? std::optional<FirmwareVersion>(record.FirmwareVersion)
+                                    : std::nullopt;
+    return DecidePolicy(policy, imageSha256, *family, version, overrides);
+}
+
 std::optional<Verdict> PolicyVerdict(const PolicyDecision& decision) {
     switch (decision.action) {
         case PolicyAction::Refuse:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_types.h"
 #include "frontend/release_manifest.h"
 #include "frontend/verdict.h"
 
@@ -92,6 +93,14 @@ struct PolicyDecision {
 PolicyDecision DecidePolicy(const ReleasePolicy& policy, const std::string& imageSha256,
                             DeviceFamily family, std::optional<FirmwareVersion> unitVersion,
                             const PolicyOverrides& overrides);
+
+// DecidePolicy for the unit of `record`: its family by its kind, and its version where it
+// runs its application (a bootloader reports none). Nullopt for a kind that takes no
+// image (the Bridge Device), which the starters refuse.
+std::optional<PolicyDecision> DecideForUnit(const ReleasePolicy& policy,
+                                            const std::string& imageSha256,
+                                            const TOUCH_DEVICE_INFO& record,
+                                            const PolicyOverrides& overrides);
 
 // The verdict of a unit that the decision does not let be flashed: Refused or Skipped;
 // nullopt when it is allowed.

@@ -55,6 +55,9 @@ CMainFrame::CMainFrame(DeviceManagerEnvironment environment, CzelmorTPToolDoc* d
     if (auto key = OpenHexPathKey()) {
         const bool device = key->value(SETTINGS_RESTART_WAIT).toString() == "device";
         m_DeviceManager->SetRestartWait(device ? RestartWait::Device : RestartWait::Fixed);
+        m_policy.manifest = key->value(SETTINGS_POLICY_FILE).toString().toStdString();
+        const QString trusted = key->value(SETTINGS_TRUSTED_KEY).toString();
+        if (!trusted.isEmpty()) m_policy.trustedKeys = {trusted.toStdString()};
     }
     InitResources();
     setObjectName("mainFrame");
@@ -334,10 +337,13 @@ void CMainFrame::OnUpgradeDevice() {
     const bool idle = !m_DeviceManager->IsWorkerRunning();
     if (idle && !m_DeviceManager->CheckHexFile(path)) return;
     const std::string imageSha256 = idle ? ImageSha256(*m_DeviceManager) : std::string();
+    std::optional<PolicyRecord> policy;
+    if (idle && !PolicyAllowsUpgrade(chosen, path, imageSha256, policy)) return;
     if (!m_DeviceManager->StartCheckedUpgrade(m_target, m_nSelectedDevice)) return;
     BeginRecord("upgrade", chosen);
     m_record->hexPath = path;
     m_record->imageSha256 = imageSha256;
+    m_record->result.policy = policy;
     m_upgraded = chosen;
     m_bVerifyAfterSearch = false;
     m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
@@ -492,9 +498,14 @@ void CMainFrame::StoreRecord(const std::optional<UpgradeCheck>& check) {
     UnitResult& result = pending.result;
     result.check = check;
     result.verdict = VerdictOf(pending.outcome, check);
+    Record(result, pending.hexPath, pending.imageSha256);
+}
+
+void CMainFrame::Record(const UnitResult& result, const std::string& hexPath,
+                        const std::string& imageSha256) {
     // A record the history cannot take never fails the procedure: it is shown instead.
-    if (const std::optional<UnkeptRecord> unkept = RecordInHistory(
-            m_history, HistoryEntryOf(result, pending.hexPath, pending.imageSha256))) {
+    if (const std::optional<UnkeptRecord> unkept =
+            RecordInHistory(m_history, HistoryEntryOf(result, hexPath, imageSha256))) {
         const std::string warning = "Warning: " + unkept->warning;
         std::cerr << "zelmor-tptool: warning: " << unkept->warning << '\n'
                   << unkept->line << '\n'
@@ -502,6 +513,50 @@ void CMainFrame::StoreRecord(const std::optional<UpgradeCheck>& check) {
         OnLogText(warning.c_str());
         OnLogText(unkept->line.c_str());
     }
+}
+
+bool CMainFrame::PolicyAllowsUpgrade(const TOUCH_DEVICE_INFO& chosen, const std::string& hexPath,
+                                     const std::string& imageSha256,
+                                     std::optional<PolicyRecord>& policy) {
+    if (m_policy.manifest.empty()) return true;
+    UnitResult result;
+    result.operation = "upgrade";
+    result.record = chosen;
+    result.verdict = Verdict::Refused;
+    std::string override;  // how the command-line tool would override it
+    PolicyRefusal refusal;
+    if (const std::optional<ReleasePolicy> loaded = LoadReleasePolicy(m_policy, refusal)) {
+        const std::optional<PolicyDecision> decision =
+            DecideForUnit(*loaded, imageSha256, chosen, {});
+        if (!decision) return true;  // the starter refuses a kind that takes no image
+        policy = decision->record;
+        const std::optional<Verdict> verdict = PolicyVerdict(*decision);
+        if (!verdict) return true;
+        result.policy = decision->record;
+        result.verdict = *verdict;
+        result.failure = decision->text;
+        if (decision->rule) result.refusedBy = PolicyRuleName(*decision->rule);
+        if (decision->rule == PolicyRule::Downgrade) {
+            override =
+                "a downgrade needs zelmor-tptool-cli with --allow-downgrade and --reason "
+                "TEXT, which are recorded";
+        } else if (*verdict == Verdict::Skipped) {
+            override = "flashing the same version again needs zelmor-tptool-cli with --reflash";
+        }
+    } else {
+        result.failure = refusal.text;
+        result.refusedBy = PolicyRuleName(refusal.rule);
+    }
+    OnLogText(result.failure.c_str());
+    const bool skipped = result.verdict == Verdict::Skipped;
+    MessageBox(
+        QString::fromStdString(
+            result.failure + (override.empty()
+                                  ? ""
+                                  : "\nThe desktop program offers no override: " + override + ".")),
+        "Upgrade Firmware", MB_OK | (skipped ? MB_ICONINFORMATION : MB_ICONERROR));
+    Record(result, hexPath, imageSha256);
+    return false;
 }
 
 bool CMainFrame::event(QEvent* event) {

@@ -91,6 +91,8 @@ public:
     // Where the frame records its upgrades and calibrations (frontend/unit_history.h):
     // nowhere until the application sets it from its command line.
     HistoryTarget m_history{.file = {}, .disabled = true, .simulated = false};
+    // The release policy from the settings (PolicyFile, TrustedKey); no manifest: none.
+    PolicySources m_policy;
 
 signals:
     // A worker's log line has been appended to the log and shown in the status bar.
@@ -119,6 +121,14 @@ private:
     void BeginRecord(const char* operation, const TOUCH_DEVICE_INFO& device);
     void ProcedureEnded(ProcedureOutcome outcome);
     void StoreRecord(const std::optional<UpgradeCheck>& check);
+    // Stores a unit's record; one the history cannot take is logged instead.
+    void Record(const UnitResult& result, const std::string& hexPath,
+                const std::string& imageSha256);
+    // Whether the release policy, where the settings name one, lets the checked image
+    // be flashed onto `chosen`. A refusal or a skip is logged, shown in a box that names
+    // the rule and recorded; the desktop program offers no override.
+    bool PolicyAllowsUpgrade(const TOUCH_DEVICE_INFO& chosen, const std::string& hexPath,
+                             const std::string& imageSha256, std::optional<PolicyRecord>& policy);
 
     bool CreateToolBar();
     void CreateMenus();

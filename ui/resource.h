@@ -37,5 +37,10 @@ inline constexpr const char* SETTINGS_HEX_PATH = "HexPath";
 // How a USB upgrade waits for the controller's restarts: "fixed" (the default) or
 // "device", beside HexPath.
 inline constexpr const char* SETTINGS_RESTART_WAIT = "RestartWait";
+// The release policy every upgrade is held to: a signed release manifest, beside
+// HexPath; and the signify public key that may sign it (default: every key of the
+// trusted keys' folder).
+inline constexpr const char* SETTINGS_POLICY_FILE = "PolicyFile";
+inline constexpr const char* SETTINGS_TRUSTED_KEY = "TrustedKey";
 
 }  // namespace zelmor::ui

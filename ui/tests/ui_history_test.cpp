@@ -3,14 +3,18 @@
 // the virtual clock.
 #include <QFile>
 #include <QListWidget>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <array>
+#include <fstream>
 #include <mutex>
 
 #include "frontend/device_info_text.h"
 #include "frontend/history.h"
 #include "frontend/sha256.h"
+#include "support/signify_keys.h"
+#include "ui/resource.h"
 #include "ui/tools/hex_text.h"
 #include "ui/tptool_view.h"
 #include "ui/upgrade_page.h"
@@ -138,6 +142,50 @@ private slots:
         QCOMPARE(entries[1].operation, std::string("calibrate"));
         QCOMPARE(entries[1].outcome, std::string("failed"));
         QCOMPARE(QString::fromStdString(entries[1].failure), f.BoxTexts().back());
+    }
+
+    // With a release policy in the settings, an image the manifest does not list is
+    // refused before anything is sent: a box names the rule, and the refusal is recorded.
+    void refusesAnImageThePolicyDoesNotListAndSendsNothing() {
+        const std::string folder = m_files->path().toStdString();
+        const zelmor::test::SignifyKeyFiles key = zelmor::test::MakeSignifyKey(folder, "release");
+        const std::string manifest = folder + "/release.json";
+        {
+            std::ofstream out(manifest);
+            // (No raw string literals: moc does not read them.)
+            out << "{\"format\": 1, \"images\": [{\"name\": \"other.hex\", \"sha256\": \""
+                << std::string(64, '0')
+                << "\", \"version\": \"1.0.0.5\", \"kinds\": [\"I2C Touch Device\"]}]}\n";
+        }
+        zelmor::test::SignWithSignify(key.secretKey, manifest);
+        {
+            QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORGANIZATION,
+                               SETTINGS_APPLICATION);
+            settings.setValue(SETTINGS_POLICY_FILE, QString::fromStdString(manifest));
+            settings.setValue(SETTINGS_TRUSTED_KEY, QString::fromStdString(key.publicKey));
+        }
+        FrameFixture f;
+        f.Page().SetHexPathText(WriteHexFile(*m_files, "fw.hex", IMAGE_SIZE));
+        Prepare(f);
+        std::vector<uint8_t> before;
+        {
+            std::lock_guard lock(f.bench->Lock());
+            before = BridgedController(*f.bench).Flash();
+        }
+        f.Page().OnBnClickedStartUpgrade();
+        QVERIFY(f.WaitIdle());
+        QVERIFY(!f.BoxTexts().empty());
+        QVERIFY2(f.BoxTexts().back().startsWith(
+                     "Refused by the release policy, rule \"listed\": the image (SHA-256 "),
+                 qPrintable(f.BoxTexts().back()));
+        {
+            std::lock_guard lock(f.bench->Lock());
+            QVERIFY(BridgedController(*f.bench).Flash() == before);
+        }
+        const auto entries = Entries(m_database);
+        QCOMPARE(entries.size(), size_t{1});
+        QCOMPARE(entries[0].outcome, std::string("refused"));
+        QCOMPARE(QString::fromStdString(entries[0].failure), f.BoxTexts().back());
     }
 
     // A history that cannot take the record leaves it in the log, and the upgrade is
