@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/history.h"
+#include "cli/record_options.h"
 #include "cli/station.h"
 #include "cli/units.h"
 
@@ -72,6 +73,7 @@ struct Invocation {
     UnitSelection stationUnits;  // --port and --serial of the station
     HistoryOptions history;
     std::string historyPort;
+    RecordArguments records;
 };
 
 struct CliDefinition {
@@ -83,6 +85,7 @@ struct CliDefinition {
     CLI::App* hexCheck = nullptr;
     CLI::App* history = nullptr;
     CLI::App* station = nullptr;
+    CLI::App* central = nullptr;
 
     // What follows the command in its usage line and the manual page's synopsis, where
     // the arguments alone would not tell what is required ("N|N,M,...|--all|... FILE.hex");

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "frontend/station_settings.h"
+
 namespace zelmor::cli {
 
 // Exit statuses. EXIT_NOT_VERIFIED: the image was written, but the controller did not
@@ -29,6 +31,12 @@ struct GlobalOptions {
     std::string historyFile;     // the history database; empty: the default one
     bool noHistory = false;      // record nothing
     bool waitForDevice = false;  // --wait=device: restarts end when the device is back
+    // Who records, where and for what: --station, --line, --operator, --work-order and
+    // --unit-serial over the station's settings file.
+    RecordContext record;
+    // The central record the history is delivered to (--central, or the station file's
+    // central): a libpq connection string; empty: none.
+    std::string central;
     // Whether standard input and standard error are terminals; set by main.
     bool inputIsTerminal = false;
     bool errorIsTerminal = false;

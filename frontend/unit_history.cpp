@@ -16,6 +16,7 @@ HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
     HistoryEntry entry;
     entry.port = r.record.szPort;
     entry.serial = UnitSerial(r.record);
+    if (IsBehindBridge(r.record.dwKind)) entry.fixture = r.record.szSerial;
     entry.operation = r.operation;
     entry.deviceKind = DeviceKindName(r.record.dwKind);
     entry.vendorId = static_cast<uint16_t>(r.record.dwVendorID);
@@ -44,6 +45,14 @@ std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, History
     entry.time = HistoryTime(std::chrono::system_clock::now());
     entry.host = HostName();
     entry.simulated = target.simulated;
+    if (entry.uuid.empty()) entry.uuid = NewUuid();
+    entry.toolVersion = ZELMOR_VERSION_TEXT;
+    const RecordContext& context = target.context;
+    entry.station = context.station.empty() ? entry.host : context.station;
+    entry.line = context.line;
+    entry.operatorName = context.operatorName.empty() ? LoginName() : context.operatorName;
+    entry.workOrder = context.workOrder;
+    if (entry.serial.empty()) entry.serial = context.unitSerial;
     HistoryStoreOptions options;
     options.file = target.file;
     std::string warning;

@@ -90,7 +90,7 @@ public:
     QString m_szHexPath;
     // Where the frame records its upgrades and calibrations (frontend/unit_history.h):
     // nowhere until the application sets it from its command line.
-    HistoryTarget m_history{.file = {}, .disabled = true, .simulated = false};
+    HistoryTarget m_history{.file = {}, .disabled = true, .simulated = false, .context = {}};
 
 signals:
     // A worker's log line has been appended to the log and shown in the status bar.
