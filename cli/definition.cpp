@@ -270,6 +270,7 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                                             "Only the records of the device on USB port PORT"),
                    Completion::RecordedPort)
         ->type_name("PORT");
+    DefineRecordOptions(*cli);
     return cli;
 }
 
@@ -367,8 +368,12 @@ std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err) {
     // "--simulate" given without a value still means the default bench.
     in.options.simulate = cli.app.count("--simulate") > 0;
     if (auto refused = CheckPolicyOptions(cli.app, in.options, err)) return refused;
-    if (cli.upgrade->parsed()) return ShapeSelection(*cli.upgrade, in, true, err);
-    if (cli.calibrate->parsed()) return ShapeSelection(*cli.calibrate, in, false, err);
+    if (cli.upgrade->parsed()) {
+        if (auto refused = ShapeSelection(*cli.upgrade, in, true, err)) return refused;
+    }
+    if (cli.calibrate->parsed()) {
+        if (auto refused = ShapeSelection(*cli.calibrate, in, false, err)) return refused;
+    }
     if (cli.station->parsed()) {
         if (auto refused = CheckUnitOptions(*cli.station, in.stationUnits, err)) return refused;
         in.station.ports = in.stationUnits.ports;
@@ -379,7 +384,7 @@ std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err) {
         in.history.historyFile = in.options.historyFile;
         if (cli.history->count("--port") > 0) in.history.port = in.historyPort;
     }
-    return std::nullopt;
+    return ShapeRecordOptions(cli, err);
 }
 
 }  // namespace zelmor::cli

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/history.h"
 #include "cli/manifest.h"
+#include "cli/record_options.h"
 #include "cli/station.h"
 #include "cli/units.h"
 
@@ -74,6 +75,7 @@ struct Invocation {
     HistoryOptions history;
     std::string historyPort;
     ManifestMakeOptions manifestMake;
+    RecordArguments records;
 };
 
 struct CliDefinition {
@@ -87,6 +89,7 @@ struct CliDefinition {
     CLI::App* station = nullptr;
     CLI::App* manifest = nullptr;
     CLI::App* manifestMake = nullptr;  // manifest's one command
+    CLI::App* central = nullptr;
 
     // What follows the command in its usage line and the manual page's synopsis, where
     // the arguments alone would not tell what is required ("N|N,M,...|--all|... FILE.hex");

@@ -32,69 +32,84 @@ long long Milliseconds(double seconds) {
     return static_cast<long long>(seconds * 1000 + 0.5);
 }
 
-// A field as RFC 4180 writes it: quoted when it holds a separator, a quote or a line
-// break, with each quote doubled.
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
+const char* const CSV_HEADER =
+    "time,host,port,operation,device_kind,vendor_id,product_id,firmware_before,firmware_after,"
+    "hex_file,image_sha256,outcome,failure,seconds,serial,verified_by,simulated,uuid,station,"
+    "line,operator,work_order,fixture,tool_version,manifest_sha256,manifest_key,approved_image,"
+    "approved_version,override_login,override_reason\r\n";
+
+void WriteCsvField(const std::string& text, std::string& out) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
     for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
+        if (c == '"') out += '"';
+        out += c;
     }
-    return quoted + '"';
+    out += '"';
 }
 
-void WriteCsv(const std::vector<HistoryEntry>& entries, std::ostream& out) {
-    out << "time,host,port,operation,device_kind,vendor_id,product_id,firmware_before,"
-           "firmware_after,hex_file,image_sha256,outcome,failure,seconds,serial,verified_by,"
-           "simulated\r\n";
-    for (const HistoryEntry& e : entries) {
-        const std::array<std::string, 17> fields = {e.time,
-                                                    e.host,
-                                                    e.port,
-                                                    e.operation,
-                                                    e.deviceKind,
-                                                    Hex16(e.vendorId),
-                                                    Hex16(e.productId),
-                                                    e.firmwareBefore,
-                                                    e.firmwareAfter,
-                                                    e.hexPath,
-                                                    e.imageSha256,
-                                                    e.outcome,
-                                                    e.failure,
-                                                    Seconds(e.seconds, 3),
-                                                    e.serial,
-                                                    e.verifiedBy,
-                                                    e.simulated ? "true" : "false"};
-        for (size_t i = 0; i < fields.size(); ++i)
-            out << (i ? "," : "") << CsvField(fields[i]);
-        out << "\r\n";
+// One record's line, appended to `out`.
+void WriteCsvRow(const HistoryEntry& e, std::string& out) {
+    const std::string* const fields[] = {
+        &e.time,           &e.host,          &e.port,          &e.operation,
+        &e.deviceKind,     nullptr,          nullptr,          &e.firmwareBefore,
+        &e.firmwareAfter,  &e.hexPath,       &e.imageSha256,   &e.outcome,
+        &e.failure,        nullptr,          &e.serial,        &e.verifiedBy,
+        nullptr,           &e.uuid,          &e.station,       &e.line,
+        &e.operatorName,   &e.workOrder,     &e.fixture,       &e.toolVersion,
+        &e.manifestSha256, &e.manifestKey,   &e.approvedImage, &e.approvedVersion,
+        &e.overrideLogin,  &e.overrideReason};
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        if (i) out += ',';
+        if (fields[i]) {
+            WriteCsvField(*fields[i], out);
+        } else if (i == 5) {
+            out += Hex16(e.vendorId);
+        } else if (i == 6) {
+            out += Hex16(e.productId);
+        } else if (i == 13) {
+            out += Seconds(e.seconds, 3);
+        } else {
+            out += e.simulated ? "true" : "false";
+        }
     }
+    out += "\r\n";
 }
 
-void WriteJson(const std::vector<HistoryEntry>& entries, std::ostream& out) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const HistoryEntry& e : entries) {
-        list.push_back({{"time", e.time},
-                        {"host", e.host},
-                        {"port", e.port},
-                        {"serial", e.serial},
-                        {"operation", e.operation},
-                        {"deviceKind", e.deviceKind},
-                        {"vendorId", e.vendorId},
-                        {"productId", e.productId},
-                        {"firmwareBefore", e.firmwareBefore},
-                        {"firmwareAfter", e.firmwareAfter},
-                        {"hexFile", e.hexPath},
-                        {"imageSha256", e.imageSha256},
-                        {"outcome", e.outcome},
-                        {"verifiedBy", e.verifiedBy},
-                        {"failure", e.failure},
-                        {"seconds", static_cast<double>(Milliseconds(e.seconds)) / 1000.0},
-                        {"simulated", e.simulated}});
-    }
-    // A path that is not UTF-8 shows with replacement characters rather than failing.
-    out << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+nlohmann::json JsonOf(const HistoryEntry& e) {
+    return {{"time", e.time},
+            {"host", e.host},
+            {"port", e.port},
+            {"serial", e.serial},
+            {"operation", e.operation},
+            {"deviceKind", e.deviceKind},
+            {"vendorId", e.vendorId},
+            {"productId", e.productId},
+            {"firmwareBefore", e.firmwareBefore},
+            {"firmwareAfter", e.firmwareAfter},
+            {"hexFile", e.hexPath},
+            {"imageSha256", e.imageSha256},
+            {"outcome", e.outcome},
+            {"verifiedBy", e.verifiedBy},
+            {"failure", e.failure},
+            {"seconds", static_cast<double>(Milliseconds(e.seconds)) / 1000.0},
+            {"simulated", e.simulated},
+            {"uuid", e.uuid},
+            {"station", e.station},
+            {"line", e.line},
+            {"operator", e.operatorName},
+            {"workOrder", e.workOrder},
+            {"fixture", e.fixture},
+            {"toolVersion", e.toolVersion},
+            {"manifestSha256", e.manifestSha256},
+            {"manifestKey", e.manifestKey},
+            {"approvedImage", e.approvedImage},
+            {"approvedVersion", e.approvedVersion},
+            {"overrideLogin", e.overrideLogin},
+            {"overrideReason", e.overrideReason}};
 }
 
 // A table cell: one line, "-" for nothing.
@@ -116,39 +131,118 @@ size_t Width(const std::string& text) {
     return width;
 }
 
-void WriteTable(const std::vector<HistoryEntry>& entries, std::ostream& out) {
-    constexpr size_t COLUMNS = 13;
-    using Row = std::array<std::string, COLUMNS>;
-    std::vector<Row> rows = {{"Time", "Host", "Port", "Operation", "Device", "VID:PID", "Before",
-                              "After", "Outcome", "Simulated", "Seconds", "HEX file", "Failure"}};
-    for (const HistoryEntry& e : entries) {
-        rows.push_back({Cell(e.time), Cell(e.host), Cell(e.port), Cell(e.operation),
-                        Cell(e.deviceKind), Hex16(e.vendorId) + ":" + Hex16(e.productId),
-                        Cell(e.firmwareBefore), Cell(e.firmwareAfter), Cell(e.outcome),
-                        e.simulated ? "yes" : "no", Seconds(e.seconds, 1), Cell(e.hexPath),
-                        Cell(e.failure)});
-    }
-    std::array<size_t, COLUMNS> widths{};
-    for (const Row& row : rows) {
-        for (size_t i = 0; i < COLUMNS; ++i)
-            widths[i] = std::max(widths[i], Width(row[i]));
-    }
-    constexpr size_t SECONDS_COLUMN = 10;
-    for (const Row& row : rows) {
-        std::string line;
-        for (size_t i = 0; i < COLUMNS; ++i) {
-            const std::string padding(widths[i] - Width(row[i]), ' ');
-            if (i) line += "  ";
-            if (i == SECONDS_COLUMN) {
-                line += padding + row[i];
-            } else {
-                line += row[i];
-                if (i + 1 < COLUMNS) line += padding;
-            }
-        }
-        out << line << '\n';
-    }
+constexpr size_t COLUMNS = 14;
+using Row = std::array<std::string, COLUMNS>;
+const Row TABLE_HEADER = {"Time",      "Station", "Port",     "Serial", "Operation",
+                          "Device",    "VID:PID", "Before",   "After",  "Outcome",
+                          "Simulated", "Seconds", "HEX file", "Failure"};
+constexpr size_t SECONDS_COLUMN = 11;
+
+Row TableRow(const HistoryEntry& e) {
+    return {Cell(e.time),
+            Cell(e.station),
+            Cell(e.port),
+            Cell(e.serial),
+            Cell(e.operation),
+            Cell(e.deviceKind),
+            Hex16(e.vendorId) + ":" + Hex16(e.productId),
+            Cell(e.firmwareBefore),
+            Cell(e.firmwareAfter),
+            Cell(e.outcome),
+            e.simulated ? "yes" : "no",
+            Seconds(e.seconds, 1),
+            Cell(e.hexPath),
+            Cell(e.failure)};
 }
+
+std::string TableLine(const Row& row, const std::array<size_t, COLUMNS>& widths) {
+    std::string line;
+    for (size_t i = 0; i < COLUMNS; ++i) {
+        const std::string padding(widths[i] - Width(row[i]), ' ');
+        if (i) line += "  ";
+        if (i == SECONDS_COLUMN) {
+            line += padding + row[i];
+        } else {
+            line += row[i];
+            if (i + 1 < COLUMNS) line += padding;
+        }
+    }
+    return line + '\n';
+}
+
+// What a listing writes, as the rows come: standard output gets it in pieces of a few
+// tens of KiB, so that a listing takes the same memory however long it is.
+class Listing {
+public:
+    Listing(const HistoryOptions& options, std::ostream& out) : m_options(options), m_out(out) {}
+
+    // The table's columns are as wide as their widest cell: it is listed twice, once to
+    // measure and once to write, no more rows the second time than the first.
+    bool Measuring() const { return !m_options.csv && !m_options.json && !m_measured; }
+    void EndMeasuring() { m_measured = true; }
+
+    bool Take(const HistoryEntry& e) {
+        if (m_options.csv) {
+            if (m_rows == 0) m_buffer += CSV_HEADER;
+            WriteCsvRow(e, m_buffer);
+        } else if (m_options.json) {
+            m_buffer += m_rows == 0 ? "[\n" : ",\n";
+            // A path that is not UTF-8 shows with replacement characters rather than
+            // failing.
+            const std::string object =
+                JsonOf(e).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            m_buffer += "  ";
+            for (char c : object) {
+                m_buffer += c;
+                if (c == '\n') m_buffer += "  ";
+            }
+        } else if (Measuring()) {
+            if (m_rows == 0) Measure(TABLE_HEADER);
+            Measure(TableRow(e));
+            ++m_measuredRows;
+        } else {
+            if (m_rows >= m_measuredRows) return false;
+            if (m_rows == 0) m_buffer += TableLine(TABLE_HEADER, m_widths);
+            m_buffer += TableLine(TableRow(e), m_widths);
+        }
+        ++m_rows;
+        if (m_buffer.size() >= 64 * 1024) Flush();
+        return static_cast<bool>(m_out);
+    }
+
+    // Ends the listing; `empty` is what the table says for no rows.
+    void End(const std::string& empty) {
+        if (m_options.csv) {
+            if (m_rows == 0) m_buffer += CSV_HEADER;
+        } else if (m_options.json) {
+            m_buffer += m_rows == 0 ? "[]\n" : "\n]\n";
+        } else if (m_rows == 0) {
+            m_buffer += empty + '\n';
+        }
+        Flush();
+        m_out << std::flush;
+    }
+
+    void StartAgain() { m_rows = 0; }
+
+private:
+    void Measure(const Row& row) {
+        for (size_t i = 0; i < COLUMNS; ++i)
+            m_widths[i] = std::max(m_widths[i], Width(row[i]));
+    }
+    void Flush() {
+        m_out.write(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+        m_buffer.clear();
+    }
+
+    const HistoryOptions& m_options;
+    std::ostream& m_out;
+    std::string m_buffer;
+    size_t m_rows = 0;
+    bool m_measured = false;
+    size_t m_measuredRows = 0;
+    std::array<size_t, COLUMNS> m_widths{};
+};
 
 }  // namespace
 
@@ -159,6 +253,10 @@ int RunHistory(const HistoryOptions& options, std::ostream& out, std::ostream& e
     }
     HistoryFilter filter;
     filter.port = options.port;
+    filter.station = options.station;
+    filter.line = options.line;
+    filter.serial = options.serial;
+    filter.workOrder = options.workOrder;
     if (!options.since.empty()) {
         bool outOfRange = false;
         filter.since = ParseHistoryTime(options.since, &outOfRange);
@@ -179,23 +277,33 @@ int RunHistory(const HistoryOptions& options, std::ostream& out, std::ostream& e
     HistoryStoreOptions storeOptions;
     storeOptions.file = options.historyFile;
     const std::unique_ptr<HistoryStore> store = OpenHistoryStore(storeOptions);
+    const RowSource source = [&](const HistoryFilter& f, const HistoryRow& row,
+                                 std::string& error) { return store->ForEach(f, row, error); };
+    const int code =
+        ListRecords(options, filter, source, "No records in " + store->File(), out, err);
+    if (code == EXIT_FAILED && store->File().empty())
+        err << "Give the database with --history FILE.\n";
+    return code;
+}
+
+int ListRecords(const HistoryOptions& options, const HistoryFilter& filter, const RowSource& source,
+                const std::string& empty, std::ostream& out, std::ostream& err) {
+    Listing listing(options, out);
+    const HistoryRow take = [&](const HistoryEntry& e) { return listing.Take(e); };
     std::string error;
-    const std::optional<std::vector<HistoryEntry>> entries = store->List(filter, error);
-    if (!entries) {
+    bool read = true;
+    if (listing.Measuring()) {
+        read = source(filter, take, error);
+        listing.EndMeasuring();
+        listing.StartAgain();
+    }
+    read = read && source(filter, take, error);
+    if (!read) {
+        out << std::flush;
         err << "zelmor-tptool-cli: " << error << '\n';
-        if (store->File().empty()) err << "Give the database with --history FILE.\n";
         return EXIT_FAILED;
     }
-    if (options.csv) {
-        WriteCsv(*entries, out);
-    } else if (options.json) {
-        WriteJson(*entries, out);
-    } else if (entries->empty()) {
-        out << "No records in " << store->File() << '\n';
-    } else {
-        WriteTable(*entries, out);
-    }
-    out << std::flush;
+    listing.End(empty);
     return EXIT_OK;
 }
 

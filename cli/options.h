@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/station_settings.h"
+
 namespace zelmor::cli {
 
 // Exit statuses. EXIT_NOT_VERIFIED: the image was written, but the controller did not
@@ -37,6 +39,12 @@ struct GlobalOptions {
     bool allowDowngrade = false;
     std::string reason;
     bool reflash = false;
+    // Who records, where and for what: --station, --line, --operator, --work-order and
+    // --unit-serial over the station's settings file.
+    RecordContext record;
+    // The central record the history is delivered to (--central, or the station file's
+    // central): a libpq connection string; empty: none.
+    std::string central;
     // Whether standard input and standard error are terminals; set by main.
     bool inputIsTerminal = false;
     bool errorIsTerminal = false;

@@ -1,5 +1,7 @@
 #include "cli/policy.h"
 
+#include "frontend/history.h"
+
 #include <optional>
 #include <ostream>
 #include <vector>

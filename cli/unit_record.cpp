@@ -13,6 +13,7 @@ HistoryTarget HistoryTargetOf(const GlobalOptions& options) {
     target.file = options.historyFile;
     target.disabled = options.noHistory;
     target.simulated = options.simulate;
+    target.context = options.record;
     return target;
 }
 
@@ -20,6 +21,11 @@ HistoryTarget HistoryTargetOf(const GlobalOptions& options) {
 
 void RecordUnit(const GlobalOptions& options, const HistoryEntry& entry,
                 const std::function<void(const std::string&)>& warn) {
+    const std::string& given = options.record.unitSerial;
+    if (!given.empty() && !entry.serial.empty() && entry.serial != given) {
+        warn("zelmor-tptool-cli: warning: the unit has the serial number " + entry.serial +
+             " of its own, which is recorded rather than --unit-serial " + given);
+    }
     const std::optional<UnkeptRecord> unkept = RecordInHistory(HistoryTargetOf(options), entry);
     if (!unkept) return;
     warn("zelmor-tptool-cli: warning: " + unkept->warning);

@@ -15,12 +15,18 @@
 
 #ifdef _WIN32
 #include "platform/windows_api.h"
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
 #else
+#include <pwd.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #ifdef ZELMOR_HAVE_SQLITE
-#include <sqlite3.h>
+#include "frontend/history_sqlite.h"
 #endif
 
 namespace zelmor {
@@ -100,15 +106,11 @@ bool MakeFolders(const std::string& file, bool privateFolders, std::string& erro
     return true;
 }
 
-struct CloseDatabase {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, CloseDatabase>;
-
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+// A random UUID (version 4, RFC 4122) for each row, in SQL.
+#define ZELMOR_SQL_UUID                                                                 \
+    "lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' ||"                  \
+    " substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + (random() & 3), 1) ||" \
+    " substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))"
 
 // The layout of each version; a database is brought up from its user_version. Later
 // versions add steps here and never change the earlier ones.
@@ -135,34 +137,129 @@ const char* const SCHEMA[] = {
      "ALTER TABLE records ADD COLUMN verified_by TEXT NOT NULL DEFAULT '';"),
     // Whether the record was made on the simulated bench; every earlier one was not.
     "ALTER TABLE records ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0;",
+    // Each record's identity (a UUID, given to every earlier one here), the tool that
+    // made it, who made it where and for what (an earlier one was made at its host), the
+    // fixture, and the release policy that let its image through. The history becomes
+    // the journal of the places it is delivered to: a record delivered to a sink has a
+    // row in deliveries.
+    ("ALTER TABLE records ADD COLUMN uuid TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN tool_version TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN station TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN line TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN operator TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN fixture TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN manifest_sha256 TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN manifest_key TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN approved_image TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN approved_version TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN override_login TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN override_reason TEXT NOT NULL DEFAULT '';"
+     "UPDATE records SET uuid = " ZELMOR_SQL_UUID ", station = host;"
+     "CREATE UNIQUE INDEX records_by_uuid ON records (uuid);"
+     "CREATE INDEX records_by_serial ON records (serial);"
+     "CREATE TABLE deliveries ("
+     " sink TEXT NOT NULL,"
+     " record_id INTEGER NOT NULL REFERENCES records (id),"
+     " time TEXT NOT NULL,"
+     " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(SCHEMA));
 
-const char* const INSERT =
-    "INSERT INTO records (time, host, port, operation, device_kind, vendor_id, product_id,"
-    " firmware_before, firmware_after, hex_path, image_sha256, outcome, failure, seconds,"
-    " serial, verified_by, simulated)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
-
-// The columns the steps after the first added, in their order, with what a row written
-// before its step holds. Reading never brings a database up, so one of an earlier
-// layout is read as it is.
-const struct {
+// The columns of an entry, in the order they are written and read. Those a step after
+// the first added have what a row written before its step holds: reading never brings
+// a database up, so one of an earlier layout is read as it is.
+enum class Kind { Text, Id, Seconds, Simulated };
+struct Column {
     const char* name;
-    const char* before;
-} LATER_COLUMNS[] = {{"serial", "''"}, {"verified_by", "''"}, {"simulated", "0"}};
+    const char* before;  // null: in the first layout
+    Kind kind;
+    std::string HistoryEntry::*text = nullptr;
+    uint16_t HistoryEntry::*id = nullptr;
+};
+const Column COLUMNS[] = {
+    {"time", nullptr, Kind::Text, &HistoryEntry::time},
+    {"host", nullptr, Kind::Text, &HistoryEntry::host},
+    {"port", nullptr, Kind::Text, &HistoryEntry::port},
+    {"operation", nullptr, Kind::Text, &HistoryEntry::operation},
+    {"device_kind", nullptr, Kind::Text, &HistoryEntry::deviceKind},
+    {"vendor_id", nullptr, Kind::Id, nullptr, &HistoryEntry::vendorId},
+    {"product_id", nullptr, Kind::Id, nullptr, &HistoryEntry::productId},
+    {"firmware_before", nullptr, Kind::Text, &HistoryEntry::firmwareBefore},
+    {"firmware_after", nullptr, Kind::Text, &HistoryEntry::firmwareAfter},
+    {"hex_path", nullptr, Kind::Text, &HistoryEntry::hexPath},
+    {"image_sha256", nullptr, Kind::Text, &HistoryEntry::imageSha256},
+    {"outcome", nullptr, Kind::Text, &HistoryEntry::outcome},
+    {"failure", nullptr, Kind::Text, &HistoryEntry::failure},
+    {"seconds", nullptr, Kind::Seconds},
+    {"serial", "''", Kind::Text, &HistoryEntry::serial},
+    {"verified_by", "''", Kind::Text, &HistoryEntry::verifiedBy},
+    {"simulated", "0", Kind::Simulated},
+    {"uuid", "''", Kind::Text, &HistoryEntry::uuid},
+    {"tool_version", "''", Kind::Text, &HistoryEntry::toolVersion},
+    {"station", "host", Kind::Text, &HistoryEntry::station},
+    {"line", "''", Kind::Text, &HistoryEntry::line},
+    {"operator", "''", Kind::Text, &HistoryEntry::operatorName},
+    {"work_order", "''", Kind::Text, &HistoryEntry::workOrder},
+    {"fixture", "''", Kind::Text, &HistoryEntry::fixture},
+    {"manifest_sha256", "''", Kind::Text, &HistoryEntry::manifestSha256},
+    {"manifest_key", "''", Kind::Text, &HistoryEntry::manifestKey},
+    {"approved_image", "''", Kind::Text, &HistoryEntry::approvedImage},
+    {"approved_version", "''", Kind::Text, &HistoryEntry::approvedVersion},
+    {"override_login", "''", Kind::Text, &HistoryEntry::overrideLogin},
+    {"override_reason", "''", Kind::Text, &HistoryEntry::overrideReason},
+};
 
-// The query of the entries, for a table with these columns.
-std::string SelectSql(const std::set<std::string>& columns) {
-    std::string sql =
-        "SELECT time, host, port, operation, device_kind, vendor_id, product_id, firmware_before,"
-        " firmware_after, hex_path, image_sha256, outcome, failure, seconds";
-    for (const auto& column : LATER_COLUMNS)
-        sql += std::string(", ") + (columns.count(column.name) ? column.name : column.before);
-    return sql +
-           " FROM records"
-           " WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR port = ?2) ORDER BY time, id";
+// What a table with `columns` holds for `column`: the column, or what a row written
+// before it was added holds.
+std::string Expression(const Column& column, const std::set<std::string>* columns) {
+    if (columns == nullptr || column.before == nullptr || columns->count(column.name)) {
+        return column.name;
+    }
+    return column.before;
 }
+
+std::string ColumnList(const std::set<std::string>* columns) {
+    std::string list;
+    for (const Column& column : COLUMNS)
+        list += (list.empty() ? "" : ", ") + Expression(column, columns);
+    return list;
+}
+
+std::string InsertSql() {
+    std::string values;
+    for (size_t i = 1; i <= std::size(COLUMNS); ++i)
+        values += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return "INSERT INTO records (" + ColumnList(nullptr) + ") VALUES (" + values + ")";
+}
+
+const Column* Named(const char* name) {
+    for (const Column& column : COLUMNS)
+        if (std::strcmp(column.name, name) == 0) return &column;
+    return nullptr;
+}
+
+// The parameter of the column in InsertSql().
+int Position(const char* name) {
+    return static_cast<int>(Named(name) - COLUMNS) + 1;
+}
+
+// The query of the entries, for a table with these columns; the rows come with their
+// id first. ?7 and ?8 resume a listing after the row of that time and id.
+std::string SelectSql(const std::set<std::string>& columns) {
+    const auto is = [&](const char* name, int parameter) {
+        const std::string n = std::to_string(parameter);
+        return " AND (?" + n + " IS NULL OR " + Expression(*Named(name), &columns) + " = ?" + n +
+               ")";
+    };
+    return "SELECT id, " + ColumnList(&columns) + " FROM records WHERE (?1 IS NULL OR time >= ?1)" +
+           is("port", 2) + is("station", 3) + is("line", 4) + is("serial", 5) +
+           is("work_order", 6) + " AND (?7 IS NULL OR (time, id) > (?7, ?8)) ORDER BY time, id";
+}
+
+}  // namespace
+
+namespace history_db {
 
 bool Open(const std::string& file, int flags, std::chrono::milliseconds busyTimeout, Database& db,
           std::string& error) {
@@ -195,6 +292,70 @@ bool Execute(sqlite3* db, const char* sql, std::string& error) {
     return false;
 }
 
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr) return {};
+    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+std::string EntryColumns() {
+    return ColumnList(nullptr);
+}
+
+HistoryEntry ReadEntry(sqlite3_stmt* s, int first) {
+    HistoryEntry e;
+    int index = first;
+    for (const Column& column : COLUMNS) {
+        switch (column.kind) {
+            case Kind::Text:
+                e.*column.text = ColumnText(s, index);
+                break;
+            case Kind::Id:
+                e.*column.id = static_cast<uint16_t>(sqlite3_column_int(s, index));
+                break;
+            case Kind::Seconds:
+                e.seconds = sqlite3_column_double(s, index);
+                break;
+            case Kind::Simulated:
+                e.simulated = sqlite3_column_int(s, index) != 0;
+                break;
+        }
+        ++index;
+    }
+    return e;
+}
+
+void BindEntry(sqlite3_stmt* s, const HistoryEntry& e) {
+    int index = 1;
+    for (const Column& column : COLUMNS) {
+        switch (column.kind) {
+            case Kind::Text:
+                BindText(s, index, e.*column.text);
+                break;
+            case Kind::Id:
+                sqlite3_bind_int(s, index, e.*column.id);
+                break;
+            case Kind::Seconds:
+                sqlite3_bind_double(s, index, e.seconds);
+                break;
+            case Kind::Simulated:
+                sqlite3_bind_int(s, index, e.simulated ? 1 : 0);
+                break;
+        }
+        ++index;
+    }
+}
+
+}  // namespace history_db
+
+namespace {
+
+using namespace history_db;
+
 // The value of a pragma that returns one integer.
 std::optional<int> PragmaValue(sqlite3* db, const char* sql, std::string& error) {
     Statement statement;
@@ -205,12 +366,6 @@ std::optional<int> PragmaValue(sqlite3* db, const char* sql, std::string& error)
         return std::nullopt;
     }
     return sqlite3_column_int(statement.get(), 0);
-}
-
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (text == nullptr) return {};
-    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 // Switches the database to WAL, which stays with its file. Changing the mode takes a
@@ -251,9 +406,28 @@ bool UpgradeSchema(sqlite3* db, std::string& error) {
     return ok;
 }
 
-void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-    sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}  // namespace
+
+namespace history_db {
+
+bool OpenForWriting(const std::string& file, bool privateFolders,
+                    std::chrono::milliseconds busyTimeout, Database& db, std::string& error) {
+    if (file.empty()) {
+        error = NO_FOLDER;
+        return false;
+    }
+    if (!MakeFolders(file, privateFolders, error)) return false;
+    // WAL lets readers go on while one instance writes, and writers wait for each other
+    // (the busy timeout) instead of failing. Each commit reaches the disk before it
+    // returns: the history is the journal that records are delivered from.
+    return Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busyTimeout, db, error) &&
+           UseWal(db.get(), busyTimeout, error) &&
+           Execute(db.get(), "PRAGMA synchronous = FULL", error) && UpgradeSchema(db.get(), error);
 }
+
+}  // namespace history_db
+
+namespace {
 
 // The URI of a database file with a query ("mode=ro"), for sqlite3_open_v2 with
 // SQLITE_OPEN_URI: the characters a URI gives a meaning to are escaped, and an absolute
@@ -316,6 +490,12 @@ std::optional<FileStamp> Stamp(const std::string& file) {
     return stamp;
 }
 
+// Where a listing has got to: the last row it handed on, to go on after it.
+struct ListingPlace {
+    std::optional<std::string> time;
+    int64_t id = 0;
+};
+
 class SqliteHistoryStore final : public HistoryStore {
 public:
     SqliteHistoryStore(std::string file, bool privateFolder, std::chrono::milliseconds busyTimeout)
@@ -329,23 +509,9 @@ public:
             return false;
         }
         sqlite3_stmt* s = m_insert.get();
-        BindText(s, 1, entry.time);
-        BindText(s, 2, entry.host);
-        BindText(s, 3, entry.port);
-        BindText(s, 4, entry.operation);
-        BindText(s, 5, entry.deviceKind);
-        sqlite3_bind_int(s, 6, entry.vendorId);
-        sqlite3_bind_int(s, 7, entry.productId);
-        BindText(s, 8, entry.firmwareBefore);
-        BindText(s, 9, entry.firmwareAfter);
-        BindText(s, 10, entry.hexPath);
-        BindText(s, 11, entry.imageSha256);
-        BindText(s, 12, entry.outcome);
-        BindText(s, 13, entry.failure);
-        sqlite3_bind_double(s, 14, entry.seconds);
-        BindText(s, 15, entry.serial);
-        BindText(s, 16, entry.verifiedBy);
-        sqlite3_bind_int(s, 17, entry.simulated ? 1 : 0);
+        BindEntry(s, entry);
+        // Every record has its identity, an entry made without one too.
+        if (entry.uuid.empty()) BindText(s, Position("uuid"), NewUuid());
         const int result = sqlite3_step(s);
         if (result != SQLITE_DONE)
             warning = "cannot record in the history " + m_file + ": " + sqlite3_errmsg(m_db.get());
@@ -353,46 +519,36 @@ public:
         return result == SQLITE_DONE;
     }
 
-    std::optional<std::vector<HistoryEntry>> List(const HistoryFilter& filter,
-                                                  std::string& error) override {
+    bool ForEach(const HistoryFilter& filter, const HistoryRow& row, std::string& error) override {
         std::lock_guard lock(m_mutex);
         if (m_file.empty()) {
             error = NO_FOLDER;
-            return std::nullopt;
+            return false;
         }
-        std::vector<HistoryEntry> entries;
         std::error_code ec;
         const fs::file_status status = fs::status(platform::NativePath(m_file), ec);
-        if (status.type() == fs::file_type::not_found) return entries;  // nothing recorded yet
+        if (status.type() == fs::file_type::not_found) return true;  // nothing recorded yet
         std::string why;
         if (ec) {
             why = ec.message();
         } else if (status.type() != fs::file_type::regular) {
             // SQLite would wait on a FIFO for a writer.
             why = std::string("it is ") + platform::FileTypeText(status.type());
-        } else if (ReadAll(filter, entries, why)) {
-            return entries;
+        } else if (ReadAll(filter, row, why)) {
+            return true;
         }
         error = "cannot read the history " + m_file + ": " + why;
-        return std::nullopt;
+        return false;
     }
 
     const std::string& File() const override { return m_file; }
 
 private:
     bool OpenForWriting(std::string& error) {
-        if (m_file.empty()) {
-            error = NO_FOLDER;
-            return false;
-        }
-        if (!MakeFolders(m_file, m_privateFolder, error)) return false;
         Database db;
         Statement insert;
-        // WAL lets readers go on while one instance writes, and writers wait for each
-        // other (the busy timeout) instead of failing.
-        if (!Open(m_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, m_busyTimeout, db, error) ||
-            !UseWal(db.get(), m_busyTimeout, error) || !UpgradeSchema(db.get(), error) ||
-            !Prepare(db.get(), INSERT, insert, error)) {
+        if (!history_db::OpenForWriting(m_file, m_privateFolder, m_busyTimeout, db, error) ||
+            !Prepare(db.get(), InsertSql().c_str(), insert, error)) {
             return false;
         }
         m_db = std::move(db);
@@ -410,25 +566,27 @@ private:
     // only a checkpoint writes the file of a WAL database: a writer that opens it
     // during the read makes a log first, and its commits reach the file only through
     // a checkpoint. So the file's size and time of last write are taken before and
-    // after the read; when they differ, the read is made again, in the end through
-    // the log (a log that holds entries is always read so).
-    bool ReadAll(const HistoryFilter& filter, std::vector<HistoryEntry>& entries,
-                 std::string& error) {
+    // after the read; when they differ, the listing goes on after the last row it
+    // handed on, in the end through the log (a log that holds entries is always read
+    // so). Rows are handed on as they are read, so a listing is never read twice.
+    bool ReadAll(const HistoryFilter& filter, const HistoryRow& row, std::string& error) {
+        ListingPlace place;
         for (int attempt = 0; attempt < 3; ++attempt) {
             const std::optional<FileStamp> before = Stamp(m_file);
             if (!before || !SettledWalDatabase(m_file)) break;
-            entries.clear();
-            if (!Select(FileUri(m_file, "mode=ro&immutable=1"), filter, entries, error)) {
+            bool stopped = false;
+            if (!Select(FileUri(m_file, "mode=ro&immutable=1"), filter, row, place, stopped,
+                        error)) {
                 return false;
             }
-            if (Stamp(m_file) == before) return true;
+            if (stopped || Stamp(m_file) == before) return true;
         }
-        entries.clear();
-        return Select(FileUri(m_file, "mode=ro"), filter, entries, error);
+        bool stopped = false;
+        return Select(FileUri(m_file, "mode=ro"), filter, row, place, stopped, error);
     }
 
-    bool Select(const std::string& uri, const HistoryFilter& filter,
-                std::vector<HistoryEntry>& entries, std::string& error) {
+    bool Select(const std::string& uri, const HistoryFilter& filter, const HistoryRow& row,
+                ListingPlace& place, bool& stopped, std::string& error) {
         Database db;
         if (!Open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, m_busyTimeout, db, error)) {
             return false;
@@ -455,29 +613,26 @@ private:
         Statement select;
         if (!Prepare(db.get(), SelectSql(columns).c_str(), select, error)) return false;
         sqlite3_stmt* s = select.get();
-        if (filter.since) BindText(s, 1, *filter.since);
-        if (filter.port) BindText(s, 2, *filter.port);
+        int parameter = 1;
+        for (const std::optional<std::string>* value :
+             {&filter.since, &filter.port, &filter.station, &filter.line, &filter.serial,
+              &filter.workOrder}) {
+            if (*value) BindText(s, parameter, **value);
+            ++parameter;
+        }
+        if (place.time) {
+            BindText(s, 7, *place.time);
+            sqlite3_bind_int64(s, 8, place.id);
+        }
         int result;
         while ((result = sqlite3_step(s)) == SQLITE_ROW) {
-            HistoryEntry e;
-            e.time = ColumnText(s, 0);
-            e.host = ColumnText(s, 1);
-            e.port = ColumnText(s, 2);
-            e.operation = ColumnText(s, 3);
-            e.deviceKind = ColumnText(s, 4);
-            e.vendorId = static_cast<uint16_t>(sqlite3_column_int(s, 5));
-            e.productId = static_cast<uint16_t>(sqlite3_column_int(s, 6));
-            e.firmwareBefore = ColumnText(s, 7);
-            e.firmwareAfter = ColumnText(s, 8);
-            e.hexPath = ColumnText(s, 9);
-            e.imageSha256 = ColumnText(s, 10);
-            e.outcome = ColumnText(s, 11);
-            e.failure = ColumnText(s, 12);
-            e.seconds = sqlite3_column_double(s, 13);
-            e.serial = ColumnText(s, 14);
-            e.verifiedBy = ColumnText(s, 15);
-            e.simulated = sqlite3_column_int(s, 16) != 0;
-            entries.push_back(std::move(e));
+            const HistoryEntry entry = ReadEntry(s, 1);
+            place.time = entry.time;
+            place.id = sqlite3_column_int64(s, 0);
+            if (!row(entry)) {
+                stopped = true;
+                return true;
+            }
         }
         if (result != SQLITE_DONE) {
             error = sqlite3_errmsg(db.get());
@@ -504,10 +659,9 @@ public:
         warning = WHY;
         return false;
     }
-    std::optional<std::vector<HistoryEntry>> List(const HistoryFilter&,
-                                                  std::string& error) override {
+    bool ForEach(const HistoryFilter&, const HistoryRow&, std::string& error) override {
         error = WHY;
-        return std::nullopt;
+        return false;
     }
     const std::string& File() const override { return m_file; }
 
@@ -519,6 +673,20 @@ private:
 #endif
 
 }  // namespace
+
+std::optional<std::vector<HistoryEntry>> HistoryStore::List(const HistoryFilter& filter,
+                                                            std::string& error) {
+    std::vector<HistoryEntry> entries;
+    const bool read = ForEach(
+        filter,
+        [&](const HistoryEntry& entry) {
+            entries.push_back(entry);
+            return true;
+        },
+        error);
+    if (!read) return std::nullopt;
+    return entries;
+}
 
 std::unique_ptr<HistoryStore> OpenHistoryStore(const HistoryStoreOptions& options) {
     const bool useDefault = options.file.empty();
@@ -666,6 +834,54 @@ std::string HostName() {
     if (gethostname(name, sizeof name - 1) != 0) return {};
     return name;
 #endif
+}
+
+std::string LoginName() {
+#ifdef _WIN32
+    wchar_t name[257];
+    DWORD size = static_cast<DWORD>(std::size(name));
+    if (!GetUserNameW(name, &size) || size == 0) return {};
+    return platform::Utf8FromWide(std::wstring(name, size - 1)).value_or("");
+#else
+    // The login of the session (under sudo, the user who logged in), else the user the
+    // process runs as.
+    char name[256] = {};
+    if (getlogin_r(name, sizeof name) == 0 && name[0] != '\0') return name;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        return found->pw_name;
+    }
+    return {};
+#endif
+}
+
+std::string NewUuid() {
+    uint8_t bytes[16];
+#ifdef _WIN32
+    if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+        std::abort();  // Windows' own generator does not fail
+    }
+#else
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got > 0) {
+            filled += static_cast<size_t>(got);
+        } else if (errno != EINTR) {
+            std::abort();  // the kernel's generator does not fail once it is seeded
+        }
+    }
+#endif
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
 }
 
 }  // namespace zelmor

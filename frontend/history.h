@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,29 +40,61 @@ struct HistoryEntry {
     // never a part of a line's quality record.
     bool simulated = false;
 
+    // The record's identity wherever it goes, the central record's key among them: a
+    // random UUID in its text form, lower case.
+    std::string uuid;
+    std::string toolVersion;  // the version of the tool that made the record, "1.0.0.4"
+    // Who made it, where and for what.
+    std::string station;       // the station's name; the host name unless given
+    std::string line;          // the production line; may be empty
+    std::string operatorName;  // who ran it; the login name unless given
+    std::string workOrder;     // may be empty
+    // The serial number of the bridge a controller behind one was reached through: it
+    // names the station's fixture, never the unit. Empty for other devices.
+    std::string fixture;
+    // The release policy that let the image through, where one was in force: the
+    // manifest's SHA-256, the key that signed it, the approved image's name and version;
+    // and an override of the policy, who gave it and why. Empty otherwise.
+    std::string manifestSha256;
+    std::string manifestKey;
+    std::string approvedImage;
+    std::string approvedVersion;
+    std::string overrideLogin;
+    std::string overrideReason;
+
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
 struct HistoryFilter {
-    std::optional<std::string> since;  // a HistoryTime: entries at that time or later
-    std::optional<std::string> port;   // only entries of this port
+    std::optional<std::string> since{};      // a HistoryTime: entries at that time or later
+    std::optional<std::string> port{};       // only entries of this port
+    std::optional<std::string> station{};    // of this station
+    std::optional<std::string> line{};       // of this line
+    std::optional<std::string> serial{};     // of the unit with this serial number
+    std::optional<std::string> workOrder{};  // of this work order
 };
+
+// Takes the entries of a listing one at a time; false stops the listing.
+using HistoryRow = std::function<bool(const HistoryEntry&)>;
 
 class HistoryStore {
 public:
     virtual ~HistoryStore() = default;
 
-    // Adds the entry. False with `warning` set when it was not kept (a full disk, a
-    // locked database, a path that cannot be written); the caller goes on, and shows
-    // HistoryLine(entry) so that the record is not lost. Safe to call from several
-    // threads.
+    // Adds the entry (with a new UUID when it has none). False with `warning` set when it was not
+    // kept (a full disk, a locked database, a path that cannot be written); the caller goes on, and
+    // shows HistoryLine(entry) so that the record is not lost. Safe to call from several threads.
     virtual bool Record(const HistoryEntry& entry, std::string& warning) = 0;
 
-    // The entries that pass the filter, oldest first. A database that does not exist
-    // yet, or holds no entries, gives an empty list; one that cannot be read gives
-    // nullopt with `error` naming the file.
-    virtual std::optional<std::vector<HistoryEntry>> List(const HistoryFilter& filter,
-                                                          std::string& error) = 0;
+    // Hands `row` the entries that pass the filter, oldest first, each as it is read, so
+    // that a listing takes the same memory however long the history is. A database
+    // that does not exist yet, or holds no entries, gives none; one that cannot be read
+    // gives false with `error` naming the file (after the rows read before the fault).
+    virtual bool ForEach(const HistoryFilter& filter, const HistoryRow& row,
+                         std::string& error) = 0;
+
+    // The same entries in a list.
+    std::optional<std::vector<HistoryEntry>> List(const HistoryFilter& filter, std::string& error);
 
     // The database's file, for messages.
     virtual const std::string& File() const = 0;
@@ -104,5 +137,11 @@ std::optional<std::string> ParseHistoryTime(std::string_view text, bool* outOfRa
 
 // This machine's host name; empty when it cannot be had.
 std::string HostName();
+
+// The name the user logged in with; empty when it cannot be had.
+std::string LoginName();
+
+// A new random UUID (version 4) in its text form, from the system's random source.
+std::string NewUuid();
 
 }  // namespace zelmor

@@ -6,11 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include "frontend/device_info_text.h"
 #include "frontend/ed25519.h"
 #include "frontend/sha256.h"
@@ -288,21 +283,6 @@ std::optional<Verdict> PolicyVerdict(const PolicyDecision& decision) {
             break;
     }
     return std::nullopt;
-}
-
-std::string LoginName() {
-#ifdef _WIN32
-    // The Windows build checks no policy (ed25519.h), so it records no override.
-    return {};
-#else
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        return {};
-    }
-    return found->pw_name;
-#endif
 }
 
 }  // namespace zelmor

@@ -106,8 +106,4 @@ std::optional<PolicyDecision> DecideForUnit(const ReleasePolicy& policy,
 // nullopt when it is allowed.
 std::optional<Verdict> PolicyVerdict(const PolicyDecision& decision);
 
-// The name of the user the process runs as, for an override's record; empty when the
-// system does not tell it.
-std::string LoginName();
-
 }  // namespace zelmor

@@ -26,10 +26,12 @@ struct Sqlite {
     X(sqlite3_step)                \
     X(sqlite3_bind_double)         \
     X(sqlite3_bind_int)            \
+    X(sqlite3_bind_int64)          \
     X(sqlite3_bind_text64)         \
     X(sqlite3_column_bytes)        \
     X(sqlite3_column_double)       \
     X(sqlite3_column_int)          \
+    X(sqlite3_column_int64)        \
     X(sqlite3_column_text)
     ZELMOR_SQLITE_FUNCTIONS(ZELMOR_SQLITE_SLOT)
 #undef ZELMOR_SQLITE_SLOT
@@ -88,6 +90,9 @@ ZELMOR_SQLITE_FORWARD(int, sqlite3_bind_double, (sqlite3_stmt * statement, int i
                       (statement, index, value), SQLITE_ERROR)
 ZELMOR_SQLITE_FORWARD(int, sqlite3_bind_int, (sqlite3_stmt * statement, int index, int value),
                       (statement, index, value), SQLITE_ERROR)
+ZELMOR_SQLITE_FORWARD(int, sqlite3_bind_int64,
+                      (sqlite3_stmt * statement, int index, sqlite3_int64 value),
+                      (statement, index, value), SQLITE_ERROR)
 ZELMOR_SQLITE_FORWARD(int, sqlite3_bind_text64,
                       (sqlite3_stmt * statement, int index, const char* text, sqlite3_uint64 bytes,
                        void (*destructor)(void*), unsigned char encoding),
@@ -97,6 +102,8 @@ ZELMOR_SQLITE_FORWARD(int, sqlite3_column_bytes, (sqlite3_stmt * statement, int 
 ZELMOR_SQLITE_FORWARD(double, sqlite3_column_double, (sqlite3_stmt * statement, int column),
                       (statement, column), 0.0)
 ZELMOR_SQLITE_FORWARD(int, sqlite3_column_int, (sqlite3_stmt * statement, int column),
+                      (statement, column), 0)
+ZELMOR_SQLITE_FORWARD(sqlite3_int64, sqlite3_column_int64, (sqlite3_stmt * statement, int column),
                       (statement, column), 0)
 ZELMOR_SQLITE_FORWARD(const unsigned char*, sqlite3_column_text,
                       (sqlite3_stmt * statement, int column), (statement, column), nullptr)

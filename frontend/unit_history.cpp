@@ -20,6 +20,7 @@ HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
     HistoryEntry entry;
     entry.port = r.record.szPort;
     entry.serial = SerialOf(r);
+    if (IsBehindBridge(r.record.dwKind)) entry.fixture = r.record.szSerial;
     entry.operation = r.operation;
     entry.deviceKind = DeviceKindName(r.record.dwKind);
     entry.vendorId = static_cast<uint16_t>(r.record.dwVendorID);
@@ -37,6 +38,16 @@ HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
         // Calibrated after its upgrade: the firmware it had then is the new one.
         entry.firmwareBefore = r.check->firmwareVersion;
     }
+    if (r.policy) {
+        // The release policy in force: the manifest, the key that signed it, the image it
+        // approved, and an override with who gave it and why.
+        entry.manifestSha256 = r.policy->manifestSha256;
+        entry.manifestKey = r.policy->keyNumber;
+        entry.approvedImage = r.policy->imageName;
+        entry.approvedVersion = r.policy->imageVersion;
+        entry.overrideLogin = r.policy->overrideUser;
+        entry.overrideReason = r.policy->overrideReason;
+    }
     entry.outcome = VerdictName(r.verdict);
     entry.failure = IsDone(r.verdict) ? "" : r.failure;
     entry.seconds = r.seconds;
@@ -48,6 +59,14 @@ std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, History
     entry.time = HistoryTime(std::chrono::system_clock::now());
     entry.host = HostName();
     entry.simulated = target.simulated;
+    if (entry.uuid.empty()) entry.uuid = NewUuid();
+    entry.toolVersion = ZELMOR_VERSION_TEXT;
+    const RecordContext& context = target.context;
+    entry.station = context.station.empty() ? entry.host : context.station;
+    entry.line = context.line;
+    entry.operatorName = context.operatorName.empty() ? LoginName() : context.operatorName;
+    entry.workOrder = context.workOrder;
+    if (entry.serial.empty()) entry.serial = context.unitSerial;
     HistoryStoreOptions options;
     options.file = target.file;
     std::string warning;

@@ -8,6 +8,7 @@
 #include "device/touch_device_manager.h"
 #include "frontend/history.h"
 #include "frontend/release_policy.h"
+#include "frontend/station_settings.h"
 #include "frontend/upgrade_check.h"
 #include "frontend/verdict.h"
 
@@ -15,9 +16,10 @@ namespace zelmor {
 
 // Where a run's records go, from its command line.
 struct HistoryTarget {
-    std::string file;        // --history FILE; empty: the default database
-    bool disabled = false;   // --no-history
-    bool simulated = false;  // the run is on the simulated bench (--simulate)
+    std::string file;         // --history FILE; empty: the default database
+    bool disabled = false;    // --no-history
+    bool simulated = false;   // the run is on the simulated bench (--simulate)
+    RecordContext context{};  // who records, where and for what
 };
 
 // Whether a run records anything: never with --no-history, and on the simulated bench
@@ -60,7 +62,10 @@ struct UnkeptRecord {
 };
 
 // Stores the entry where the target says, or nowhere (KeepsHistory), made now on this
-// station. Safe to call from several threads.
+// station: with a new UUID (unless it has one), this tool's version and the target's
+// context (the station's name, the host name unless given; the operator, the login name
+// unless given; the context's unit serial number for a unit without one of its own).
+// Safe to call from several threads.
 std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry);
 
 // The SHA-256 of the image range that the last successful CheckHexFile read, as

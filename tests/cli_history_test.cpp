@@ -81,30 +81,117 @@ TEST(CliHistory, CsvRoundTripsEveryField) {
     odd.hexPath = "/srv/line 3/fw, \"new\".hex";
     odd.failure = "no answer,\nafter \"restart\"";
     odd.simulated = true;
-    const std::string file =
-        Database("csv", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"), odd});
+    odd.line = "L3";
+    odd.operatorName = "J\xC3\xBCrgen";
+    odd.workOrder = "WO 7, \"rush\"";
+    odd.fixture = "BR-1";
+    odd.toolVersion = "1.0.0.4";
+    odd.manifestSha256 = std::string(64, 'e');
+    odd.manifestKey = "key-1";
+    odd.approvedImage = "fw.hex";
+    odd.approvedVersion = "1.0.0.5";
+    odd.overrideLogin = "qa";
+    odd.overrideReason = "test, \"rush\"";
+    const HistoryEntry plain = Entry("2024-05-01T09:00:00Z", "1-4.2", "success");
+    const std::string file = Database("csv", {plain, odd});
 
     CliResult r = RunCli({"history", "--csv", "--history", file});
     ASSERT_EQ(r.exitCode, 0) << r.err;
 #ifndef _WIN32
-    EXPECT_NE(r.out.find("simulated\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
+    EXPECT_NE(r.out.find("override_reason\r\n"), std::string::npos);  // CR LF, as RFC 4180 has it
 #endif
     const auto rows = ParseCsv(r.out);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0],
-              (std::vector<std::string>{
-                  "time", "host", "port", "operation", "device_kind", "vendor_id", "product_id",
-                  "firmware_before", "firmware_after", "hex_file", "image_sha256", "outcome",
-                  "failure", "seconds", "serial", "verified_by", "simulated"}));
-    EXPECT_EQ(rows[1],
-              (std::vector<std::string>{"2024-05-01T09:00:00Z", "station-1", "1-4.2", "upgrade",
-                                        "I2C Touch Device", "0x2D1F", "0x0003", "1.0.0.4",
-                                        "1.0.0.5", "/srv/fw.hex", odd.imageSha256, "success", "",
-                                        "35.250", "ZT-4711", "serial", "false"}));
-    ASSERT_EQ(rows[2].size(), 17u);
-    EXPECT_EQ(rows[2][9], odd.hexPath);
-    EXPECT_EQ(rows[2][12], odd.failure);
-    EXPECT_EQ(rows[2][16], "true");
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time",
+                                                 "host",
+                                                 "port",
+                                                 "operation",
+                                                 "device_kind",
+                                                 "vendor_id",
+                                                 "product_id",
+                                                 "firmware_before",
+                                                 "firmware_after",
+                                                 "hex_file",
+                                                 "image_sha256",
+                                                 "outcome",
+                                                 "failure",
+                                                 "seconds",
+                                                 "serial",
+                                                 "verified_by",
+                                                 "simulated",
+                                                 "uuid",
+                                                 "station",
+                                                 "line",
+                                                 "operator",
+                                                 "work_order",
+                                                 "fixture",
+                                                 "tool_version",
+                                                 "manifest_sha256",
+                                                 "manifest_key",
+                                                 "approved_image",
+                                                 "approved_version",
+                                                 "override_login",
+                                                 "override_reason"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"2024-05-01T09:00:00Z",
+                                                 "station-1",
+                                                 "1-4.2",
+                                                 "upgrade",
+                                                 "I2C Touch Device",
+                                                 "0x2D1F",
+                                                 "0x0003",
+                                                 "1.0.0.4",
+                                                 "1.0.0.5",
+                                                 "/srv/fw.hex",
+                                                 odd.imageSha256,
+                                                 "success",
+                                                 "",
+                                                 "35.250",
+                                                 "ZT-4711",
+                                                 "serial",
+                                                 "false",
+                                                 plain.uuid,
+                                                 "station-1",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 "",
+                                                 ""}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{odd.time,
+                                                 odd.host,
+                                                 odd.port,
+                                                 odd.operation,
+                                                 odd.deviceKind,
+                                                 "0x2D1F",
+                                                 "0x0003",
+                                                 odd.firmwareBefore,
+                                                 odd.firmwareAfter,
+                                                 odd.hexPath,
+                                                 odd.imageSha256,
+                                                 odd.outcome,
+                                                 odd.failure,
+                                                 "35.250",
+                                                 odd.serial,
+                                                 odd.verifiedBy,
+                                                 "true",
+                                                 odd.uuid,
+                                                 odd.station,
+                                                 odd.line,
+                                                 odd.operatorName,
+                                                 odd.workOrder,
+                                                 odd.fixture,
+                                                 odd.toolVersion,
+                                                 odd.manifestSha256,
+                                                 odd.manifestKey,
+                                                 odd.approvedImage,
+                                                 odd.approvedVersion,
+                                                 odd.overrideLogin,
+                                                 odd.overrideReason}));
 }
 
 TEST(CliHistory, TableAndJsonShowTheRecords) {
@@ -114,14 +201,15 @@ TEST(CliHistory, TableAndJsonShowTheRecords) {
         Database("table", {Entry("2024-05-01T09:00:00Z", "1-4.2", "success"), simulated});
     CliResult table = RunCli({"history", "--history", file});
     ASSERT_EQ(table.exitCode, 0) << table.err;
-    EXPECT_EQ(
-        table.out,
-        "Time                  Host       Port   Operation  Device            VID:PID        "
-        "Before   After    Outcome  Simulated  Seconds  HEX file     Failure\n"
-        "2024-05-01T09:00:00Z  station-1  1-4.2  upgrade    I2C Touch Device  0x2D1F:0x0003  "
-        "1.0.0.4  1.0.0.5  success  no            35.2  /srv/fw.hex  -\n"
-        "2024-05-01T10:00:00Z  station-1  -      upgrade    I2C Touch Device  0x2D1F:0x0003  "
-        "1.0.0.4  -        failed   yes           35.2  /srv/fw.hex  Upgrade firmware failed\n");
+    EXPECT_EQ(table.out,
+              "Time                  Station    Port   Serial   Operation  Device            "
+              "VID:PID      "
+              "  Before   After    Outcome  Simulated  Seconds  HEX file     Failure\n"
+              "2024-05-01T09:00:00Z  station-1  1-4.2  ZT-4711  upgrade    I2C Touch Device  "
+              "0x2D1F:0x0003  1.0.0.4  1.0.0.5  success  no            35.2  /srv/fw.hex  -\n"
+              "2024-05-01T10:00:00Z  station-1  -      ZT-4711  upgrade    I2C Touch Device  "
+              "0x2D1F:0x0003  1.0.0.4  -        failed   yes           35.2  /srv/fw.hex  Upgrade "
+              "firmware failed\n");
 
     CliResult json = RunCli({"history", "--json", "--history", file});
     ASSERT_EQ(json.exitCode, 0) << json.err;
@@ -136,6 +224,9 @@ TEST(CliHistory, TableAndJsonShowTheRecords) {
     EXPECT_EQ(records[1]["outcome"], "failed");
     EXPECT_EQ(records[1]["simulated"], true);
     EXPECT_EQ(records[1]["failure"], "Upgrade firmware failed");
+    EXPECT_EQ(records[1]["uuid"], simulated.uuid);
+    EXPECT_EQ(records[1]["station"], "station-1");
+    EXPECT_EQ(records[1]["operator"], "");
 }
 
 TEST(CliHistory, SinceAndPortSelectTheRecords) {

@@ -481,6 +481,21 @@ TEST_P(CliUpgradePolicy, SendsNothingThePolicyDoesNotAllow) {
     const auto rows = nlohmann::json::parse(history.out);
     ASSERT_EQ(rows.size(), 1u) << rows.dump(2);
     EXPECT_EQ(rows[0]["outcome"], row.outcome);
+    // The record names the manifest that decided, and an override with its reason.
+    if (row.signing == PolicyRow::Signed) {
+        EXPECT_EQ(rows[0]["manifestSha256"].get<std::string>().size(), 64u) << rows.dump(2);
+        EXPECT_EQ(rows[0]["manifestKey"].get<std::string>().size(), 16u) << rows.dump(2);
+    }
+    if (row.listed && row.signing == PolicyRow::Signed && !row.changedAfterListing) {
+        EXPECT_EQ(rows[0]["approvedImage"], "fw.hex");
+        EXPECT_EQ(rows[0]["approvedVersion"], row.version);
+    }
+    const auto given = [&](const char* option) {
+        return std::find(row.more.begin(), row.more.end(), option) != row.more.end();
+    };
+    EXPECT_EQ(rows[0]["overrideReason"], given("--allow-downgrade") ? "rework of lot 7" : "");
+    EXPECT_EQ(rows[0]["overrideLogin"].get<std::string>().empty(),
+              !given("--allow-downgrade") && !given("--reflash"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, CliUpgradePolicy, ::testing::ValuesIn(POLICY_ROWS), RowName());

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "frontend/history.h"
@@ -17,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+const std::regex UUID_V4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 HistoryEntry Entry(const std::string& time, const std::string& port,
                    const std::string& outcome = "success") {
@@ -85,6 +89,18 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
     odd.failure = "line one\nline two";
     odd.seconds = 0.125;
     odd.simulated = true;
+    odd.toolVersion = "1.0.0.4";
+    odd.station = "line 3, station \"east\"";
+    odd.line = "L3";
+    odd.operatorName = "J\xC3\xBCrgen";
+    odd.workOrder = "WO-2024-0042";
+    odd.fixture = "BR-0007";
+    odd.manifestSha256 = std::string(64, 'e');
+    odd.manifestKey = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+    odd.approvedImage = "fw-1.0.0.5.hex";
+    odd.approvedVersion = "1.0.0.5";
+    odd.overrideLogin = "qa-lead";
+    odd.overrideReason = "engineering build, ticket 17";
     const HistoryEntry plain = Entry("2024-05-01T12:00:00Z", "1-4.2");
 
     std::string warning;
@@ -97,7 +113,7 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
 
     RawConnection raw(file);
     EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.Text("PRAGMA user_version"), "3");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "4");
 }
 
 // A history as the first layout had it (user_version 1), with one row; with `serial`,
@@ -119,73 +135,130 @@ const char* const SECOND_LAYOUT =
     "UPDATE records SET serial = 'ZT-1', verified_by = 'serial';"
     "PRAGMA user_version = 2;";
 
-// A history written before records carried the unit's serial number keeps every row.
+// With `simulated`, as the third had it, with a second row made on the simulated bench.
+const char* const THIRD_LAYOUT =
+    "ALTER TABLE records ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0;"
+    "INSERT INTO records VALUES (2, '2024-05-01T10:00:00Z', 'station-1', '1-4.3',"
+    " 'calibrate', 'I2C Touch Device', 11551, 3, '1.0.0.5', '', '', '', 'failed', 'no touch',"
+    " 1.5, 'ZT-2', '', 1);"
+    "PRAGMA user_version = 3;";
+
+// A history written by an earlier layout, the first or the last before records had an
+// identity, keeps every row: each gets a UUID of its own, and its host as the station.
 TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
-    const std::string file = Path("old.db");
-    ASSERT_EQ(RawConnection(file).Exec(FIRST_LAYOUT), SQLITE_OK);
-    auto store = Store(file);
-    const HistoryEntry added = Entry("2024-05-02T09:00:00Z", "1-4.3");
-    std::string warning;
-    ASSERT_TRUE(store->Record(added, warning)) << warning;
-    const auto entries = ListAll(*store);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].time, "2024-05-01T09:00:00Z");
-    EXPECT_EQ(entries[0].imageSha256, "ab");
-    EXPECT_EQ(entries[0].serial, "");
-    EXPECT_FALSE(entries[0].simulated);
-    EXPECT_EQ(entries[1], added);
-    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "3");
+    for (const int layout : {1, 3}) {
+        const std::string file = Path("old" + std::to_string(layout) + ".db");
+        {
+            RawConnection raw(file);
+            ASSERT_EQ(raw.Exec(FIRST_LAYOUT), SQLITE_OK);
+            if (layout == 3) {
+                ASSERT_EQ(raw.Exec(SECOND_LAYOUT), SQLITE_OK);
+                ASSERT_EQ(raw.Exec(THIRD_LAYOUT), SQLITE_OK);
+            }
+        }
+        auto store = Store(file);
+        const HistoryEntry added = Entry("2024-05-02T09:00:00Z", "1-4.3");
+        std::string warning;
+        ASSERT_TRUE(store->Record(added, warning)) << warning;
+        const auto entries = ListAll(*store);
+        const size_t old = layout == 3 ? 2 : 1;
+        ASSERT_EQ(entries.size(), old + 1) << layout;
+        EXPECT_EQ(entries[0].time, "2024-05-01T09:00:00Z");
+        EXPECT_EQ(entries[0].imageSha256, "ab");
+        EXPECT_EQ(entries[0].serial, layout == 3 ? "ZT-1" : "");
+        EXPECT_FALSE(entries[0].simulated);
+        if (layout == 3) {
+            EXPECT_EQ(entries[1].failure, "no touch");
+            EXPECT_EQ(entries[1].seconds, 1.5);
+            EXPECT_TRUE(entries[1].simulated);
+        }
+        std::set<std::string> uuids;
+        for (size_t i = 0; i < old; ++i) {
+            EXPECT_EQ(entries[i].station, "station-1") << "made at its host";
+            EXPECT_EQ(entries[i].toolVersion, "") << "not known";
+            EXPECT_TRUE(std::regex_match(entries[i].uuid, UUID_V4)) << entries[i].uuid;
+            uuids.insert(entries[i].uuid);
+        }
+        EXPECT_EQ(uuids.size(), old) << "each row its own";
+        EXPECT_EQ(entries[old], added);
+        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "4");
+    }
 }
 
 // Reading brings nothing up: a history of an earlier layout lists as it is, the fields
 // its rows do not have given as a row written then holds them.
 TEST_F(HistoryStoreTest, AnOlderDatabaseIsReadAsItIs) {
-    for (const int layout : {1, 2}) {
+    for (const int layout : {1, 2, 3}) {
         const std::string file = Path("layout" + std::to_string(layout) + ".db");
         {
             RawConnection raw(file);
             ASSERT_EQ(raw.Exec(FIRST_LAYOUT), SQLITE_OK);
-            if (layout == 2) {
+            if (layout >= 2) {
                 ASSERT_EQ(raw.Exec(SECOND_LAYOUT), SQLITE_OK);
             }
+            if (layout == 3) {
+                ASSERT_EQ(raw.Exec(THIRD_LAYOUT), SQLITE_OK);
+            }
         }
-        const auto entries = ListAll(*Store(file));
-        ASSERT_EQ(entries.size(), 1u) << layout;
+        // Filtered by a field that came later, as a row written then holds it.
+        const auto entries = ListAll(*Store(file), {.station = "station-1"});
+        ASSERT_EQ(entries.size(), layout == 3 ? 2u : 1u) << layout;
+        EXPECT_EQ(entries[0].station, "station-1") << "its host";
+        EXPECT_EQ(entries[0].uuid, "");
         EXPECT_EQ(entries[0].port, "1-4.2");
         EXPECT_EQ(entries[0].seconds, 35.25);
-        EXPECT_EQ(entries[0].serial, layout == 2 ? "ZT-1" : "") << layout;
-        EXPECT_EQ(entries[0].verifiedBy, layout == 2 ? "serial" : "") << layout;
+        EXPECT_EQ(entries[0].serial, layout >= 2 ? "ZT-1" : "") << layout;
+        EXPECT_EQ(entries[0].verifiedBy, layout >= 2 ? "serial" : "") << layout;
         EXPECT_FALSE(entries[0].simulated);
         EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), std::to_string(layout));
     }
 }
 
-TEST_F(HistoryStoreTest, FiltersBySinceAndPort) {
+TEST_F(HistoryStoreTest, FiltersByTimePortStationLineSerialAndWorkOrder) {
     auto store = Store(Path("history.db"));
-    const HistoryEntry a = Entry("2024-05-01T09:00:00Z", "1-4.2");
-    const HistoryEntry b = Entry("2024-05-01T10:00:00Z", "1-4.3", "not-verified");
-    const HistoryEntry c = Entry("2024-05-02T10:00:00Z", "1-4.2", "stopped");
-    const HistoryEntry d = Entry("2024-05-03T10:00:00Z", "");
+    const auto entry = [](const char* time, const char* port, const char* outcome,
+                          const char* station, const char* line, const char* serial,
+                          const char* workOrder) {
+        HistoryEntry e = Entry(time, port, outcome);
+        e.station = station;
+        e.line = line;
+        e.serial = serial;
+        e.workOrder = workOrder;
+        return e;
+    };
+    const HistoryEntry a =
+        entry("2024-05-01T09:00:00Z", "1-4.2", "success", "s1", "L3", "ZT-1", "");
+    const HistoryEntry b =
+        entry("2024-05-01T10:00:00Z", "1-4.3", "not-verified", "s2", "L3", "ZT-2", "WO-7");
+    const HistoryEntry c =
+        entry("2024-05-02T10:00:00Z", "1-4.2", "stopped", "s1", "L4", "ZT-1", "WO-7");
+    const HistoryEntry d = entry("2024-05-03T10:00:00Z", "", "success", "s2", "", "", "");
     std::string warning;
     for (const HistoryEntry& e : {c, a, d, b})
         ASSERT_TRUE(store->Record(e, warning)) << warning;
 
     const struct {
-        std::optional<std::string> since, port;
+        const char* name;
+        HistoryFilter filter;
         std::vector<HistoryEntry> expected;
     } cases[] = {
-        {std::nullopt, std::nullopt, {a, b, c, d}},
-        {"2024-05-01T10:00:00Z", std::nullopt, {b, c, d}},  // from that second on
-        {"2024-05-04T00:00:00Z", std::nullopt, {}},
-        {std::nullopt, "1-4.2", {a, c}},
-        {std::nullopt, "", {d}},  // the entries without a port
-        {"2024-05-01T09:00:01Z", "1-4.2", {c}},
-        {std::nullopt, "1-4", {}},  // a port is matched whole
+        {"all", {}, {a, b, c, d}},
+        {"since", {.since = "2024-05-01T10:00:00Z"}, {b, c, d}},  // from that second on
+        {"since, after the last", {.since = "2024-05-04T00:00:00Z"}, {}},
+        {"port", {.port = "1-4.2"}, {a, c}},
+        {"no port", {.port = ""}, {d}},  // the entries without a port
+        {"since and port", {.since = "2024-05-01T09:00:01Z", .port = "1-4.2"}, {c}},
+        {"part of a port", {.port = "1-4"}, {}},  // a port is matched whole
+        {"station", {.station = "s2"}, {b, d}},
+        {"line", {.line = "L3"}, {a, b}},
+        {"serial", {.serial = "ZT-1"}, {a, c}},
+        {"work order", {.workOrder = "WO-7"}, {b, c}},
+        {"all of them",
+         {.station = "s1", .line = "L4", .serial = "ZT-1", .workOrder = "WO-7"},
+         {c}},
     };
-    for (const auto& test : cases) {
-        EXPECT_EQ(ListAll(*store, {test.since, test.port}), test.expected)
-            << test.since.value_or("-") << " " << test.port.value_or("-");
-    }
+    for (const auto& test : cases)
+        EXPECT_EQ(ListAll(*store, test.filter), test.expected) << test.name;
 }
 
 TEST_F(HistoryStoreTest, MissingOrEmptyDatabaseListsNothingAndAForeignFileIsAnError) {
@@ -260,7 +333,7 @@ TEST_F(HistoryStoreTest, WritersAtOnceAllLand) {
     for (std::thread& thread : threads)
         thread.join();
     for (int t = 0; t < 4; ++t) {
-        EXPECT_EQ(ListAll(*first, {std::nullopt, std::to_string(t)}).size(), size_t{PER_THREAD});
+        EXPECT_EQ(ListAll(*first, {.port = std::to_string(t)}).size(), size_t{PER_THREAD});
     }
 }
 

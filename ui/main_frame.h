@@ -90,7 +90,7 @@ public:
     QString m_szHexPath;
     // Where the frame records its upgrades and calibrations (frontend/unit_history.h):
     // nowhere until the application sets it from its command line.
-    HistoryTarget m_history{.file = {}, .disabled = true, .simulated = false};
+    HistoryTarget m_history{.file = {}, .disabled = true, .simulated = false, .context = {}};
     // The release policy from the settings (PolicyFile, TrustedKey); no manifest: none.
     PolicySources m_policy;
 

@@ -70,8 +70,8 @@ cd "$work"
 rm -f h.db-wal h.db-shm
 
 expect "up" "upgrade"
-expect "" "calibrate hex-check history list manifest station upgrade"
-expect "--simulate " "bench.json calibrate firmware hex-check history list manifest station upgrade"
+expect "" "calibrate central hex-check history list manifest station upgrade"
+expect "--simulate " "bench.json calibrate central firmware hex-check history list manifest station upgrade"
 expect "--simulate=" "bench.json firmware"
 expect "--profile " "bench.json firmware"
 # Devices, ports and serial numbers from a quick list, of the devices the command is
@@ -98,6 +98,7 @@ expect "hex-check " "B.HEX a.hex firmware"
 expect "hex-check a.hex --bin " "B.HEX a.hex bench.json firmware h.db notes.txt"
 expect "--history " "B.HEX a.hex bench.json firmware h.db notes.txt"
 expect "--wait " "device fixed"
+expect "central " "init sync"
 expect "--wait=f" "fixed"
 expect "list --wait d" "device"
 expect "--no" "--no-history --no-progress"

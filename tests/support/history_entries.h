@@ -1,5 +1,5 @@
 // A history entry of an upgrade as the tests record it: an I2C controller on `port`,
-// flashed from 1.0.0.4 (to 1.0.0.5 when it succeeded).
+// flashed from 1.0.0.4 (to 1.0.0.5 when it succeeded), with an identity of its own.
 #pragma once
 
 #include <string>
@@ -27,6 +27,8 @@ inline HistoryEntry UpgradeEntry(const std::string& time, const std::string& por
     e.seconds = 35.25;
     e.serial = "ZT-4711";
     e.verifiedBy = outcome == "success" ? "serial" : "";
+    e.uuid = NewUuid();
+    e.station = "station-1";
     return e;
 }
 

@@ -1,0 +1,33 @@
+// The options of who records, where and for what (--station, --line, --operator,
+// --work-order, --unit-serial), of the central record (--central, the central command,
+// history --central and its filters), and the station's settings file behind them.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace zelmor::cli {
+
+struct CliDefinition;
+
+// What the parse fills in besides GlobalOptions.
+struct RecordArguments {
+    std::string central;        // --central's value; empty for --central alone
+    std::string centralAction;  // the central command's: "init" or "sync"
+    // history's filters
+    std::string station;
+    std::string line;
+    std::string serial;
+    std::string workOrder;
+};
+
+// Adds the options to the definition, once its commands are there.
+void DefineRecordOptions(CliDefinition& cli);
+
+// After a parse: the station's settings file read under what the command line says (it
+// wins), the defaults, and the checks: a usage error is said on `err` and its exit
+// status returned.
+std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err);
+
+}  // namespace zelmor::cli
