@@ -53,7 +53,7 @@ public:
             m_console.UnitNotice(
                 unit,
                 Format("%s: %s, firmware %s -> %s, %.0f s", DeviceKindName(r.record.dwKind),
-                       VerdictName(r.verdict), VersionText(r.record.FirmwareVersion).c_str(),
+                       VerdictName(r.verdict), OrDash(RunningVersionText(r.record)).c_str(),
                        after.c_str(), r.seconds) +
                     (ok || r.failure.empty() ? "" : " (" + r.failure + ")"),
                 m_json);

@@ -48,7 +48,7 @@ nlohmann::json UnitJson(const UnitResult& r) {
                         {"outcome", VerdictName(r.verdict)},
                         {"error", ended ? nlohmann::json() : TextOrNull(r.failure)},
                         {"reason", ended ? nlohmann::json() : TextOrNull(r.reason)},
-                        {"firmwareBefore", VersionText(r.record.FirmwareVersion)},
+                        {"firmwareBefore", TextOrNull(RunningVersionText(r.record))},
                         {"elapsedSeconds", r.seconds}};
     if (!r.refusedBy.empty()) {
         j["refused"] = r.failure;

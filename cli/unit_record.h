@@ -15,6 +15,11 @@
 
 namespace zelmor::cli {
 
+// A text for a table or a line, "-" where there is none.
+inline std::string OrDash(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
+
 // The unit's object in --json, the same for one device and for many.
 nlohmann::json UnitJson(const UnitResult& result);
 

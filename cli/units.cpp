@@ -102,7 +102,7 @@ void PrintSummary(std::ostream& out, const std::vector<std::unique_ptr<Unit>>& u
                                       : "-";
         out << Format("%-7s %-14s %-22s %-13s %-9s %-9s %.0f\n", Format("[%d]", r.number).c_str(),
                       r.record.szPort[0] ? r.record.szPort : "-", DeviceKindName(r.record.dwKind),
-                      VerdictName(r.verdict), VersionText(r.record.FirmwareVersion).c_str(),
+                      VerdictName(r.verdict), OrDash(RunningVersionText(r.record)).c_str(),
                       after.c_str(), r.seconds);
         if (!r.failure.empty() && unit->outcome != ProcedureOutcome::Succeeded) {
             out << "        " << r.failure << (r.reason.empty() ? "" : " (" + r.reason + ")")

@@ -120,6 +120,10 @@ std::string VersionText(const std::array<uint8_t, 4>& version) {
     return Dotted(version, 4);
 }
 
+std::string RunningVersionText(const TOUCH_DEVICE_INFO& record) {
+    return CanCalibrate(record.dwKind) ? VersionText(record.FirmwareVersion) : std::string();
+}
+
 std::string DeviceLine(const TOUCH_DEVICE_INFO& record, int n) {
     std::string line = "Device " + DeviceLabel(record, n) + " (" + record.szDevicePath;
     if (record.szPort[0]) line += std::string(", port ") + record.szPort;

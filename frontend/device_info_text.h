@@ -42,6 +42,9 @@ std::string DeviceWhereTip(const TOUCH_DEVICE_INFO& record);
 
 // Four version bytes as the texts show them, in storage order: "1.0.0.4".
 std::string VersionText(const std::array<uint8_t, 4>& version);
+// The firmware version the unit runs, as VersionText; empty for a bootloader, which
+// runs no application to report one.
+std::string RunningVersionText(const TOUCH_DEVICE_INFO& record);
 
 // "Device 2. I2C Touch Device (sim/bridge-0, port 1-1)": which device a command
 // changes, with its number (table index + 1), path and, when known, port.

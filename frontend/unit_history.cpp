@@ -25,7 +25,7 @@ HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
     entry.deviceKind = DeviceKindName(r.record.dwKind);
     entry.vendorId = static_cast<uint16_t>(r.record.dwVendorID);
     entry.productId = static_cast<uint16_t>(r.record.dwProductID);
-    entry.firmwareBefore = VersionText(r.record.FirmwareVersion);
+    entry.firmwareBefore = RunningVersionText(r.record);
     const bool verified = r.check && r.check->verified;
     if (r.operation == "upgrade") {
         if (verified) {

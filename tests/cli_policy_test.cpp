@@ -500,6 +500,37 @@ TEST_P(CliUpgradePolicy, SendsNothingThePolicyDoesNotAllow) {
 
 INSTANTIATE_TEST_SUITE_P(, CliUpgradePolicy, ::testing::ValuesIn(POLICY_ROWS), RowName());
 
+// A unit in its bootloader reports no version: an image the manifest lists for its
+// family is flashed, and the unit is recorded with its version unknown.
+TEST(CliUpgradePolicyBootloader, FlashesAListedImageAndRecordsNoVersionBefore) {
+    const std::string folder = Folder();
+    const std::string firmware = ZELMOR_SAMPLE_HEX;
+    const SignifyKeyFiles key = MakeSignifyKey(folder, "release");
+    const std::string manifest = folder + "/release.json";
+    const CliResult made = RunCli(
+        {"manifest", "make", "--version", "1.0.0.5", "--kind", "USB Touch Device", firmware});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Write(manifest, made.out);
+    SignWithSignify(key.secretKey, manifest);
+    const std::string bench = folder + "/bench.json";
+    Write(bench, R"({"devices": [{"kind": "usb-touch", "index": 0, "path": "sim/usb",
+        "bootloaderIndex": 1, "bootloaderPath": "sim/boot", "port": "1-5",
+        "startInBootloader": true}]})");
+    const std::string db = folder + "/history.db";
+    const CliResult r =
+        RunCli({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--history", db,
+                "--policy", manifest, "--trusted-key", key.publicKey, "upgrade", "1", firmware});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["kind"], "USB Bootloader Device");
+    EXPECT_EQ(j["outcome"], "success");
+    EXPECT_TRUE(j["firmwareBefore"].is_null()) << j.dump(2);
+    const auto rows = nlohmann::json::parse(RunCli({"--json", "--history", db, "history"}).out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["firmwareBefore"], "");
+    EXPECT_EQ(rows[0]["approvedVersion"], "1.0.0.5");
+}
+
 // The station holds every unit to the policy, and does not start on a manifest it
 // cannot use.
 TEST(CliStationPolicy, RefusesEachUnitTheManifestIsNotForAndStartsOnlyOnAGoodOne) {
