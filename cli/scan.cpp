@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -61,14 +59,14 @@ std::vector<std::string> ScanReader::Take() {
 }
 
 void ScanReader::Read(platform::Clock& clock) {
+#ifdef _WIN32
+    // No way to wait for a line without blocking the thread for good: the Windows build
+    // takes no scans (the station refuses --scan there).
+    (void)clock;
+#else
     std::string partial;
     char buffer[512];
     while (!m_stop.Raised()) {
-#ifdef _WIN32
-        // No way to wait for a line without blocking the thread for good: the Windows
-        // build takes no scans (the station refuses --scan there).
-        return;
-#else
         pollfd fd{0, POLLIN, 0};
         const int ready = ::poll(&fd, 1, 0);
         if (ready > 0) {
@@ -88,12 +86,12 @@ void ScanReader::Read(platform::Clock& clock) {
         // A scanner types a line in a few milliseconds; looking every 50 ms is at once
         // for the operator.
         clock.SleepMs(50, &m_stop);
-#endif
     }
     if (!partial.empty()) {
         std::lock_guard lock(m_lock);
         m_lines.push_back(partial);
     }
+#endif
 }
 
 }  // namespace zelmor::cli
