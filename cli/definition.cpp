@@ -1,8 +1,11 @@
 #include "cli/definition.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <ostream>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "device/device_types.h"
@@ -55,7 +58,11 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& error) {
 
 }  // namespace
 
-std::unique_ptr<CliDefinition> MakeCliDefinition() {
+namespace {
+
+// The definition with the commands `wanted` names; the options of the program itself
+// are always there.
+std::unique_ptr<CliDefinition> MakeDefinition(const std::function<bool(std::string_view)>& wanted) {
     auto cli = std::make_unique<CliDefinition>(
         "ZELMOR Touch Panel Tool, command line: find the vendor's touch controllers, upgrade\n"
         "their firmware from Intel HEX files, calibrate them, and check HEX files.",
@@ -100,8 +107,6 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
     app.add_flag("-y,--yes", options.yes, "Answer every confirmation with OK");
     app.add_flag("--no-progress", options.noProgress, "No progress bar, even on a terminal");
 
-    cli->list = app.add_subcommand("list", "Search and list the devices");
-
     cli->Completes(app.add_option("--history", options.historyFile,
                                   "The history database of upgrades and calibrations (default: "
                                   "$XDG_DATA_HOME/zelmor-tptool/history.db; with --simulate, "
@@ -119,6 +124,8 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
            CompletionRule::OneOf(waits))
         ->check(CLI::IsMember(waits).description(""))
         ->type_name("fixed|device");
+
+    if (wanted("list")) cli->list = app.add_subcommand("list", "Search and list the devices");
 
     // Units by port and by serial number, for every command that selects units: each
     // option repeated, or given a comma-separated list. Completed from a quick list, of
@@ -151,61 +158,102 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
     // The devices are named in one of those ways; upgrade's file is always required (as
     // its only positional argument once the devices are named by an option).
     const std::string devices = "N|N,M,...|--all|--port PORT,...|--serial SERIAL,...";
-    cli->upgrade = app.add_subcommand(
-        "upgrade",
-        "Upgrade the firmware of device N (or N,M,..., --all, --port, --serial) from FILE.hex");
-    cli->m_synopses[cli->upgrade] = devices + " FILE.hex";
-    cli->Completes(cli->upgrade->add_option(
-                       "N", in.devices, "Device number, or numbers (2,3,5), as list shows them"),
-                   CompletionRule::Listed(Completion::DeviceNumber, CanUpgrade, true));
-    cli->Completes(cli->upgrade->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
-                   Completion::HexFile);
-    addSelection(cli->upgrade, CanUpgrade);
+    if (wanted("upgrade")) {
+        cli->upgrade = app.add_subcommand(
+            "upgrade",
+            "Upgrade the firmware of device N (or N,M,..., --all, --port, --serial) from FILE.hex");
+        cli->m_synopses[cli->upgrade] = devices + " FILE.hex";
+        cli->Completes(
+            cli->upgrade->add_option("N", in.devices,
+                                     "Device number, or numbers (2,3,5), as list shows them"),
+            CompletionRule::Listed(Completion::DeviceNumber, CanUpgrade, true));
+        cli->Completes(cli->upgrade->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
+                       Completion::HexFile);
+        addSelection(cli->upgrade, CanUpgrade);
+    }
 
-    cli->calibrate = app.add_subcommand(
-        "calibrate", "Calibrate touch device N (or N,M,..., --all, --port, --serial)");
-    cli->m_synopses[cli->calibrate] = devices;
-    cli->Completes(cli->calibrate->add_option(
-                       "N", in.devices, "Device number, or numbers (2,3,5), as list shows them"),
-                   CompletionRule::Listed(Completion::DeviceNumber, CanCalibrate, true));
-    addSelection(cli->calibrate, CanCalibrate);
+    if (wanted("calibrate")) {
+        cli->calibrate = app.add_subcommand(
+            "calibrate", "Calibrate touch device N (or N,M,..., --all, --port, --serial)");
+        cli->m_synopses[cli->calibrate] = devices;
+        cli->Completes(
+            cli->calibrate->add_option("N", in.devices,
+                                       "Device number, or numbers (2,3,5), as list shows them"),
+            CompletionRule::Listed(Completion::DeviceNumber, CanCalibrate, true));
+        addSelection(cli->calibrate, CanCalibrate);
+    }
 
-    cli->hexCheck = app.add_subcommand("hex-check", "Check and parse FILE.hex as an upgrade would");
-    cli->Completes(cli->hexCheck->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
-                   Completion::HexFile)
-        ->required();
-    cli->Completes(cli->hexCheck->add_option("--bin", in.binPath,
-                                             "Write the bytes of the filled range to OUT"),
-                   Completion::File)
-        ->type_name("OUT");
-    cli->station = app.add_subcommand(
-        "station", "Flash every unit that arrives with FILE.hex, side by side, until Ctrl+C");
-    cli->Completes(
-           cli->station->add_option("FILE.hex", in.station.hexPath, "Intel HEX firmware file"),
-           Completion::HexFile)
-        ->required();
-    cli->station->add_flag("--calibrate", in.station.calibrate,
-                           "Calibrate each unit after its upgrade was verified");
-    addUnitOptions(cli->station, in.stationUnits, CanUpgrade);
-    cli->station
-        ->add_option("--stop-after", in.station.stopAfter,
-                     "End once N units have been flashed or have failed")
-        ->type_name("N")
-        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
+    if (wanted("hex-check")) {
+        cli->hexCheck =
+            app.add_subcommand("hex-check", "Check and parse FILE.hex as an upgrade would");
+        cli->Completes(cli->hexCheck->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
+                       Completion::HexFile)
+            ->required();
+        cli->Completes(cli->hexCheck->add_option("--bin", in.binPath,
+                                                 "Write the bytes of the filled range to OUT"),
+                       Completion::File)
+            ->type_name("OUT");
+    }
+    if (wanted("station")) {
+        cli->station = app.add_subcommand(
+            "station", "Flash every unit that arrives with FILE.hex, side by side, until Ctrl+C");
+        cli->Completes(
+               cli->station->add_option("FILE.hex", in.station.hexPath, "Intel HEX firmware file"),
+               Completion::HexFile)
+            ->required();
+        cli->station->add_flag("--calibrate", in.station.calibrate,
+                               "Calibrate each unit after its upgrade was verified");
+        addUnitOptions(cli->station, in.stationUnits, CanUpgrade);
+        cli->station
+            ->add_option("--stop-after", in.station.stopAfter,
+                         "End once N units have been flashed or have failed")
+            ->type_name("N")
+            ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
+    }
 
-    cli->history =
-        app.add_subcommand("history", "List the record of every upgrade and calibration");
-    cli->history->add_flag("--csv", in.history.csv, "RFC 4180 CSV with a header row");
-    cli->history
-        ->add_option("--since", in.history.since,
-                     "Only records from DATE on (2024-05-01, or 2024-05-01T14:30 in UTC "
-                     "unless an offset such as +02:00 follows)")
-        ->type_name("DATE");
-    cli->Completes(cli->history->add_option("--port", in.historyPort,
-                                            "Only the records of the device on USB port PORT"),
-                   Completion::RecordedPort)
-        ->type_name("PORT");
+    if (wanted("history")) {
+        cli->history =
+            app.add_subcommand("history", "List the record of every upgrade and calibration");
+        cli->history->add_flag("--csv", in.history.csv, "RFC 4180 CSV with a header row");
+        cli->history
+            ->add_option("--since", in.history.since,
+                         "Only records from DATE on (2024-05-01, or 2024-05-01T14:30 in UTC "
+                         "unless an offset such as +02:00 follows)")
+            ->type_name("DATE");
+        cli->Completes(cli->history->add_option("--port", in.historyPort,
+                                                "Only the records of the device on USB port PORT"),
+                       Completion::RecordedPort)
+            ->type_name("PORT");
+    }
     return cli;
+}
+
+// Whether `argument` asks for help: --help, --help-all, or -h alone or among other
+// one-letter flags (-yh).
+bool AsksForHelp(std::string_view argument) {
+    if (argument.substr(0, 6) == "--help") return true;
+    return argument.size() > 1 && argument[0] == '-' && argument[1] != '-' &&
+           argument.find('h') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<CliDefinition> MakeCliDefinition() {
+    return MakeDefinition([](std::string_view) { return true; });
+}
+
+std::unique_ptr<CliDefinition> MakeCliDefinition(std::span<const std::string> arguments) {
+    // Help lists every command. Otherwise a command that no argument names cannot be
+    // parsed, nor change how the others are: the parse and its errors are those of the
+    // whole definition.
+    const std::span<const std::string> words = arguments.empty() ? arguments : arguments.subspan(1);
+    if (std::any_of(words.begin(), words.end(),
+                    [](const std::string& word) { return AsksForHelp(word); })) {
+        return MakeCliDefinition();
+    }
+    return MakeDefinition([words](std::string_view command) {
+        return std::find(words.begin(), words.end(), command) != words.end();
+    });
 }
 
 namespace {
@@ -267,14 +315,14 @@ std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err) {
     Invocation& in = cli.invocation;
     // "--simulate" given without a value still means the default bench.
     in.options.simulate = cli.app.count("--simulate") > 0;
-    if (cli.upgrade->parsed()) return ShapeSelection(*cli.upgrade, in, true, err);
-    if (cli.calibrate->parsed()) return ShapeSelection(*cli.calibrate, in, false, err);
-    if (cli.station->parsed()) {
+    if (Parsed(cli.upgrade)) return ShapeSelection(*cli.upgrade, in, true, err);
+    if (Parsed(cli.calibrate)) return ShapeSelection(*cli.calibrate, in, false, err);
+    if (Parsed(cli.station)) {
         if (auto refused = CheckUnitOptions(*cli.station, in.stationUnits, err)) return refused;
         in.station.ports = in.stationUnits.ports;
         in.station.serials = in.stationUnits.serials;
     }
-    if (cli.history->parsed()) {
+    if (Parsed(cli.history)) {
         in.history.json = in.options.json;
         in.history.historyFile = in.options.historyFile;
         if (cli.history->count("--port") > 0) in.history.port = in.historyPort;
