@@ -1,4 +1,4 @@
-// upgrade, calibrate and hex-check: the desktop program's procedures from a terminal.
+// upgrade and calibrate: the desktop program's procedures from a terminal.
 #include <algorithm>
 #include <functional>
 #include <istream>
@@ -225,60 +225,6 @@ int RunCalibrate(const GlobalOptions& options, int number, std::istream& in, std
         nullptr,
     };
     return RunOnDevice(calibrate, options, number, in, out, err);
-}
-
-int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
-                const std::string& binPath, std::ostream& out, std::ostream& err) {
-    constexpr const char* COMMAND = "hex-check";
-    // No device is involved: the manager gets no HID backend at all.
-    auto frame = std::make_shared<CliFrame>(options.json ? err : out, err);
-    frame->SetLogStream(options.json ? &err : &out);
-    DeviceManagerEnvironment environment;
-    environment.desktop = frame;
-    if (!options.profileFile.empty()) {
-        std::string error;
-        if (!LoadDeviceProfile(options.profileFile, environment.profile, error)) {
-            return Refuse(options, err, out, COMMAND, error, EXIT_USAGE);
-        }
-    }
-    // An output that may not be written is refused before the file is read, so that
-    // nothing is printed as if the command went on.
-    if (std::string refusal; !binPath.empty() && !CanReplaceFile(binPath, hexPath, refusal)) {
-        return Refuse(options, err, out, COMMAND, refusal, EXIT_FAILED);
-    }
-    auto manager = CTouchDeviceManager::Create(std::move(environment));
-    manager->SetMainFrame(frame);
-
-    const bool parsed = manager->CheckHexFile(hexPath);
-    const uint32_t start = manager->HexStart();
-    const uint32_t end = manager->HexEnd();
-    std::string failure = parsed ? std::string() : frame->LastErrorText();
-    const std::string sha256 = parsed ? ImageSha256(*manager) : std::string();
-    if (parsed) {
-        const std::string range = platform::Format("Range 0x%X to 0x%X", start, end);
-        // The digest tells two files apart before either is flashed.
-        (options.json ? err : out) << range << "\nSHA-256 " << sha256 << '\n';
-        // The range is not empty: the check refuses a file that fills no byte.
-        if (!binPath.empty()) {
-            ReplaceFile(binPath, manager->FilledImage(), hexPath, failure);
-        }
-    }
-    manager->Teardown();
-    if (options.json) {
-        nlohmann::json j = {{"command", COMMAND},
-                            {"outcome", failure.empty() ? "success" : "failed"},
-                            {"error", failure.empty() ? nlohmann::json() : nlohmann::json(failure)},
-                            {"elapsedSeconds", 0}};
-        if (parsed) {
-            j["rangeStart"] = start;
-            j["rangeEnd"] = end;
-            j["sha256"] = sha256;
-        }
-        PrintJson(out, j);
-    } else if (!failure.empty() && parsed) {
-        err << "zelmor-tptool-cli: " << failure << '\n';
-    }
-    return failure.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace zelmor::cli
