@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QImageReader>
 #include <QPainter>
-#include <QSvgRenderer>
 #include <QtEndian>
 #include <optional>
 #include <utility>
@@ -13,14 +13,17 @@
 namespace zelmor::ui {
 
 QImage RenderSvg(const QString& svg, QSize size, qreal ratio) {
-    QSvgRenderer renderer(svg);
-    if (!renderer.isValid()) return {};
-    if (size.isEmpty()) size = renderer.defaultSize();
-    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    // Drawn by Qt's SVG image plug-in, which brings its library in when it is first
+    // needed: linked to the program, the library's loading cost every start.
+    QImageReader reader(svg, "svg");
+    reader.setAutoDetectImageFormat(false);
+    if (size.isEmpty()) size = reader.size();
+    if (size.isEmpty()) return {};
+    reader.setScaledSize(size * ratio);
+    QImage image = reader.read();
+    if (image.isNull()) return {};
+    image = std::move(image).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
     return image;
 }
 
