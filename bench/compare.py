@@ -11,6 +11,7 @@ import json
 import os
 import platform
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -291,8 +292,23 @@ def machine():
                                                  platform.release()))
 
 
+def install_programs(work):
+    """Copies the built programs, as a package installs them. A file just written by the
+    linker sits in the file cache in small pieces, and starts 5 to 10 % slower than the
+    same file written whole, as the peers from Debian are."""
+    global BIN
+    installed = os.path.join(work, "bin")
+    os.makedirs(installed)
+    for name in os.listdir(BIN):
+        path = os.path.join(BIN, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            shutil.copy2(path, installed)
+    BIN = installed
+
+
 def main():
     work = tempfile.mkdtemp(prefix="zelmor-bench-")
+    install_programs(work)
     machine()
     hex_parser()
     hex_comparisons(work)
