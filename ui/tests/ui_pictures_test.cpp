@@ -122,6 +122,10 @@ private slots:
             const QIcon direct = style.baseStyle()->standardIcon(which, given);
             QCOMPARE(deferred.availableSizes(), direct.availableSizes());
             QCOMPARE(deferred.pixmap(16).toImage(), direct.pixmap(16).toImage());
+            // On a screen of twice the density: the same pixels, not twice as many again.
+            const QPixmap twice = deferred.pixmap(QSize(16, 16), 2.0);
+            QCOMPARE(twice.devicePixelRatio(), 2.0);
+            QCOMPARE(twice.toImage(), direct.pixmap(QSize(16, 16), 2.0).toImage());
         }
     }
 
