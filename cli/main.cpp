@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/central.h"
 #include "cli/commands.h"
 #include "cli/definition.h"
 #include "platform/native_path.h"
@@ -144,9 +145,15 @@ int main(int argc, char** argv) {
 #endif
             return RunHistory(in.history, std::cout, std::cerr);
         }
+        if (cli->central->parsed()) {
+            return RunCentral(options, in.records.centralAction, std::cout, std::cerr);
+        }
         std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
-                     "hex-check, station or history\nRun with --help for more information.\n";
+                     "hex-check, station, history or central\nRun with --help for more "
+                     "information.\n";
         return static_cast<int>(EXIT_USAGE);
     }();
+    // A one-shot command's records go to the central record, if one is set, before it ends.
+    DeliverAtEnd(*cli, std::cerr);
     return withOutputChecked(code);
 }
