@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "cli/console.h"
 #include "cli/definition.h"
 #include "frontend/central_delivery.h"
 #include "frontend/conninfo.h"
@@ -111,6 +112,61 @@ void DeliverAtEnd(const CliDefinition& cli, std::ostream& err) {
     err << "zelmor-tptool-cli: warning: central: "
         << (pass.waiting ? Plural(*pass.waiting, "record", "records") : std::string("records"))
         << " waiting, delivered later (by a station, or central sync): " << pass.error << '\n';
+}
+
+namespace {
+
+// What changes the line printed off a terminal: whether records wait, and why.
+std::string StateOf(const DeliveryStatus& status) {
+    if (status.unreachable) return "unreachable";
+    if (!status.error.empty()) return "refused: " + status.error;
+    return status.waiting == 0 ? "delivered" : "waiting";
+}
+
+}  // namespace
+
+StationCentral::StationCentral(const GlobalOptions& options, platform::Clock& clock,
+                               Console& console)
+    : m_console(console) {
+    if (options.central.empty()) return;
+    m_delivery = std::make_unique<CentralDelivery>(
+        DeliverySettings{.conninfo = options.central, .journal = options.historyFile}, clock);
+    m_delivery->Start();
+    m_said = "delivered";
+}
+
+StationCentral::~StationCentral() {
+    if (m_delivery) m_delivery->Stop();
+}
+
+void StationCentral::Wake() {
+    if (m_delivery) m_delivery->Wake();
+}
+
+std::string StationCentral::Footer(const std::string& counts) {
+    if (!m_delivery) return counts;
+    const DeliveryStatus status = m_delivery->Status();
+    const std::string line = DeliveryStatusLine(status);
+    if (!m_console.Drawing()) {
+        const std::string state = StateOf(status);
+        if (state != m_said) m_console.ErrorLine(line);
+        m_said = state;
+        return counts;
+    }
+    return counts + "; " + line;
+}
+
+void StationCentral::Finish() {
+    if (!m_delivery) return;
+    m_delivery->Stop();
+    Deliverer deliverer(m_delivery->Settings());
+    const DeliveryPass pass = deliverer.Deliver(std::chrono::steady_clock::now() +
+                                                std::chrono::milliseconds(END_DELIVERY_MS));
+    if (pass.error.empty()) return;
+    m_console.ErrorLine(
+        "central: " +
+        (pass.waiting ? Plural(*pass.waiting, "record", "records") : std::string("records")) +
+        " waiting, delivered later (by the station, or central sync): " + pass.error);
 }
 
 }  // namespace zelmor::cli

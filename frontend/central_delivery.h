@@ -85,6 +85,7 @@ public:
     // server again.
     void Wake();
     DeliveryStatus Status() const;
+    const DeliverySettings& Settings() const { return m_deliverer.Settings(); }
 
     // The longest wait between two attempts at a server that cannot be reached.
     static constexpr uint32_t MAX_RETRY_MS = 30000;
