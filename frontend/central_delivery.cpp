@@ -12,6 +12,10 @@ namespace {
 // it is to stop.
 constexpr auto PASS_TIME = std::chrono::seconds(5);
 
+// How often an idle thread looks for records it was not woken for (those of another
+// tool instance on the same history, a calibration's record before its unit ended).
+constexpr uint32_t IDLE_MS = 10000;
+
 std::string LocalTimeOfDay(std::chrono::system_clock::time_point time) {
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
@@ -135,7 +139,7 @@ void CentralDelivery::Run(std::unique_ptr<platform::ClockParticipant> participan
         if (m_stop) break;
         if (pass.error.empty()) {
             retryMs = 0;
-            m_clock.SleepMs(1000, &m_woken);
+            m_clock.SleepMs(IDLE_MS, &m_woken);
         } else {
             // A server that refuses the records is tried again as one that cannot be
             // reached: what refused them may be put right meanwhile.

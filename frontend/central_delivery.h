@@ -68,7 +68,7 @@ struct DeliveryStatus {
 std::string DeliveryStatusLine(const DeliveryStatus& status);
 
 // The delivery thread of a station: it delivers what waits as soon as it is woken
-// (a record was made) and otherwise every second; a server that cannot be reached is
+// (a record was made) and otherwise every 10 s; a server that cannot be reached is
 // tried again after 1, 2, 4, ... seconds, at most 30 s apart, on the station's clock.
 class CentralDelivery {
 public:

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "support/journal_rows.h"
@@ -241,6 +243,128 @@ TEST_F(CentralTest, AServerKilledDuringABatchLosesNothingAndDoublesNothing) {
     EXPECT_EQ(m_server->Count(), ROWS + 1);
     EXPECT_EQ(m_server->Query("SELECT count(DISTINCT uuid) FROM zelmor.records"),
               std::to_string(ROWS + 1));
+}
+
+// A fixture on port 1-3 where `units` units arrive one after the other, `apartMs` apart,
+// each taken off the bus `unplugMs` after it came back in its application. The station
+// looks at the bus every second of its clock: units that come quickly leave it less to
+// look at.
+std::string Stream(int units, int apartMs, int unplugMs) {
+    std::string arrivals;
+    for (int i = 0; i < units; ++i) {
+        arrivals +=
+            (i ? "," : "") + std::string(R"({"at": )") + std::to_string(1000 + i * apartMs) +
+            R"(, "device": {"kind": "usb-touch", "index": 0, "bootloaderIndex": 1, "path": "sim/usb-)" +
+            std::to_string(i) + R"(", "bootloaderPath": "sim/boot-)" + std::to_string(i) +
+            R"(", "port": "1-3", "serial": "U-)" + std::to_string(i) +
+            R"(", "unplugAfterUpgradeMs": )" + std::to_string(unplugMs) + "}}";
+    }
+    return TempFile("stream-" + std::to_string(units) + ".json",
+                    R"({"devices": [], "arrivals": [)" + arrivals + "]}");
+}
+
+// A station of `units` units that waits for each restart of a unit until it is back.
+std::vector<std::string> StationArgs(const std::string& bench, int units,
+                                     const std::string& journal, const std::string& station,
+                                     const std::string& conninfo) {
+    return {"--simulate=" + bench,
+            "--virtual-time",
+            "--wait=device",
+            "-y",
+            "--history",
+            journal,
+            "--station",
+            station,
+            "--central",
+            conninfo,
+            "station",
+            ZELMOR_SAMPLE_HEX,
+            "--stop-after",
+            std::to_string(units)};
+}
+
+// Reads the station's lines up to its `count`th unit that ended.
+bool ReadUnitsEnded(RunningCli& station, int& ended, int count) {
+    std::string line;
+    while (ended < count) {
+        if (!station.ReadLine(line)) return false;
+        if (line.find(": success, firmware") != std::string::npos) ++ended;
+    }
+    return true;
+}
+
+// A station delivers as it goes; a server stopped in the middle of its run (for many
+// minutes of the station's clock) and started again gets every record, once, and the
+// station says meanwhile that its records wait.
+TEST_F(CentralTest, AStationDeliversAcrossAServerStoppedInTheMiddleOfItsRun) {
+    constexpr int UNITS = 40;
+    const std::string journal = Journal("h.db");
+    const std::string errors = Journal("station.err");
+    RunningCli station(StationArgs(Stream(UNITS, 100000, 40000), UNITS, journal, "station-1",
+                                   m_server->Conninfo("station-1")),
+                       errors);
+    int ended = 0;
+    ASSERT_TRUE(ReadUnitsEnded(station, ended, 10));
+    station.Signal(SIGSTOP);
+    m_server->Stop();
+    station.Signal(SIGCONT);
+    ASSERT_TRUE(ReadUnitsEnded(station, ended, 25));
+    station.Signal(SIGSTOP);
+    m_server->Start();
+    station.Signal(SIGCONT);
+    std::string rest;
+    EXPECT_EQ(station.Finish(rest), 0) << rest;
+
+    EXPECT_EQ(m_server->Count("station = 'station-1'"), UNITS);
+    EXPECT_EQ(m_server->Query("SELECT count(DISTINCT serial) FROM zelmor.records"),
+              std::to_string(UNITS));
+    std::ifstream in(errors);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(
+        said, std::regex("central: [0-9]+ records? waiting \\(server unreachable since "
+                         "[0-9]{2}:[0-9]{2}:[0-9]{2}\\)")))
+        << said;
+    EXPECT_NE(said.find("central: every record delivered"), std::string::npos) << said;
+    const CliResult local = Run({"--json", "--history", journal, "history"});
+    EXPECT_EQ(Json(local).size(), size_t{UNITS});
+}
+
+// Twenty stations at once, 500 units each, on one server that is stopped and started
+// again in the middle: every record arrives, once.
+TEST_F(CentralTest, TwentyStationsOnOneServerStoppedAndStartedAgainLoseAndDoubleNothing) {
+    constexpr int STATIONS = 20;
+    constexpr int UNITS = 500;
+    const std::string bench = Stream(UNITS, 15000, 1000);
+    std::vector<std::unique_ptr<RunningCli>> stations;
+    for (int i = 0; i < STATIONS; ++i) {
+        const std::string name = "line-station-" + std::to_string(i);
+        m_server->AddLogin(name, "zelmor_station", STATION_PASSWORD);
+        // Its lines on standard error, which goes nowhere: nothing waits for a reader.
+        std::vector<std::string> args =
+            StationArgs(bench, UNITS, Journal(name + ".db"), name, m_server->Conninfo(name));
+        args.insert(args.begin(), "--json");
+        stations.push_back(std::make_unique<RunningCli>(
+            args, std::string(), false, CliLimits{.time = std::chrono::minutes(10)}));
+    }
+    // Stopped once a good part is in, started again a moment later.
+    for (int i = 0; i < 6000 && m_server->Count() < STATIONS * UNITS / 4; ++i)
+        std::this_thread::sleep_for(10ms);
+    const int64_t before = m_server->Count();
+    EXPECT_LT(before, STATIONS * UNITS) << "the server must stop in the middle";
+    m_server->Stop();
+    std::this_thread::sleep_for(1s);
+    m_server->Start();
+    for (auto& station : stations) {
+        std::string rest;
+        EXPECT_EQ(station->Finish(rest), 0);
+    }
+    EXPECT_EQ(m_server->Count(), STATIONS * UNITS);
+    EXPECT_EQ(m_server->Query("SELECT count(DISTINCT uuid) FROM zelmor.records"),
+              std::to_string(STATIONS * UNITS));
+    EXPECT_EQ(m_server->Query("SELECT count(*) FROM (SELECT station FROM zelmor.records GROUP BY "
+                              "station HAVING count(*) = " +
+                              std::to_string(UNITS) + ") s"),
+              std::to_string(STATIONS));
 }
 
 // Over TCP: a wrong password and a refused TLS are errors that name the server, and the
