@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/central.h"
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
 #include "cli/policy.h"
@@ -347,6 +348,8 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     platform::HidHotplug* hotplug = environment.hid ? environment.hid->Hotplug() : nullptr;
     InterruptGuard interrupts;
     Station units(station, context, console, options.json);
+    // The records go to the central record as they are made, if one is set.
+    StationCentral central(options, clock, console);
 
     // The station's own searches say only what is out of the ordinary (a table that is
     // full, devices that cannot be opened), each thing once.
@@ -369,7 +372,9 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         const bool stopping = InterruptGuard::Count() > 0 || units.Enough();
         if (scans) units.Scanned(scans->Take());
         units.ExpireWaiting(stopping);
+        const int ended = units.Done() + units.Failed();
         units.Reap();
+        if (units.Done() + units.Failed() != ended) central.Wake();
         if (stopping && !units.AnyRunning()) break;
         if (!stopping && searchDue) {
             Search(session);
@@ -379,7 +384,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
             units.Evict(records);
             units.Admit(records);
         }
-        console.Draw(units.Held(), units.Counts());
+        console.Draw(units.Held(), central.Footer(units.Counts()));
         // Wait for a change on the bus, or look again shortly.
         bool changed = false;
         if (hotplug) {
@@ -392,6 +397,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     units.Finish();
     scans.reset();
     console.Clear();
+    central.Finish();
     const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
