@@ -1,0 +1,51 @@
+// A station on the central record, under ThreadSanitizer too: its delivery thread beside
+// its units across a server stopped in the middle of its run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/central_fixture.h"
+
+namespace zelmor::test {
+namespace {
+
+// A station delivers as it goes; a server stopped in the middle of its run (for many
+// minutes of the station's clock) and started again gets every record, once, and the
+// station says meanwhile that its records wait.
+TEST_F(CentralTest, AStationDeliversAcrossAServerStoppedInTheMiddleOfItsRun) {
+    constexpr int UNITS = 40;
+    const std::string journal = Journal("h.db");
+    const std::string errors = Journal("station.err");
+    RunningCli station(StationArgs(Stream(UNITS, 100000, 40000), UNITS, journal, "station-1",
+                                   m_server->Conninfo("station-1")),
+                       errors);
+    int ended = 0;
+    ASSERT_TRUE(ReadUnitsEnded(station, ended, 10));
+    station.Signal(SIGSTOP);
+    m_server->Stop();
+    station.Signal(SIGCONT);
+    ASSERT_TRUE(ReadUnitsEnded(station, ended, 25));
+    station.Signal(SIGSTOP);
+    m_server->Start();
+    station.Signal(SIGCONT);
+    std::string rest;
+    EXPECT_EQ(station.Finish(rest), 0) << rest;
+
+    EXPECT_EQ(m_server->Count("station = 'station-1'"), UNITS);
+    EXPECT_EQ(m_server->Query("SELECT count(DISTINCT serial) FROM zelmor.records"),
+              std::to_string(UNITS));
+    std::ifstream in(errors);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(
+        said, std::regex("central: [0-9]+ records? waiting \\(server unreachable since "
+                         "[0-9]{2}:[0-9]{2}:[0-9]{2}\\)")))
+        << said;
+    EXPECT_NE(said.find("central: every record delivered"), std::string::npos) << said;
+    const CliResult local = Run({"--json", "--history", journal, "history"});
+    EXPECT_EQ(Json(local).size(), size_t{UNITS});
+}
+
+}  // namespace
+}  // namespace zelmor::test
