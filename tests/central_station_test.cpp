@@ -11,25 +11,32 @@
 namespace zelmor::test {
 namespace {
 
-// A station delivers as it goes; a server stopped in the middle of its run (for many
-// minutes of the station's clock) and started again gets every record, once, and the
-// station says meanwhile that its records wait.
-TEST_F(CentralTest, AStationDeliversAcrossAServerStoppedInTheMiddleOfItsRun) {
-    constexpr int UNITS = 40;
+// A station delivers as it goes; a server that is away when the station starts, and one
+// stopped in the middle of its run (for many minutes of the station's clock) and started
+// again, gets every record, once, and the station says meanwhile that its records wait.
+TEST_F(CentralTest, AStationDeliversAcrossAServerAwayAtItsStartAndStoppedInTheMiddle) {
+    constexpr int UNITS = 48;
     const std::string journal = Journal("h.db");
     const std::string errors = Journal("station.err");
+    m_server->Stop();
     RunningCli station(StationArgs(Stream(UNITS, 100000, 40000), UNITS, journal, "station-1",
                                    m_server->Conninfo("station-1")),
                        errors);
     int ended = 0;
-    ASSERT_TRUE(ReadUnitsEnded(station, ended, 10));
-    station.Signal(SIGSTOP);
-    m_server->Stop();
-    station.Signal(SIGCONT);
-    ASSERT_TRUE(ReadUnitsEnded(station, ended, 25));
-    station.Signal(SIGSTOP);
-    m_server->Start();
-    station.Signal(SIGCONT);
+    // The server's changes while the station stands still, so that it runs on each side.
+    const auto change = [&](int after, bool start) {
+        ASSERT_TRUE(ReadUnitsEnded(station, ended, after));
+        station.Signal(SIGSTOP);
+        if (start) {
+            m_server->Start();
+        } else {
+            m_server->Stop();
+        }
+        station.Signal(SIGCONT);
+    };
+    change(6, true);
+    change(18, false);
+    change(32, true);
     std::string rest;
     EXPECT_EQ(station.Finish(rest), 0) << rest;
 
