@@ -137,8 +137,9 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
     }
 #ifdef _WIN32
     if (!options.central.empty() || cli.central->parsed()) {
-        return usage("central records need the Linux build: this Windows build has no "
-                     "PostgreSQL client library, and keeps its records on the station");
+        return usage(
+            "central records need the Linux build: this Windows build has no "
+            "PostgreSQL client library, and keeps its records on the station");
     }
 #endif
     if (!options.central.empty() && ConninfoHasPassword(options.central)) {
