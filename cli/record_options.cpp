@@ -139,6 +139,13 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
     } else if (settings.central && !options.simulate && !Parsed(cli.history)) {
         options.central = *settings.central;
     }
+#ifdef _WIN32
+    if (!options.central.empty() || cli.central->parsed()) {
+        return usage(
+            "central records need the Linux build: this Windows build has no "
+            "PostgreSQL client library, and keeps its records on the station");
+    }
+#endif
     if (!options.central.empty() && ConninfoHasPassword(options.central)) {
         return usage("the central connection " + MaskedConninfo(options.central) +
                      " holds a password: passwords are taken only from ~/.pgpass, PGPASSFILE "

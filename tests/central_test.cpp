@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/central_fixture.h"
 #include "support/journal_rows.h"
 #include "support/postgres_server.h"
 #include "support/run_cli.h"
@@ -20,70 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A folder of its own for the test, empty.
-fs::path Folder(const std::string& name) {
-    const fs::path folder = fs::path(TempFile("anchor", "")).parent_path() / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
-// A bench with one USB controller, whose calibration makes one record.
-std::string Bench() {
-    return TempFile("central-bench.json", R"({"devices": [
-        {"kind": "usb-touch", "path": "sim/usb", "port": "1-2", "serial": "ZT-9"}]})");
-}
-
-class CentralTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string why = PostgresServer::Unavailable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        m_server = std::make_unique<PostgresServer>(UsesTcp());
-        Init();
-        m_server->AddLogin("station-1", "zelmor_station", STATION_PASSWORD);
-        m_server->AddLogin("station-2", "zelmor_station", STATION_PASSWORD);
-        m_server->AddLogin("quality", "zelmor_reader", READER_PASSWORD);
-        m_passFile =
-            std::make_unique<ScopedEnvironment>("PGPASSFILE", m_server->PassFile().c_str());
-        m_folder = Folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-
-    virtual bool UsesTcp() const { return false; }
-
-    void Init() {
-        const CliResult r = RunCli({"--central", m_server->Admin(), "central", "init"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-    }
-
-    // The tool's run, which must not show a password anywhere.
-    CliResult Run(const std::vector<std::string>& args) {
-        const CliResult r = RunCli(args);
-        for (const char* password : {STATION_PASSWORD, READER_PASSWORD}) {
-            EXPECT_EQ(r.out.find(password), std::string::npos) << "a password in the output";
-            EXPECT_EQ(r.err.find(password), std::string::npos) << "a password in the output";
-        }
-        return r;
-    }
-
-    CliResult Sync(const std::string& journal, const std::string& login = "station-1") {
-        return Run({"--json", "--history", journal, "--central", m_server->Conninfo(login),
-                    "central", "sync"});
-    }
-
-    std::string Journal(const std::string& name) const { return (m_folder / name).string(); }
-
-    static constexpr const char* STATION_PASSWORD = "pw-Station-7c41";
-    static constexpr const char* READER_PASSWORD = "pw-Reader-22f9";
-    std::unique_ptr<PostgresServer> m_server;
-    std::unique_ptr<ScopedEnvironment> m_passFile;
-    fs::path m_folder;
-};
-
-nlohmann::json Json(const CliResult& r) {
-    return nlohmann::json::parse(r.out, nullptr, false);
-}
 
 // Each step of the schema once; a station's login adds records under its own name only
 // and can change none, a reader's only reads.
@@ -243,90 +180,6 @@ TEST_F(CentralTest, AServerKilledDuringABatchLosesNothingAndDoublesNothing) {
     EXPECT_EQ(m_server->Count(), ROWS + 1);
     EXPECT_EQ(m_server->Query("SELECT count(DISTINCT uuid) FROM zelmor.records"),
               std::to_string(ROWS + 1));
-}
-
-// A fixture on port 1-3 where `units` units arrive one after the other, `apartMs` apart,
-// each taken off the bus `unplugMs` after it came back in its application. The station
-// looks at the bus every second of its clock: units that come quickly leave it less to
-// look at.
-std::string Stream(int units, int apartMs, int unplugMs) {
-    std::string arrivals;
-    for (int i = 0; i < units; ++i) {
-        arrivals +=
-            (i ? "," : "") + std::string(R"({"at": )") + std::to_string(1000 + i * apartMs) +
-            R"(, "device": {"kind": "usb-touch", "index": 0, "bootloaderIndex": 1, "path": "sim/usb-)" +
-            std::to_string(i) + R"(", "bootloaderPath": "sim/boot-)" + std::to_string(i) +
-            R"(", "port": "1-3", "serial": "U-)" + std::to_string(i) +
-            R"(", "unplugAfterUpgradeMs": )" + std::to_string(unplugMs) + "}}";
-    }
-    return TempFile("stream-" + std::to_string(units) + ".json",
-                    R"({"devices": [], "arrivals": [)" + arrivals + "]}");
-}
-
-// A station of `units` units that waits for each restart of a unit until it is back.
-std::vector<std::string> StationArgs(const std::string& bench, int units,
-                                     const std::string& journal, const std::string& station,
-                                     const std::string& conninfo) {
-    return {"--simulate=" + bench,
-            "--virtual-time",
-            "--wait=device",
-            "-y",
-            "--history",
-            journal,
-            "--station",
-            station,
-            "--central",
-            conninfo,
-            "station",
-            ZELMOR_SAMPLE_HEX,
-            "--stop-after",
-            std::to_string(units)};
-}
-
-// Reads the station's lines up to its `count`th unit that ended.
-bool ReadUnitsEnded(RunningCli& station, int& ended, int count) {
-    std::string line;
-    while (ended < count) {
-        if (!station.ReadLine(line)) return false;
-        if (line.find(": success, firmware") != std::string::npos) ++ended;
-    }
-    return true;
-}
-
-// A station delivers as it goes; a server stopped in the middle of its run (for many
-// minutes of the station's clock) and started again gets every record, once, and the
-// station says meanwhile that its records wait.
-TEST_F(CentralTest, AStationDeliversAcrossAServerStoppedInTheMiddleOfItsRun) {
-    constexpr int UNITS = 40;
-    const std::string journal = Journal("h.db");
-    const std::string errors = Journal("station.err");
-    RunningCli station(StationArgs(Stream(UNITS, 100000, 40000), UNITS, journal, "station-1",
-                                   m_server->Conninfo("station-1")),
-                       errors);
-    int ended = 0;
-    ASSERT_TRUE(ReadUnitsEnded(station, ended, 10));
-    station.Signal(SIGSTOP);
-    m_server->Stop();
-    station.Signal(SIGCONT);
-    ASSERT_TRUE(ReadUnitsEnded(station, ended, 25));
-    station.Signal(SIGSTOP);
-    m_server->Start();
-    station.Signal(SIGCONT);
-    std::string rest;
-    EXPECT_EQ(station.Finish(rest), 0) << rest;
-
-    EXPECT_EQ(m_server->Count("station = 'station-1'"), UNITS);
-    EXPECT_EQ(m_server->Query("SELECT count(DISTINCT serial) FROM zelmor.records"),
-              std::to_string(UNITS));
-    std::ifstream in(errors);
-    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(std::regex_search(
-        said, std::regex("central: [0-9]+ records? waiting \\(server unreachable since "
-                         "[0-9]{2}:[0-9]{2}:[0-9]{2}\\)")))
-        << said;
-    EXPECT_NE(said.find("central: every record delivered"), std::string::npos) << said;
-    const CliResult local = Run({"--json", "--history", journal, "history"});
-    EXPECT_EQ(Json(local).size(), size_t{UNITS});
 }
 
 // Twenty stations at once, 500 units each, on one server that is stopped and started
