@@ -6,6 +6,7 @@
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
 #include "cli/unit_record.h"
+#include "frontend/unit_policy.h"
 #include "frontend/upgrade_check.h"
 #include "platform/format.h"
 
@@ -155,14 +156,7 @@ bool PolicyAllows(const RunContext& context, Unit& unit) {
     const std::optional<PolicyDecision> found =
         DecideForUnit(*context.policy, context.imageSha256, result.record, context.overrides);
     if (!found) return true;  // no image is for it: the starter refuses it
-    const PolicyDecision& decision = *found;
-    result.policy = decision.record;
-    const std::optional<Verdict> verdict = PolicyVerdict(decision);
-    if (!verdict) return true;
-    result.verdict = *verdict;
-    result.failure = decision.text;
-    if (decision.rule) result.refusedBy = PolicyRuleName(*decision.rule);
-    return false;
+    return ApplyPolicyDecision(result, *found);
 }
 
 void RunUnit(const RunContext& context, Unit& unit,

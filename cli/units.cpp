@@ -21,6 +21,7 @@
 #include "cli/unit_run.h"
 #include "device/unit_identity.h"
 #include "frontend/device_info_text.h"
+#include "frontend/unit_policy.h"
 #include "frontend/upgrade_check.h"
 #include "platform/format.h"
 
@@ -187,9 +188,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
         if (!policy) {
             for (const auto& unit : units) {
                 UnitResult refused = unit->result;
-                refused.verdict = Verdict::Refused;
-                refused.failure = refusal.text;
-                refused.refusedBy = PolicyRuleName(refusal.rule);
+                ApplyPolicyRefusal(refused, refusal);
                 RecordUnit(options, HistoryEntryOf(refused, hexPath, imageSha256),
                            [&](const std::string& line) { console.ErrorLine(line); });
             }

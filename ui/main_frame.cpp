@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frontend/device_info_text.h"
+#include "frontend/unit_policy.h"
 #include "frontend/upgrade_check.h"
 #include "frontend/verdict.h"
 #include "ui/about_dlg.h"
@@ -522,7 +523,6 @@ bool CMainFrame::PolicyAllowsUpgrade(const TOUCH_DEVICE_INFO& chosen, const std:
     UnitResult result;
     result.operation = "upgrade";
     result.record = chosen;
-    result.verdict = Verdict::Refused;
     std::string override;  // how the command-line tool would override it
     PolicyRefusal refusal;
     if (const std::optional<ReleasePolicy> loaded = LoadReleasePolicy(m_policy, refusal)) {
@@ -530,22 +530,16 @@ bool CMainFrame::PolicyAllowsUpgrade(const TOUCH_DEVICE_INFO& chosen, const std:
             DecideForUnit(*loaded, imageSha256, chosen, {});
         if (!decision) return true;  // the starter refuses a kind that takes no image
         policy = decision->record;
-        const std::optional<Verdict> verdict = PolicyVerdict(*decision);
-        if (!verdict) return true;
-        result.policy = decision->record;
-        result.verdict = *verdict;
-        result.failure = decision->text;
-        if (decision->rule) result.refusedBy = PolicyRuleName(*decision->rule);
+        if (ApplyPolicyDecision(result, *decision)) return true;
         if (decision->rule == PolicyRule::Downgrade) {
             override =
                 "a downgrade needs zelmor-tptool-cli with --allow-downgrade and --reason "
                 "TEXT, which are recorded";
-        } else if (*verdict == Verdict::Skipped) {
+        } else if (result.verdict == Verdict::Skipped) {
             override = "flashing the same version again needs zelmor-tptool-cli with --reflash";
         }
     } else {
-        result.failure = refusal.text;
-        result.refusedBy = PolicyRuleName(refusal.rule);
+        ApplyPolicyRefusal(result, refusal);
     }
     OnLogText(result.failure.c_str());
     const bool skipped = result.verdict == Verdict::Skipped;

@@ -1,0 +1,18 @@
+// A unit's run held to the release policy: what the policy's decision, or its refusal,
+// makes of the unit's result, the same for both front ends.
+#pragma once
+
+#include "frontend/release_policy.h"
+#include "frontend/unit_history.h"
+
+namespace zelmor {
+
+// Holds the unit to the release policy's decision: the unit keeps what the policy said,
+// and one the decision does not let be flashed takes its verdict (refused or skipped),
+// the policy's line as its failure and the rule. True when it may be flashed.
+bool ApplyPolicyDecision(UnitResult& result, const PolicyDecision& decision);
+// The unit is refused because the policy itself could not be used (its manifest or
+// signature).
+void ApplyPolicyRefusal(UnitResult& result, const PolicyRefusal& refusal);
+
+}  // namespace zelmor
