@@ -1,28 +1,20 @@
 #include "cli/units.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <istream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <set>
 #include <thread>
 
-#include "cli/cli_frame.h"
 #include "cli/interrupt.h"
-#include "cli/line_stream.h"
 #include "cli/policy.h"
 #include "cli/session.h"
 #include "cli/unit_record.h"
 #include "cli/unit_run.h"
-#include "device/unit_identity.h"
 #include "frontend/device_info_text.h"
 #include "frontend/unit_policy.h"
-#include "frontend/upgrade_check.h"
 #include "platform/format.h"
 
 namespace zelmor::cli {
