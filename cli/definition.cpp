@@ -271,6 +271,7 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
                    Completion::RecordedPort)
         ->type_name("PORT");
     DefineRecordOptions(*cli);
+    DefineDashboard(*cli);
     return cli;
 }
 

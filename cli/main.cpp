@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
         if (cli->calibrate->parsed()) {
             return RunCalibrateUnits(options, selection, std::cin, std::cout, std::cerr);
         }
+        if (cli->dashboard->parsed()) return RunDashboard(options, in.dashboard, std::cerr);
         if (cli->hexCheck->parsed()) {
             return RunHexCheck(options, in.hexPath, in.binPath, std::cout, std::cerr);
         }
