@@ -11,6 +11,7 @@ import json
 import os
 import platform
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -76,10 +77,13 @@ def hex_files(work):
     return files
 
 
-def pairs(a, b, count=PAIRS, env=None, warmup=3):
-    """time(b) / time(a) over `count` pairs, after `warmup` unmeasured ones."""
-    out = subprocess.run([tool("zelmor_bench_pairs"), "--pairs", str(count), "--warmup",
-                          str(warmup), "--"] + a + ["--"] + b,
+def pairs(a, b, count=PAIRS, env=None, warmup=3, sync_b=None):
+    """time(b) / time(a) over `count` pairs, after `warmup` unmeasured ones. With `sync_b`,
+    that file (b's output) is synced to the disk after each run of b, within its time."""
+    options = ["--pairs", str(count), "--warmup", str(warmup)]
+    if sync_b:
+        options += ["--fsync-b", sync_b]
+    out = subprocess.run([tool("zelmor_bench_pairs")] + options + ["--"] + a + ["--"] + b,
                          check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out)
 
@@ -133,13 +137,21 @@ def hex_comparisons(work):
                 if produced.read() != image:
                     raise SystemExit("%s gave other bytes than the image of %s.hex" % (who, name))
         suffix = "" if name == "full" else "_" + name
-        show_pairs("hex_check_vs_srec_cat" + suffix, pairs(ours, srec), 1)
-        show_pairs("hex_check_vs_intelhex" + suffix, pairs(ours, peer, 15), 1)
+        # srec_cat does not sync what it writes, and hex-check --bin does: its output is
+        # synced after it, as a program run after it would.
+        show_pairs("hex_check_bin_vs_srec_cat_synced" + suffix,
+                   pairs(ours, srec, sync_b=outs["srec"]), 1)
+        show_pairs("hex_check_bin_vs_intelhex" + suffix, pairs(ours, peer, 15), 1)
 
     path = files["full"][0]
-    show_pairs("hex_check_over_floor",
-               pairs([tool("zelmor_bench_read_floor"), path],
-                     [tool("zelmor-tptool-cli"), "hex-check", path], 61))
+    check = [tool("zelmor-tptool-cli"), "hex-check", path]
+    show_pairs("hex_check_over_hash_floor",
+               pairs([tool("zelmor_bench_hash_floor"), path], check, 61))
+    # What --bin adds: writing the output, syncing it to the disk and renaming it.
+    result = pairs(check, check + ["--bin", os.path.join(work, "full.ours.bin")])
+    print("hex_check_bin_ms: %.2f (without --bin %.2f; the output's write, sync and rename "
+          "%.2f)" % (result["b_median_ms"], result["a_median_ms"],
+                     result["b_median_ms"] - result["a_median_ms"]))
 
 
 def hex_parser():
@@ -162,15 +174,38 @@ def search():
 
 
 def instructions(command, env):
-    """The instructions a whole run of `command` executes, counted by callgrind."""
+    """The instructions a whole run of `command` executes, every thread counted by
+    callgrind; a process it forks (Qt's attempt at starting a session bus) is not."""
     with tempfile.NamedTemporaryFile(prefix="zelmor-callgrind-") as out:
-        err = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name]
-                             + command, check=True, capture_output=True, text=True,
-                             env=env).stderr
+        err = subprocess.run(["valgrind", "--tool=callgrind", "--child-silent-after-fork=yes",
+                              "--callgrind-out-file=" + out.name] + command,
+                             check=True, capture_output=True, text=True, env=env).stderr
     for line in err.splitlines():
         if "refs:" in line:
             return int(line.split()[-1].replace(",", ""))
     raise SystemExit("callgrind counted nothing for " + command[0])
+
+
+class VirtualDisplay:
+    """An X server of its own (Xvfb) for the desktop program, as users run it on X11."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
+                                        "1280x1024x24", "-nolisten", "tcp"],
+                                       pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            self.server.kill()
+            raise SystemExit("Xvfb did not start")
+        self.display = ":" + number
+
+    def close(self):
+        self.server.terminate()
+        self.server.wait()
 
 
 def desktop(work):
@@ -178,23 +213,33 @@ def desktop(work):
     if not os.path.exists(program):
         return
     config = os.path.join(work, "config")
+    runtime = os.path.join(work, "runtime")
     os.makedirs(config, exist_ok=True)
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=config)
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
     ours = [program, "--simulate", "--virtual-time", "--quit-after-first-paint"]
-    result = pairs([tool("zelmor_bench_qt_floor")], ours, env=env)
-    show_pairs("gui_first_paint_over_qt_floor", result)
-    print("gui_first_paint_ms: %.1f (Qt floor %.1f; peak memory %.1f MiB, Qt floor %.1f MiB)" %
-          (result["b_median_ms"], result["a_median_ms"], result["b_max_rss_kib"] / 1024.0,
-           result["a_max_rss_kib"] / 1024.0))
+    floor = [tool("zelmor_bench_qt_floor")]
+    screen = VirtualDisplay()
+    try:
+        env = dict(os.environ, DISPLAY=screen.display, QT_QPA_PLATFORM="xcb",
+                   XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime)
+        result = pairs(floor, ours, env=env)
+        show_pairs("gui_first_paint_over_qt_floor", result)
+        print("gui_first_paint_ms: %.1f (Qt floor %.1f; peak memory %.1f MiB, Qt floor %.1f MiB)" %
+              (result["b_median_ms"], result["a_median_ms"], result["b_max_rss_kib"] / 1024.0,
+               result["a_max_rss_kib"] / 1024.0))
 
-    # Instructions do not depend on what else the machine is doing, as the times above
-    # do: both programs under callgrind, every thread counted.
-    counts = [instructions(command, env) for command in ([tool("zelmor_bench_qt_floor")], ours)]
-    print("gui_first_paint_instructions_over_qt_floor: %.2f (%.1f M against %.1f M)" %
-          (counts[1] / counts[0], counts[1] / 1e6, counts[0] / 1e6))
+        # Instructions do not depend on what else the machine is doing, as the times
+        # above do: both programs under callgrind, every thread counted.
+        counts = [instructions(command, env) for command in (floor, ours)]
+        print("gui_first_paint_instructions_over_qt_floor: %.2f (%.1f M against %.1f M)" %
+              (counts[1] / counts[0], counts[1] / 1e6, counts[0] / 1e6))
+    finally:
+        screen.close()
 
     log_bench = tool("zelmor_bench_log_append")
     if os.path.exists(log_bench):
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=config,
+                   XDG_RUNTIME_DIR=runtime)
         out = subprocess.run([log_bench, "--growth"], check=True, capture_output=True, text=True,
                              env=env).stdout
         for line in out.splitlines():
@@ -247,6 +292,20 @@ def machine():
                                                  platform.release()))
 
 
+def install_programs(work):
+    """Copies the built programs, as a package installs them. A file just written by the
+    linker sits in the file cache in small pieces, and starts 5 to 10 % slower than the
+    same file written whole, as the peers from Debian are."""
+    global BIN
+    installed = os.path.join(work, "bin")
+    os.makedirs(installed)
+    for name in os.listdir(BIN):
+        path = os.path.join(BIN, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            shutil.copy2(path, installed)
+    BIN = installed
+
+
 def dashboard_update(work):
     """A unit's end (its record's commit) to its row on the line view's page in headless
     Chromium: 50 units on two simulated stations, the 95th percentile of the times."""
@@ -261,6 +320,7 @@ def dashboard_update(work):
 
 def main():
     work = tempfile.mkdtemp(prefix="zelmor-bench-")
+    install_programs(work)
     machine()
     hex_parser()
     hex_comparisons(work)

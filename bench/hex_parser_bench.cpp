@@ -55,14 +55,18 @@ std::string MakeFullImageText(uint32_t recordSize) {
     return text;
 }
 
-void BM_ParseFullImage(benchmark::State& state) {
+using Parser = zelmor::HexParseOutcome (*)(std::span<const char>, std::span<uint8_t>, uint32_t&,
+                                           uint32_t&);
+
+template <Parser parse>
+void ParseFullImage(benchmark::State& state) {
     const std::string text = MakeFullImageText(static_cast<uint32_t>(state.range(0)));
     std::vector<uint8_t> image(zelmor::HEX_IMAGE_SIZE);
     uint32_t start = 0;
     uint32_t end = 0;
     for (auto _ : state) {
-        const zelmor::HexParseOutcome outcome = zelmor::ParseHexText(
-            std::span<const char>(text.data(), text.size()), image, start, end);
+        const zelmor::HexParseOutcome outcome =
+            parse(std::span<const char>(text.data(), text.size()), image, start, end);
         benchmark::DoNotOptimize(outcome);
         benchmark::DoNotOptimize(image.data());
         benchmark::ClobberMemory();
@@ -74,7 +78,16 @@ void BM_ParseFullImage(benchmark::State& state) {
                             static_cast<int64_t>(text.size()));
     state.counters["text_bytes"] = static_cast<double>(text.size());
 }
+void BM_ParseFullImage(benchmark::State& state) {
+    ParseFullImage<zelmor::ParseHexText>(state);
+}
 BENCHMARK(BM_ParseFullImage)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+// The reader of the filled range only (hex-check's), on the same text.
+void BM_ParseRangeFullImage(benchmark::State& state) {
+    ParseFullImage<zelmor::ParseHexRange>(state);
+}
+BENCHMARK(BM_ParseRangeFullImage)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 void BM_ByteSumFullImage(benchmark::State& state) {
     const std::string text = MakeFullImageText(static_cast<uint32_t>(state.range(0)));

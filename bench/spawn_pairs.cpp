@@ -4,7 +4,13 @@
 // of the per-pair ratios time(B) / time(A), each command's median wall time, and
 // each command's largest peak resident memory.
 //
-//   zelmor_bench_pairs [--pairs N] [--warmup N] -- A [ARGS...] -- B [ARGS...]
+//   zelmor_bench_pairs [--pairs N] [--warmup N] [--fsync-a FILE] [--fsync-b FILE]
+//                      -- A [ARGS...] -- B [ARGS...]
+//
+// --fsync-a and --fsync-b: once the command has ended, FILE (what it wrote) is synced
+// to the disk, and that time counts as the command's, for a peer that does not sync
+// what it writes: as if it had been followed by a program that does, without that
+// program's start.
 //
 // Every run must exit with status 0; the first that does not ends the benchmark.
 #include <fcntl.h>
@@ -15,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +43,18 @@ double Now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-Run Spawn(const std::vector<char*>& argv) {
+// Syncs `path` to the disk; the benchmark ends when it cannot.
+void SyncFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        std::fprintf(stderr, "zelmor_bench_pairs: cannot sync %s: %s\n", path,
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    close(fd);
+}
+
+Run Spawn(const std::vector<char*>& argv, const char* sync = nullptr) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -57,11 +75,12 @@ Run Spawn(const std::vector<char*>& argv) {
         std::perror("zelmor_bench_pairs: wait4");
         std::exit(1);
     }
-    const double end = Now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "zelmor_bench_pairs: %s failed (status %d)\n", argv[0], status);
         std::exit(1);
     }
+    if (sync != nullptr) SyncFile(sync);
+    const double end = Now();
     return {end - start, usage.ru_maxrss};
 }
 
@@ -73,8 +92,8 @@ double Median(std::vector<double> values) {
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: zelmor_bench_pairs [--pairs N] [--warmup N] -- A [ARGS...] -- B "
-                 "[ARGS...]\n");
+                 "usage: zelmor_bench_pairs [--pairs N] [--warmup N] [--fsync-a FILE] "
+                 "[--fsync-b FILE] -- A [ARGS...] -- B [ARGS...]\n");
     std::exit(2);
 }
 
@@ -83,6 +102,8 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
     int pairs = 31;
     int warmup = 3;
+    const char* syncA = nullptr;
+    const char* syncB = nullptr;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (i + 1 >= argc) Usage();
@@ -90,6 +111,10 @@ int main(int argc, char** argv) {
             pairs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--warmup") == 0) {
             warmup = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--fsync-a") == 0) {
+            syncA = argv[++i];
+        } else if (std::strcmp(argv[i], "--fsync-b") == 0) {
+            syncB = argv[++i];
         } else {
             Usage();
         }
@@ -110,19 +135,19 @@ int main(int argc, char** argv) {
 
     // Page cache, dynamic loader caches and the processor's clock settle first.
     for (int w = 0; w < warmup; ++w) {
-        Spawn(a);
-        Spawn(b);
+        Spawn(a, syncA);
+        Spawn(b, syncB);
     }
     std::vector<double> ratios, timesA, timesB;
     long rssA = 0, rssB = 0;
     for (int p = 0; p < pairs; ++p) {
         Run runA, runB;
         if (p % 2 == 0) {
-            runA = Spawn(a);
-            runB = Spawn(b);
+            runA = Spawn(a, syncA);
+            runB = Spawn(b, syncB);
         } else {
-            runB = Spawn(b);
-            runA = Spawn(a);
+            runB = Spawn(b, syncB);
+            runA = Spawn(a, syncA);
         }
         ratios.push_back(runB.seconds / runA.seconds);
         timesA.push_back(runA.seconds);

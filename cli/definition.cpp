@@ -1,8 +1,11 @@
 #include "cli/definition.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <ostream>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "device/device_types.h"
@@ -59,7 +62,11 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& error) {
 
 }  // namespace
 
-std::unique_ptr<CliDefinition> MakeCliDefinition() {
+namespace {
+
+// The definition with the commands `wanted` names; the options of the program itself
+// are always there.
+std::unique_ptr<CliDefinition> MakeDefinition(const std::function<bool(std::string_view)>& wanted) {
     auto cli = std::make_unique<CliDefinition>(
         "ZELMOR Touch Panel Tool, command line: find the vendor's touch controllers, upgrade\n"
         "their firmware from Intel HEX files, calibrate them, and check HEX files.",
@@ -104,7 +111,7 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
     app.add_flag("-y,--yes", options.yes, "Answer every confirmation with OK");
     app.add_flag("--no-progress", options.noProgress, "No progress bar, even on a terminal");
 
-    cli->list = app.add_subcommand("list", "Search and list the devices");
+    if (wanted("list")) cli->list = app.add_subcommand("list", "Search and list the devices");
 
     cli->Completes(app.add_option("--history", options.historyFile,
                                   "The history database of upgrades and calibrations (default: "
@@ -177,102 +184,148 @@ std::unique_ptr<CliDefinition> MakeCliDefinition() {
     // The devices are named in one of those ways; upgrade's file is always required (as
     // its only positional argument once the devices are named by an option).
     const std::string devices = "N|N,M,...|--all|--port PORT,...|--serial SERIAL,...";
-    cli->upgrade = app.add_subcommand(
-        "upgrade",
-        "Upgrade the firmware of device N (or N,M,..., --all, --port, --serial) from FILE.hex");
-    cli->m_synopses[cli->upgrade] = devices + " FILE.hex";
-    cli->Completes(cli->upgrade->add_option(
-                       "N", in.devices, "Device number, or numbers (2,3,5), as list shows them"),
-                   CompletionRule::Listed(Completion::DeviceNumber, CanUpgrade, true));
-    cli->Completes(cli->upgrade->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
-                   Completion::HexFile);
-    addSelection(cli->upgrade, CanUpgrade);
+    if (wanted("upgrade")) {
+        cli->upgrade = app.add_subcommand(
+            "upgrade",
+            "Upgrade the firmware of device N (or N,M,..., --all, --port, --serial) from FILE.hex");
+        cli->m_synopses[cli->upgrade] = devices + " FILE.hex";
+        cli->Completes(
+            cli->upgrade->add_option("N", in.devices,
+                                     "Device number, or numbers (2,3,5), as list shows them"),
+            CompletionRule::Listed(Completion::DeviceNumber, CanUpgrade, true));
+        cli->Completes(cli->upgrade->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
+                       Completion::HexFile);
+        addSelection(cli->upgrade, CanUpgrade);
+    }
 
-    cli->calibrate = app.add_subcommand(
-        "calibrate", "Calibrate touch device N (or N,M,..., --all, --port, --serial)");
-    cli->m_synopses[cli->calibrate] = devices;
-    cli->Completes(cli->calibrate->add_option(
-                       "N", in.devices, "Device number, or numbers (2,3,5), as list shows them"),
-                   CompletionRule::Listed(Completion::DeviceNumber, CanCalibrate, true));
-    addSelection(cli->calibrate, CanCalibrate);
+    if (wanted("calibrate")) {
+        cli->calibrate = app.add_subcommand(
+            "calibrate", "Calibrate touch device N (or N,M,..., --all, --port, --serial)");
+        cli->m_synopses[cli->calibrate] = devices;
+        cli->Completes(
+            cli->calibrate->add_option("N", in.devices,
+                                       "Device number, or numbers (2,3,5), as list shows them"),
+            CompletionRule::Listed(Completion::DeviceNumber, CanCalibrate, true));
+        addSelection(cli->calibrate, CanCalibrate);
+    }
 
-    cli->hexCheck = app.add_subcommand("hex-check", "Check and parse FILE.hex as an upgrade would");
-    cli->Completes(cli->hexCheck->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
-                   Completion::HexFile)
-        ->required();
-    cli->Completes(cli->hexCheck->add_option("--bin", in.binPath,
-                                             "Write the bytes of the filled range to OUT"),
-                   Completion::File)
-        ->type_name("OUT");
-    cli->station = app.add_subcommand(
-        "station", "Flash every unit that arrives with FILE.hex, side by side, until Ctrl+C");
-    cli->Completes(
-           cli->station->add_option("FILE.hex", in.station.hexPath, "Intel HEX firmware file"),
-           Completion::HexFile)
-        ->required();
-    cli->station->add_flag("--calibrate", in.station.calibrate,
-                           "Calibrate each unit after its upgrade was verified");
-    cli->station->add_flag("--scan", in.station.scan,
-                           "Take each unit without a serial number of its own under the label "
-                           "scanned for it (a line on standard input)");
-    addUnitOptions(cli->station, in.stationUnits, CanUpgrade);
-    cli->station
-        ->add_option("--stop-after", in.station.stopAfter,
-                     "End once N units have been flashed or have failed")
-        ->type_name("N")
-        ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
-    cli->Completes(cli->station->add_option("--log", in.station.logFile,
-                                            "Append every unit's lines to FILE as well"),
-                   Completion::File)
-        ->type_name("FILE");
+    if (wanted("hex-check")) {
+        cli->hexCheck =
+            app.add_subcommand("hex-check", "Check and parse FILE.hex as an upgrade would");
+        cli->Completes(cli->hexCheck->add_option("FILE.hex", in.hexPath, "Intel HEX firmware file"),
+                       Completion::HexFile)
+            ->required();
+        cli->Completes(cli->hexCheck->add_option("--bin", in.binPath,
+                                                 "Write the bytes of the filled range to OUT"),
+                       Completion::File)
+            ->type_name("OUT");
+    }
 
-    cli->manifest = app.add_subcommand("manifest", "Make a release manifest of HEX files");
-    cli->manifest->require_subcommand(1);
-    cli->manifestMake = cli->manifest->add_subcommand(
-        "make", "Print a release manifest that approves FILE.hex ... for the kinds given");
-    cli->manifestMake->fallthrough();
-    ManifestMakeOptions& make = in.manifestMake;
-    cli->m_synopses[cli->manifest] =
-        "make --version VERSION --kind KIND [--kind KIND] [--name NAME] "
-        "[--minimum KIND=VERSION] FILE.hex ...";
-    cli->manifestMake->add_option("--version", make.version, "The images' version, such as 1.0.0.5")
-        ->type_name("VERSION")
-        ->required();
-    cli->manifestMake
-        ->add_option("--kind", make.kinds,
-                     "A kind the images are for, as list shows it (\"I2C Touch Device\"; "
-                     "repeatable, one per controller family)")
-        ->type_name("KIND")
-        ->allow_extra_args(false)
-        ->required();
-    cli->manifestMake->add_option("--name", make.name, "The image's name (default: the file's)")
-        ->type_name("NAME");
-    cli->manifestMake
-        ->add_option("--minimum", make.minimums,
-                     "The oldest version a family may get (\"USB Touch Device=1.0.0.4\"; "
-                     "repeatable)")
-        ->type_name("KIND=VERSION")
-        ->allow_extra_args(false);
-    cli->Completes(
-           cli->manifestMake->add_option("FILE.hex", make.hexPaths, "Intel HEX firmware files"),
-           Completion::HexFile)
-        ->required();
+    if (wanted("station")) {
+        cli->station = app.add_subcommand(
+            "station", "Flash every unit that arrives with FILE.hex, side by side, until Ctrl+C");
+        cli->Completes(
+               cli->station->add_option("FILE.hex", in.station.hexPath, "Intel HEX firmware file"),
+               Completion::HexFile)
+            ->required();
+        cli->station->add_flag("--calibrate", in.station.calibrate,
+                               "Calibrate each unit after its upgrade was verified");
+        cli->station->add_flag("--scan", in.station.scan,
+                               "Take each unit without a serial number of its own under the label "
+                               "scanned for it (a line on standard input)");
+        addUnitOptions(cli->station, in.stationUnits, CanUpgrade);
+        cli->station
+            ->add_option("--stop-after", in.station.stopAfter,
+                         "End once N units have been flashed or have failed")
+            ->type_name("N")
+            ->check(CLI::Range(1, std::numeric_limits<int>::max()).description(""));
+        cli->Completes(cli->station->add_option("--log", in.station.logFile,
+                                                "Append every unit's lines to FILE as well"),
+                       Completion::File)
+            ->type_name("FILE");
+    }
 
-    cli->history =
-        app.add_subcommand("history", "List the record of every upgrade and calibration");
-    cli->history->add_flag("--csv", in.history.csv, "RFC 4180 CSV with a header row");
-    cli->history
-        ->add_option("--since", in.history.since,
-                     "Only records from DATE on (2024-05-01, or 2024-05-01T14:30 in UTC "
-                     "unless an offset such as +02:00 follows)")
-        ->type_name("DATE");
-    cli->Completes(cli->history->add_option("--port", in.historyPort,
-                                            "Only the records of the device on USB port PORT"),
-                   Completion::RecordedPort)
-        ->type_name("PORT");
-    DefineRecordOptions(*cli);
-    DefineDashboard(*cli);
+    if (wanted("manifest")) {
+        cli->manifest = app.add_subcommand("manifest", "Make a release manifest of HEX files");
+        cli->manifest->require_subcommand(1);
+        cli->manifestMake = cli->manifest->add_subcommand(
+            "make", "Print a release manifest that approves FILE.hex ... for the kinds given");
+        cli->manifestMake->fallthrough();
+        ManifestMakeOptions& make = in.manifestMake;
+        cli->m_synopses[cli->manifest] =
+            "make --version VERSION --kind KIND [--kind KIND] [--name NAME] "
+            "[--minimum KIND=VERSION] FILE.hex ...";
+        cli->manifestMake
+            ->add_option("--version", make.version, "The images' version, such as 1.0.0.5")
+            ->type_name("VERSION")
+            ->required();
+        cli->manifestMake
+            ->add_option("--kind", make.kinds,
+                         "A kind the images are for, as list shows it (\"I2C Touch Device\"; "
+                         "repeatable, one per controller family)")
+            ->type_name("KIND")
+            ->allow_extra_args(false)
+            ->required();
+        cli->manifestMake->add_option("--name", make.name, "The image's name (default: the file's)")
+            ->type_name("NAME");
+        cli->manifestMake
+            ->add_option("--minimum", make.minimums,
+                         "The oldest version a family may get (\"USB Touch Device=1.0.0.4\"; "
+                         "repeatable)")
+            ->type_name("KIND=VERSION")
+            ->allow_extra_args(false);
+        cli->Completes(
+               cli->manifestMake->add_option("FILE.hex", make.hexPaths, "Intel HEX firmware files"),
+               Completion::HexFile)
+            ->required();
+    }
+
+    if (wanted("history")) {
+        cli->history =
+            app.add_subcommand("history", "List the record of every upgrade and calibration");
+        cli->history->add_flag("--csv", in.history.csv, "RFC 4180 CSV with a header row");
+        cli->history
+            ->add_option("--since", in.history.since,
+                         "Only records from DATE on (2024-05-01, or 2024-05-01T14:30 in UTC "
+                         "unless an offset such as +02:00 follows)")
+            ->type_name("DATE");
+        cli->Completes(cli->history->add_option("--port", in.historyPort,
+                                                "Only the records of the device on USB port PORT"),
+                       Completion::RecordedPort)
+            ->type_name("PORT");
+    }
+
+    DefineRecordOptions(*cli, wanted);
+    if (wanted("dashboard")) DefineDashboard(*cli);
     return cli;
+}
+
+// Whether `argument` asks for help: --help, --help-all, or -h alone or among other
+// one-letter flags (-yh).
+bool AsksForHelp(std::string_view argument) {
+    if (argument.substr(0, 6) == "--help") return true;
+    return argument.size() > 1 && argument[0] == '-' && argument[1] != '-' &&
+           argument.find('h') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<CliDefinition> MakeCliDefinition() {
+    return MakeDefinition([](std::string_view) { return true; });
+}
+
+std::unique_ptr<CliDefinition> MakeCliDefinition(std::span<const std::string> arguments) {
+    // Help lists every command. Otherwise a command that no argument names cannot be
+    // parsed, nor change how the others are: the parse and its errors are those of the
+    // whole definition.
+    const std::span<const std::string> words = arguments.empty() ? arguments : arguments.subspan(1);
+    if (std::any_of(words.begin(), words.end(),
+                    [](const std::string& word) { return AsksForHelp(word); })) {
+        return MakeCliDefinition();
+    }
+    return MakeDefinition([words](std::string_view command) {
+        return std::find(words.begin(), words.end(), command) != words.end();
+    });
 }
 
 namespace {
@@ -369,18 +422,18 @@ std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err) {
     // "--simulate" given without a value still means the default bench.
     in.options.simulate = cli.app.count("--simulate") > 0;
     if (auto refused = CheckPolicyOptions(cli.app, in.options, err)) return refused;
-    if (cli.upgrade->parsed()) {
+    if (Parsed(cli.upgrade)) {
         if (auto refused = ShapeSelection(*cli.upgrade, in, true, err)) return refused;
     }
-    if (cli.calibrate->parsed()) {
+    if (Parsed(cli.calibrate)) {
         if (auto refused = ShapeSelection(*cli.calibrate, in, false, err)) return refused;
     }
-    if (cli.station->parsed()) {
+    if (Parsed(cli.station)) {
         if (auto refused = CheckUnitOptions(*cli.station, in.stationUnits, err)) return refused;
         in.station.ports = in.stationUnits.ports;
         in.station.serials = in.stationUnits.serials;
     }
-    if (cli.history->parsed()) {
+    if (Parsed(cli.history)) {
         in.history.json = in.options.json;
         in.history.historyFile = in.options.historyFile;
         if (cli.history->count("--port") > 0) in.history.port = in.historyPort;

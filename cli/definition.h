@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ struct Invocation {
 struct CliDefinition {
     CLI::App app;
     Invocation invocation;
+    // The commands; null for one that the definition was made without.
     CLI::App* list = nullptr;
     CLI::App* upgrade = nullptr;
     CLI::App* calibrate = nullptr;
@@ -133,8 +135,16 @@ inline constexpr ExitStatusMeaning EXIT_STATUS_MEANINGS[] = {
 // The program name as the shell sees it.
 inline constexpr const char* PROGRAM_NAME = "zelmor-tptool-cli";
 
+// Whether `command` is defined and was parsed.
+inline bool Parsed(const CLI::App* command) {
+    return command != nullptr && command->parsed();
+}
+
 // The whole definition, with every option bound to `invocation`.
 std::unique_ptr<CliDefinition> MakeCliDefinition();
+// The definition that parses `arguments` (the program's name first) as the whole one
+// does, made with only the commands they name: every command when they ask for help.
+std::unique_ptr<CliDefinition> MakeCliDefinition(std::span<const std::string> arguments);
 
 // After a parse: makes the invocation whole for the command that was parsed (the
 // devices and the file of a selection, the station's units, the history's filters).

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     std::vector<const char*> argumentPointers;
     for (const std::string& argument : arguments)
         argumentPointers.push_back(argument.c_str());
-    std::unique_ptr<CliDefinition> cli = MakeCliDefinition();
+    // Only the commands the arguments name are built: a start needs no more.
+    std::unique_ptr<CliDefinition> cli = MakeCliDefinition(arguments);
     CLI::App& app = cli->app;
     Invocation& in = cli->invocation;
     GlobalOptions& options = in.options;
@@ -124,24 +125,24 @@ int main(int argc, char** argv) {
     if (auto refused = ShapeInvocation(*cli, std::cerr)) return *refused;
     const UnitSelection& selection = in.selection;
     const int code = [&] {
-        if (cli->list->parsed()) return RunList(options, std::cout, std::cerr);
-        if (cli->upgrade->parsed()) {
+        if (Parsed(cli->list)) return RunList(options, std::cout, std::cerr);
+        if (Parsed(cli->upgrade)) {
             return RunUpgradeUnits(options, selection, in.hexPath, std::cin, std::cout, std::cerr);
         }
-        if (cli->calibrate->parsed()) {
+        if (Parsed(cli->calibrate)) {
             return RunCalibrateUnits(options, selection, std::cin, std::cout, std::cerr);
         }
-        if (cli->dashboard->parsed()) return RunDashboard(options, in.dashboard, std::cerr);
-        if (cli->hexCheck->parsed()) {
+        if (Parsed(cli->dashboard)) return RunDashboard(options, in.dashboard, std::cerr);
+        if (Parsed(cli->hexCheck)) {
             return RunHexCheck(options, in.hexPath, in.binPath, std::cout, std::cerr);
         }
-        if (cli->station->parsed()) {
+        if (Parsed(cli->station)) {
             return RunStation(options, in.station, std::cin, std::cout, std::cerr);
         }
-        if (cli->manifestMake->parsed()) {
+        if (Parsed(cli->manifestMake)) {
             return RunManifestMake(options, in.manifestMake, std::cout, std::cerr);
         }
-        if (cli->history->parsed()) {
+        if (Parsed(cli->history)) {
 #ifdef _WIN32
             // CSV ends its lines in CR LF itself.
             if (in.history.csv) _setmode(_fileno(stdout), _O_BINARY);

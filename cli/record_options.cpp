@@ -17,7 +17,7 @@ bool HasControlCharacters(const std::string& text) {
 
 }  // namespace
 
-void DefineRecordOptions(CliDefinition& cli) {
+void DefineRecordOptions(CliDefinition& cli, const std::function<bool(std::string_view)>& wanted) {
     CLI::App& app = cli.app;
     Invocation& in = cli.invocation;
     RecordContext& context = in.options.record;
@@ -43,18 +43,21 @@ void DefineRecordOptions(CliDefinition& cli) {
         ->expected(0, 1)
         ->type_name("[CONNINFO]");
 
-    cli.central = app.add_subcommand(
-        "central",
-        "Set up the central record (init: create or bring up its schema) or deliver "
-        "what waits for it (sync)");
-    cli.Completes(cli.central->add_option("ACTION", in.records.centralAction,
-                                          "init: create or migrate the central schema and its "
-                                          "roles; sync: deliver every record waiting for it"),
-                  CompletionRule::OneOf({"init", "sync"}))
-        ->required()
-        ->check(CLI::IsMember({"init", "sync"}).description(""));
+    if (wanted("central")) {
+        cli.central = app.add_subcommand(
+            "central",
+            "Set up the central record (init: create or bring up its schema) or deliver "
+            "what waits for it (sync)");
+        cli.Completes(cli.central->add_option("ACTION", in.records.centralAction,
+                                              "init: create or migrate the central schema and its "
+                                              "roles; sync: deliver every record waiting for it"),
+                      CompletionRule::OneOf({"init", "sync"}))
+            ->required()
+            ->check(CLI::IsMember({"init", "sync"}).description(""));
+    }
 
     for (CLI::App* command : {cli.upgrade, cli.calibrate}) {
+        if (!command) continue;
         command
             ->add_option("--unit-serial", context.unitSerial,
                          "The unit's serial number for the record, for one unit without a "
@@ -62,6 +65,7 @@ void DefineRecordOptions(CliDefinition& cli) {
             ->type_name("TEXT");
     }
 
+    if (!cli.history) return;
     cli.history->add_option("--station", in.records.station, "Only the records of station NAME")
         ->type_name("NAME");
     cli.history->add_option("--line", in.records.line, "Only the records of line NAME")
@@ -80,7 +84,7 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
         err << "zelmor-tptool-cli: " << text << '\n';
         return EXIT_USAGE;
     };
-    const bool records = cli.upgrade->parsed() || cli.calibrate->parsed() || cli.station->parsed();
+    const bool records = Parsed(cli.upgrade) || Parsed(cli.calibrate) || Parsed(cli.station);
     const bool centralGiven = cli.app.count("--central") > 0;
 
     for (const auto& [option, value] : {std::pair{"--station", &options.record.station},
@@ -91,8 +95,8 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
         if (HasControlCharacters(*value))
             return usage(std::string(option) + " takes a line of text");
     }
-    const CLI::App* one = cli.upgrade->parsed() ? cli.upgrade : cli.calibrate;
-    if ((cli.upgrade->parsed() || cli.calibrate->parsed()) && one->count("--unit-serial") > 0) {
+    const CLI::App* one = Parsed(cli.upgrade) ? cli.upgrade : cli.calibrate;
+    if ((Parsed(cli.upgrade) || Parsed(cli.calibrate)) && one->count("--unit-serial") > 0) {
         const UnitSelection& s = in.selection;
         const bool single = s.IsSingleNumber() || (!s.all && s.numbers.empty() &&
                                                    s.serials.empty() && s.ports.size() == 1);
@@ -104,7 +108,7 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
     }
 
     // The settings file matters to what records, and to what reads the central record.
-    if (!records && !cli.history->parsed() && !cli.central->parsed()) return std::nullopt;
+    if (!records && !Parsed(cli.history) && !Parsed(cli.central)) return std::nullopt;
     StationSettings settings;
     std::string error;
     if (!ReadStationSettings(settings, error)) return usage(error);
@@ -129,7 +133,7 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
             }
             options.central = *settings.central;
         }
-    } else if (settings.central && !options.simulate && !cli.history->parsed()) {
+    } else if (settings.central && !options.simulate && !Parsed(cli.history)) {
         options.central = *settings.central;
     }
     if (!options.central.empty() && ConninfoHasPassword(options.central)) {
@@ -146,12 +150,12 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
     }
     if (records && !centralGiven && (options.noHistory)) options.central.clear();
 
-    if (cli.central->parsed() && options.central.empty()) {
+    if (Parsed(cli.central) && options.central.empty()) {
         return usage(
             "central: give the central database with --central CONNINFO, or 'central' "
             "in the station file");
     }
-    if (cli.history->parsed()) {
+    if (Parsed(cli.history)) {
         HistoryOptions& history = in.history;
         if (cli.history->count("--station")) history.station = in.records.station;
         if (cli.history->count("--line")) history.line = in.records.line;

@@ -3,6 +3,9 @@
 // history --central and its filters), and the station's settings file behind them.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,7 +26,8 @@ struct RecordArguments {
 };
 
 // Adds the options to the definition, once its commands are there.
-void DefineRecordOptions(CliDefinition& cli);
+// `wanted`: whether a command is defined (see MakeCliDefinition).
+void DefineRecordOptions(CliDefinition& cli, const std::function<bool(std::string_view)>& wanted);
 
 // After a parse: the station's settings file read under what the command line says (it
 // wins), the defaults, and the checks: a usage error is said on `err` and its exit

@@ -31,6 +31,8 @@
 
 namespace zelmor {
 
+struct HexImage;  // firmware/hex_file.h
+
 class OpenedDevice;
 
 // The frame's window as the device manager knows it; null means no frame.
@@ -248,6 +250,9 @@ public:
 
 private:
     explicit CTouchDeviceManager(DeviceManagerEnvironment environment);
+
+    // The firmware image and its range, as a HEX file is read into them.
+    HexImage Image();
 
     // Frame messages; each is dropped when there is no frame.
     void LogText(std::string_view text);

@@ -1,7 +1,11 @@
 // Reading a HEX file into the firmware image, with the checks before an upgrade.
+#include "firmware/hex_file.h"
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "device/touch_device_manager.h"
 #include "firmware/hex_parser.h"
@@ -19,12 +23,13 @@ namespace {
 constexpr uint64_t MAX_HEX_FILE_SIZE = 64u << 20;
 
 // Parses the opened file into the image.
-bool ParseOpenedFile(CTouchDeviceManager& manager, platform::RegularFile& file) {
-    auto fail = [&manager](const std::string& text) {
-        manager.ShowMessage(text, "Check HEX File", platform::MB_OK | platform::MB_ICONERROR);
+bool ParseOpenedFile(platform::RegularFile& file, const HexImage& image, HexImageFill fill,
+                     HexFileReport& report) {
+    auto fail = [&report](const std::string& text) {
+        report.Fail(text, "Check HEX File");
         return false;
     };
-    if (!manager.m_pFirmwareImage) return fail("Allocate memory failed");
+    if (image.bytes.data() == nullptr) return fail("Allocate memory failed");
 
     const uint64_t size = file.Size();
     if (size > MAX_HEX_FILE_SIZE) return fail("Allocate memory failed");
@@ -40,8 +45,9 @@ bool ParseOpenedFile(CTouchDeviceManager& manager, platform::RegularFile& file) 
     }
 
     HexParseOutcome outcome =
-        ParseHexText(text.Bytes(), {manager.m_pFirmwareImage, FIRMWARE_IMAGE_SIZE},
-                     manager.m_dwHexStart, manager.m_dwHexEnd);
+        fill == HexImageFill::Whole
+            ? ParseHexText(text.Bytes(), image.bytes, image.start, image.end)
+            : ParseHexRange(text.Bytes(), image.bytes, image.start, image.end);
     switch (outcome.error) {
         case HexError::None:
             return true;
@@ -55,44 +61,74 @@ bool ParseOpenedFile(CTouchDeviceManager& manager, platform::RegularFile& file) 
     }
 }
 
+// A report by two calls: the manager's log and boxes.
+class CallReport final : public HexFileReport {
+public:
+    CallReport(std::function<void(std::string_view)> log,
+               std::function<void(std::string_view, std::string_view)> fail)
+        : m_log(std::move(log)), m_fail(std::move(fail)) {}
+    void Log(std::string_view text) override { m_log(text); }
+    void Fail(std::string_view text, std::string_view caption) override { m_fail(text, caption); }
+
+private:
+    std::function<void(std::string_view)> m_log;
+    std::function<void(std::string_view, std::string_view)> m_fail;
+};
+
 }  // namespace
 
-bool CTouchDeviceManager::CheckHexFile(const std::string& path) {
-    using platform::MB_ICONERROR;
-    LogText("Check Hex file...");
+bool CheckHexFile(const std::string& path, const HexImage& image, HexImageFill fill,
+                  HexFileReport& report) {
+    report.Log("Check Hex file...");
     // Opened once: the file that is checked here is the one parsed below.
     std::optional<platform::RegularFile> file = platform::RegularFile::Open(path);
     if (!file) {
-        ShowMessage(platform::Format("Open Hex file failed:\n%s", path.c_str()), "Upgrade Firmware",
-                    platform::MB_OK | MB_ICONERROR);
+        report.Fail(platform::Format("Open Hex file failed:\n%s", path.c_str()),
+                    "Upgrade Firmware");
         return false;
     }
-    LogText("Check Hex file completed");
-    LogText("Parse Hex file...");
-    if (!ParseOpenedFile(*this, *file)) return false;
-    LogText("Parse Hex file completed");
+    report.Log("Check Hex file completed");
+    report.Log("Parse Hex file...");
+    if (!ParseOpenedFile(*file, image, fill, report)) return false;
+    report.Log("Parse Hex file completed");
     // A file of only end, address or blank records would open a download and commit
     // it empty.
-    if (m_dwHexStart >= m_dwHexEnd) {
-        ShowMessage(HEX_FILE_WITHOUT_DATA, "Check HEX File", platform::MB_OK | MB_ICONERROR);
+    if (image.start >= image.end) {
+        report.Fail(HEX_FILE_WITHOUT_DATA, "Check HEX File");
         return false;
     }
     return true;
 }
 
-bool CTouchDeviceManager::ParseHexFile(const std::string& path) {
+bool ParseHexFile(const std::string& path, const HexImage& image, HexFileReport& report) {
     std::optional<platform::RegularFile> file = platform::RegularFile::Open(path);
     if (!file) {
-        if (!m_pFirmwareImage) {
-            ShowMessage("Allocate memory failed", "Check HEX File",
-                        platform::MB_OK | platform::MB_ICONERROR);
-        } else {
-            ShowMessage("Invalid Hex file", "Check HEX File",
-                        platform::MB_OK | platform::MB_ICONERROR);
-        }
+        report.Fail(image.bytes.data() == nullptr ? "Allocate memory failed" : "Invalid Hex file",
+                    "Check HEX File");
         return false;
     }
-    return ParseOpenedFile(*this, *file);
+    return ParseOpenedFile(*file, image, HexImageFill::Whole, report);
+}
+
+bool CTouchDeviceManager::CheckHexFile(const std::string& path) {
+    CallReport report([this](std::string_view text) { LogText(text); },
+                      [this](std::string_view text, std::string_view caption) {
+                          ShowMessage(text, caption, platform::MB_OK | platform::MB_ICONERROR);
+                      });
+    return zelmor::CheckHexFile(path, Image(), HexImageFill::Whole, report);
+}
+
+bool CTouchDeviceManager::ParseHexFile(const std::string& path) {
+    CallReport report([this](std::string_view text) { LogText(text); },
+                      [this](std::string_view text, std::string_view caption) {
+                          ShowMessage(text, caption, platform::MB_OK | platform::MB_ICONERROR);
+                      });
+    return zelmor::ParseHexFile(path, Image(), report);
+}
+
+HexImage CTouchDeviceManager::Image() {
+    return {
+        {m_pFirmwareImage, m_pFirmwareImage ? FIRMWARE_IMAGE_SIZE : 0}, m_dwHexStart, m_dwHexEnd};
 }
 
 }  // namespace zelmor

@@ -158,10 +158,36 @@ struct RecordStep {
     const unsigned char* next = nullptr;
 };
 
+// The 4 KiB pages of the image, one bit each, that have been set to 0xFF: a reader that
+// needs only the filled range sets a page when the first record reaches it, and leaves
+// the pages no record reaches as they are (untouched, they cost no memory).
+class ErasedPages {
+public:
+    static constexpr uint32_t PAGE_SHIFT = 12;
+    static_assert(HEX_IMAGE_SIZE >> PAGE_SHIFT == 64, "one bit per page");
+
+    // Sets the pages of [from, to) that are not yet set; `to` > `from`.
+    void Erase(std::span<uint8_t> image, uint32_t from, uint32_t to) {
+        const uint32_t first = from >> PAGE_SHIFT;
+        const uint32_t last = (to - 1) >> PAGE_SHIFT;
+        const uint64_t wanted = (~uint64_t{0} >> (63 - last)) & (~uint64_t{0} << first);
+        if ((m_erased & wanted) == wanted) return;
+        for (uint32_t page = first; page <= last; ++page) {
+            if (m_erased & (uint64_t{1} << page)) continue;
+            std::memset(image.data() + (page << PAGE_SHIFT), 0xFF, size_t{1} << PAGE_SHIFT);
+        }
+        m_erased |= wanted;
+    }
+
+private:
+    uint64_t m_erased = 0;
+};
+
 // Checks one record, then stores its data into the image or takes its base address.
+// With `pages`, the pages it stores into are set to 0xFF first.
 inline RecordStep ParseRecord(const unsigned char* record, const unsigned char* textEnd,
                               std::span<uint8_t> image, uint32_t& base, uint32_t& start,
-                              uint32_t& end) {
+                              uint32_t& end, ErasedPages* pages) {
     const auto left = static_cast<size_t>(textEnd - record);
     if (left < kEmptyRecordLength) return {CutShort(record, textEnd)};
     const uint32_t count = ByteAt(record + kCountField);
@@ -190,6 +216,7 @@ inline RecordStep ParseRecord(const unsigned char* record, const unsigned char* 
         }
         start = std::min(start, address);
         end = std::max(end, address + count);
+        if (pages && count > 0) pages->Erase(image, address, address + count);
         CopyData(image.data() + address, data, count);
     } else if (type == kTypeExtendedLinearAddress) {
         base = ByteAt(record + kExtendedBaseField) << 16;
@@ -205,14 +232,17 @@ inline RecordStep ParseRecord(const unsigned char* record, const unsigned char* 
 
 }  // namespace
 
-HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> image, uint32_t& start,
-                             uint32_t& end) {
+namespace {
+
+// ParseHexText, or with `pages` ParseHexRange.
+HexParseOutcome ParseText(std::span<const char> text, std::span<uint8_t> image, uint32_t& start,
+                          uint32_t& end, ErasedPages* pages) {
     if (image.size() != HEX_IMAGE_SIZE) {
         return {HexError::InvalidFile};
     }
     start = HEX_IMAGE_SIZE;
     end = 0;
-    std::memset(image.data(), 0xFF, image.size());
+    if (!pages) std::memset(image.data(), 0xFF, image.size());
 
     const auto* const textBegin = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const textEnd = textBegin + text.size();
@@ -222,11 +252,27 @@ HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> imag
         --contentEnd;
     uint32_t base = 0;
     for (const unsigned char* record = textBegin; record < contentEnd;) {
-        const RecordStep step = ParseRecord(record, textEnd, image, base, start, end);
+        const RecordStep step = ParseRecord(record, textEnd, image, base, start, end, pages);
         if (step.stop) return *step.stop;
         record = step.next;
     }
     return {};
+}
+
+}  // namespace
+
+HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> image, uint32_t& start,
+                             uint32_t& end) {
+    return ParseText(text, image, start, end, nullptr);
+}
+
+HexParseOutcome ParseHexRange(std::span<const char> text, std::span<uint8_t> image, uint32_t& start,
+                              uint32_t& end) {
+    ErasedPages pages;
+    const HexParseOutcome outcome = ParseText(text, image, start, end, &pages);
+    // The gaps of whole pages between the records.
+    if (start < end) pages.Erase(image, start, end);
+    return outcome;
 }
 
 }  // namespace zelmor

@@ -41,4 +41,11 @@ uint32_t HexDigitsToValue(const char* characters, int count);
 HexParseOutcome ParseHexText(std::span<const char> text, std::span<uint8_t> image, uint32_t& start,
                              uint32_t& end);
 
+// The same for a reader that needs only the filled range: the outcome, `start` and `end`
+// are ParseHexText's, and so are the bytes of [start, end), on failure too; the rest of
+// the image is left as it was, but for the 4 KiB pages that the range's records reach.
+// A file of a few records then costs none of the image's other pages.
+HexParseOutcome ParseHexRange(std::span<const char> text, std::span<uint8_t> image, uint32_t& start,
+                              uint32_t& end);
+
 }  // namespace zelmor

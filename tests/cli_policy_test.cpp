@@ -17,24 +17,10 @@
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"
 #include "support/signify_keys.h"
+#include "support/text.h"
 
 namespace zelmor::test {
 namespace {
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// A folder of the test's own.
-std::string Folder() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    const auto folder = std::filesystem::path(TempFile("folder", "")).parent_path() / name;
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directory(folder);
-    return folder.string();
-}
 
 void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -52,7 +38,7 @@ std::string HexCheckDigest(const std::string& path) {
 const std::string ODD_HEX = HexText(0x100, Pattern(40));
 
 TEST(CliManifestMake, ListsEachFileWithTheDigestHexCheckPrints) {
-    const std::string folder = Folder();
+    const std::string folder = TestFolder();
     const std::string a = folder + "/fw-a.hex";
     const std::string b = folder + "/fw-b.hex";
     Write(a, ODD_HEX);
@@ -142,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(, CliManifestMakeRefusal, ::testing::ValuesIn(MAKE_REFU
 // not list.
 struct CliHexCheckPolicy : ::testing::Test {
     void SetUp() override {
-        folder = Folder();
+        folder = TestFolder();
         listed = folder + "/fw.hex";
         unlisted = folder + "/other.hex";
         Write(listed, ODD_HEX);
@@ -428,7 +414,7 @@ struct CliUpgradePolicy : ::testing::TestWithParam<PolicyRow> {};
 
 TEST_P(CliUpgradePolicy, SendsNothingThePolicyDoesNotAllow) {
     const PolicyRow& row = GetParam();
-    const std::string folder = Folder();
+    const std::string folder = TestFolder();
     const std::string firmware = folder + "/fw.hex";
     std::ifstream sample(ZELMOR_SAMPLE_HEX, std::ios::binary);
     const std::string image((std::istreambuf_iterator<char>(sample)), {});
@@ -503,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(, CliUpgradePolicy, ::testing::ValuesIn(POLICY_ROWS), R
 // A unit in its bootloader reports no version: an image the manifest lists for its
 // family is flashed, and the unit is recorded with its version unknown.
 TEST(CliUpgradePolicyBootloader, FlashesAListedImageAndRecordsNoVersionBefore) {
-    const std::string folder = Folder();
+    const std::string folder = TestFolder();
     const std::string firmware = ZELMOR_SAMPLE_HEX;
     const SignifyKeyFiles key = MakeSignifyKey(folder, "release");
     const std::string manifest = folder + "/release.json";
@@ -534,7 +520,7 @@ TEST(CliUpgradePolicyBootloader, FlashesAListedImageAndRecordsNoVersionBefore) {
 // The station holds every unit to the policy, and does not start on a manifest it
 // cannot use.
 TEST(CliStationPolicy, RefusesEachUnitTheManifestIsNotForAndStartsOnlyOnAGoodOne) {
-    const std::string folder = Folder();
+    const std::string folder = TestFolder();
     const std::string firmware = ZELMOR_SAMPLE_HEX;
     const SignifyKeyFiles key = MakeSignifyKey(folder, "release");
     const std::string manifest = folder + "/release.json";

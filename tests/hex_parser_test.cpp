@@ -595,5 +595,43 @@ TEST_F(HexParseTest, ImageOfTheWrongSizeIsRejectedUntouched) {
     ExpectRange(0x1234, 0x5678);
 }
 
+// The reader of the filled range only: ParseHexText's outcome, range and bytes of the
+// range, with the pages of the image that the range does not reach left as they were.
+TEST(HexParseRange, GivesTheRangeOfTheWholeParseAndLeavesOtherPagesAlone) {
+    const std::string bad = ":04010000BF0000003D";  // checksum 3C expected
+    const std::vector<uint8_t> block(16, 0x42);
+    const std::string texts[] = {
+        Join({Data(0x0000, block), kEof}),
+        Join({Base(0, 1), Data(0x0FF8, block), Data(0x3000, {7}), kEof}),  // gap of whole pages
+        Join({Data(0x2FFF, {1, 2}), Data(0x1000, {3}), kEof}),             // across a page end
+        Join({Base(0, 3), Data(0xFFF0, block), Data(0x0000, {9}), kEof}),  // the last page
+        Join({Data(0x0010, block), Data(0x8000, {5}), bad, kEof}),         // fails on the way
+        Join({Data(0x0000, {1}), Base(0, 4), Data(0x0000, {1}), kEof}),    // past the image
+        Join({Data(0x5000, {}), Data(0x6000, {}), kEof}),                  // empty records only
+        Join({Data(0x7000, {1}), Base(0, 4), Data(0x0000, {}), kEof}),     // empty at the end
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::span<const char> chars(text.data(), text.size());
+        std::vector<uint8_t> whole(HEX_IMAGE_SIZE, 0x5A);
+        uint32_t wholeStart = 0, wholeEnd = 0;
+        const HexParseOutcome expected = ParseHexText(chars, whole, wholeStart, wholeEnd);
+        std::vector<uint8_t> range(HEX_IMAGE_SIZE, 0x5A);
+        uint32_t start = 0, end = 0;
+        EXPECT_EQ(ParseHexRange(chars, range, start, end), expected);
+        ASSERT_EQ(start, wholeStart);
+        ASSERT_EQ(end, wholeEnd);
+        for (uint32_t a = 0; a < HEX_IMAGE_SIZE; ++a) {
+            const bool inRange = a >= start && a < end;
+            const bool reached =
+                start < end && a >> 12 >= start >> 12 && a >> 12 <= (end - 1) >> 12;
+            if (inRange ? range[a] != whole[a] : !reached && range[a] != 0x5A) {
+                ADD_FAILURE() << "byte at 0x" << std::hex << a << " is 0x" << int{range[a]};
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelmor

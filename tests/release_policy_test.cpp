@@ -14,6 +14,7 @@
 #include "support/rows.h"
 #include "support/run_cli.h"
 #include "support/signify_keys.h"
+#include "support/text.h"
 
 namespace zelmor::test {
 namespace {
@@ -40,17 +41,6 @@ const std::string MANIFEST = R"({
 }
 )";
 
-// A folder of the test's own, so that the keys of one test are never another's.
-std::string Folder() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    const auto folder = std::filesystem::path(TempFile("folder", "")).parent_path() / name;
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directory(folder);
-    return folder.string();
-}
-
 std::string Read(const std::string& path) {
     std::stringstream text;
     text << std::ifstream(path, std::ios::binary).rdbuf();
@@ -59,10 +49,6 @@ std::string Read(const std::string& path) {
 
 void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // How the manifest reaches the station.
@@ -138,7 +124,7 @@ struct ReleasePolicyCase : ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(ReleasePolicyCase, DecidesAsTheRulesSay) {
     const PolicyCase& row = GetParam();
-    const std::string folder = Folder();
+    const std::string folder = TestFolder();
     const SignifyKeyFiles release = MakeSignifyKey(folder, "release");
     const SignifyKeyFiles other = MakeSignifyKey(folder, "other");
     const std::string manifest = folder + "/manifest.json";
@@ -203,7 +189,7 @@ TEST_P(ReleasePolicyCase, DecidesAsTheRulesSay) {
 INSTANTIATE_TEST_SUITE_P(, ReleasePolicyCase, ::testing::ValuesIn(POLICY_CASES), RowName());
 
 TEST(ReleasePolicy, RecordsTheApprovedImage) {
-    const std::string folder = Folder();
+    const std::string folder = TestFolder();
     const SignifyKeyFiles release = MakeSignifyKey(folder, "release");
     const std::string manifest = folder + "/manifest.json";
     Write(manifest, MANIFEST);
@@ -219,7 +205,7 @@ TEST(ReleasePolicy, RecordsTheApprovedImage) {
 
 // Without keys named, the trusted keys are every *.pub file of the folder.
 TEST(ReleasePolicy, TrustsTheFolderOfKeys) {
-    const std::string folder = Folder();
+    const std::string folder = TestFolder();
     const std::string keys = folder + "/trusted-keys";
     std::filesystem::create_directory(keys);
     PolicySources sources;
@@ -253,7 +239,7 @@ TEST(ReleasePolicy, TrustsTheFolderOfKeys) {
 }
 
 TEST(ReleasePolicy, AMalformedManifestIsRefusedOnceItsSignatureHolds) {
-    const std::string folder = Folder();
+    const std::string folder = TestFolder();
     const SignifyKeyFiles release = MakeSignifyKey(folder, "release");
     const std::string manifest = folder + "/manifest.json";
     Write(manifest, R"({"format": 1, "images": [], "extra": 1})");

@@ -30,6 +30,16 @@ class CzelmorTPToolView;
 class FrameTarget;
 class StatusWindow;
 
+// The record of a procedure the frame has started, until it is stored. (Outside the
+// frame's class: a nested type's member initializers would not be usable in it yet.)
+struct PendingRecord {
+    UnitResult result;
+    std::string hexPath;
+    std::string imageSha256;
+    uint32_t startedMs = 0;  // on the manager's clock
+    ProcedureOutcome outcome = ProcedureOutcome::Failed;
+};
+
 class CMainFrame final : public QMainWindow {
     Q_OBJECT
 public:
@@ -149,13 +159,6 @@ private:
     TOUCH_DEVICE_INFO m_upgraded{};
     bool m_bVerifyAfterSearch = false;
     bool m_bShutDown = false;
-    struct PendingRecord {
-        UnitResult result;
-        std::string hexPath;
-        std::string imageSha256;
-        uint32_t startedMs = 0;  // on the manager's clock
-        ProcedureOutcome outcome = ProcedureOutcome::Failed;
-    };
     std::optional<PendingRecord> m_record;
 };
 

@@ -14,6 +14,7 @@
 #include "ui/message_box.h"
 #include "ui/resource.h"
 #include "ui/resources.h"
+#include "ui/svg_pixmap.h"
 #include "ui/tptool_doc.h"
 #include "ui/win_metrics.h"
 
@@ -131,7 +132,8 @@ void InstallApplicationLook() {
     InitResources();
     QApplication::setStyle(new DeferredIconStyle(QApplication::style()->name()));
     InstallFontSubstitutions();
-    QApplication::setWindowIcon(DeferredIcon([] { return QIcon(":/res/zelmor-tptool.svg"); }));
+    // The sizes X11 takes a window icon at, drawn at build time.
+    QApplication::setWindowIcon(PrerenderedIcon(":/res/zelmor-tptool.svg", {16, 32, 64, 128}));
 }
 
 bool CzelmorTPToolApp::InitInstance(const FrontendOptions& options, const HistoryTarget& history) {

@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QRawFont>
 #include <QStringList>
 #include <algorithm>
 
@@ -44,15 +45,28 @@ QFont FontWithCellHeight(const QString& family, int cellHeight) {
     QFont font(InstalledFace(family));
     font.setStyleHint(QFont::AnyStyle, QFont::PreferMatch);
     font.setWeight(QFont::Normal);
-    // The cell grows with the size, and every size tried is a font matched anew, which
-    // takes long: the search starts where the cell of text faces (ascent and descent,
-    // about 1.15 em) puts the answer, so that two sizes usually settle it.
-    const auto fits = [&font, cellHeight](int pixels) {
+    // The cell grows with the size. Every size a QFont is asked for is a font matched
+    // anew, which takes long; the search starts where the cell of text faces (ascent and
+    // descent, about 1.15 em) puts the answer, and the sizes next to it are measured on
+    // the same face at another size (QRawFont), which matches nothing: the answer is
+    // then the one font matched. Where the face's cell at a size is not the matched
+    // font's (a configuration that treats sizes apart), each size is matched.
+    const auto cell = [&font](int pixels) {
         font.setPixelSize(pixels);
-        return QFontMetrics(font).height() <= cellHeight;
+        return QFontMetrics(font).height();
     };
     int pixels = std::clamp(cellHeight * 20 / 23, 1, std::max(cellHeight, 1));
-    if (fits(pixels)) {
+    const int guessed = cell(pixels);
+    QRawFont face = QRawFont::fromFont(font);
+    const auto faceCell = [&face](int size) {
+        face.setPixelSize(size);
+        return qRound(face.ascent()) + qRound(face.descent());
+    };
+    const bool sameCells = face.isValid() && faceCell(pixels) == guessed;
+    const auto fits = [&](int size) {
+        return (sameCells ? faceCell(size) : cell(size)) <= cellHeight;
+    };
+    if (guessed <= cellHeight) {
         while (pixels < cellHeight && fits(pixels + 1))
             ++pixels;
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -253,6 +255,16 @@ std::string Slurp(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string TestFolder() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const auto folder = std::filesystem::path(TempFile("folder", "")).parent_path() / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    return folder.string();
+}
 
 std::string TempFile(const std::string& name, const std::string& contents) {
     const auto path = TempDir() / name;

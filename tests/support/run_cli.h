@@ -50,6 +50,10 @@ CliResult RunCliWithOutput(const std::vector<std::string>& args, const std::stri
 // A file in a fresh temporary folder of this test process.
 std::string TempFile(const std::string& name, const std::string& contents);
 
+// A folder of the running test's own, empty, in that temporary folder: what one test
+// makes there (keys, manifests, databases) is never another's.
+std::string TestFolder();
+
 // The arguments with "{file}" replaced by `path` wherever it appears: rows of a table
 // name a file that the test makes when it runs.
 std::vector<std::string> WithFile(std::vector<std::string> args, const std::string& path);

@@ -35,7 +35,7 @@ private slots:
 
     void everyDrawnPictureEqualsItsSvg() {
         InitResources();
-        const QRegularExpression pattern(R"(^(.+?)(?:-(\d+)x(\d+))?@([12])x\.png$)");
+        const QRegularExpression pattern(R"(^(.+?)(?:-(\d+)x(\d+))?@([12])x\.argb$)");
         const QStringList names = QDir(":/res/prerendered").entryList(QDir::Files);
         QVERIFY(!names.isEmpty());
         for (const QString& name : names) {
@@ -46,12 +46,54 @@ private slots:
                                    : QSize(match.captured(2).toInt(), match.captured(3).toInt());
             const qreal ratio = match.captured(4).toInt();
             const QImage fresh = RenderSvg(":/res/" + match.captured(1) + ".svg", size, ratio);
-            QImage drawn(":/res/prerendered/" + name);
+            QFile file(":/res/prerendered/" + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QImage drawn = DecodePrerendered(file.readAll());
             QVERIFY2(!fresh.isNull() && !drawn.isNull(), qPrintable(name));
-            drawn = drawn.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QCOMPARE(drawn.format(), QImage::Format_ARGB32_Premultiplied);
             QCOMPARE(drawn.size(), fresh.size());
             QVERIFY2(drawn == fresh.convertToFormat(QImage::Format_ARGB32_Premultiplied),
                      qPrintable(name));
+        }
+    }
+
+    void aPrerenderedImageIsReadAsItWasWritten() {
+        QImage image(3, 2, QImage::Format_ARGB32_Premultiplied);
+        const QRgb pixels[] = {0x00000000, 0xFF102030, 0x80402010,
+                               0xFFFFFFFF, 0x01010101, 0x7F000000};
+        for (int i = 0; i < 6; ++i)
+            image.setPixel(i % 3, i / 3, pixels[i]);
+        const QByteArray bytes = EncodePrerendered(image);
+        QCOMPARE(DecodePrerendered(bytes), image);
+        // A header that does not match the pixels after it is no image.
+        for (const QByteArray& damaged : {bytes.left(bytes.size() - 1), bytes + "x",
+                                          QByteArray("ZELMORPY") + bytes.mid(8), QByteArray()}) {
+            QVERIFY(DecodePrerendered(damaged).isNull());
+        }
+    }
+
+    // The window icon at the sizes the window is shown with comes from the pictures drawn
+    // at build time, and equals what the SVG gives; other sizes are drawn from the SVG.
+    void theWindowIconIsTheSvgsAtEverySize() {
+        InitResources();
+        const char* svg = ":/res/zelmor-tptool.svg";
+        const QIcon icon = PrerenderedIcon(svg, {16, 32, 64, 128});
+        const QIcon drawn(svg);
+        QCOMPARE(icon.availableSizes(),
+                 (QList<QSize>{QSize(16, 16), QSize(32, 32), QSize(64, 64), QSize(128, 128)}));
+        for (const int side : {16, 32, 64, 128}) {
+            QVERIFY(!ReadPrerendered(svg, QSize(side, side), 1.0).isNull());
+            QVERIFY(!ReadPrerendered(svg, QSize(side, side), 2.0).isNull());
+        }
+        for (const int side : {16, 24, 32, 48, 64, 128}) {
+            for (const qreal ratio : {1.0, 2.0}) {
+                const QImage got = icon.pixmap(QSize(side, side), ratio).toImage();
+                const QImage want = drawn.pixmap(QSize(side, side), ratio).toImage();
+                QCOMPARE(got.size(), want.size());
+                QVERIFY2(got.convertToFormat(QImage::Format_ARGB32_Premultiplied) ==
+                             want.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                         qPrintable(QString("%1 at %2x").arg(side).arg(ratio)));
+            }
         }
     }
 
@@ -80,6 +122,10 @@ private slots:
             const QIcon direct = style.baseStyle()->standardIcon(which, given);
             QCOMPARE(deferred.availableSizes(), direct.availableSizes());
             QCOMPARE(deferred.pixmap(16).toImage(), direct.pixmap(16).toImage());
+            // On a screen of twice the density: the same pixels, not twice as many again.
+            const QPixmap twice = deferred.pixmap(QSize(16, 16), 2.0);
+            QCOMPARE(twice.devicePixelRatio(), 2.0);
+            QCOMPARE(twice.toImage(), direct.pixmap(QSize(16, 16), 2.0).toImage());
         }
     }
 

@@ -1,10 +1,10 @@
-// Draws SVG files to PNG images at build time, as the program would draw them at start-up
+// Draws SVG files to images at build time, as the program would draw them at start-up
 // (see ui/svg_pixmap.h), at 1x and 2x pixel density:
 //   zelmor_svg_prerender OUTPUT_DIR FILE.svg=WxH|FILE.svg ...
 // "=WxH" draws the picture at that many logical pixels, otherwise at its own size.
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
-#include <QImageWriter>
 #include <cstdio>
 
 #include "ui/svg_pixmap.h"
@@ -29,8 +29,11 @@ int main(int argc, char** argv) {
         for (const qreal ratio : {1.0, 2.0}) {
             const QImage image = zelmor::ui::RenderSvg(parts[0], size, ratio);
             const QString path = out.filePath(zelmor::ui::PrerenderedName(parts[0], size, ratio));
-            QImageWriter writer(path, "PNG");
-            if (image.isNull() || !writer.write(image)) {
+            QFile file(path);
+            const QByteArray bytes =
+                image.isNull() ? QByteArray() : zelmor::ui::EncodePrerendered(image);
+            if (bytes.isEmpty() || !file.open(QIODevice::WriteOnly) ||
+                file.write(bytes) != bytes.size() || !file.flush()) {
                 std::fprintf(stderr, "zelmor_svg_prerender: cannot draw %s into %s\n",
                              qPrintable(parts[0]), qPrintable(path));
                 return 1;

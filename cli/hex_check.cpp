@@ -1,43 +1,61 @@
-// hex-check: the desktop program's check of a HEX file, from a terminal.
-#include <algorithm>
-#include <functional>
-#include <istream>
+// hex-check: a HEX file read and checked as an upgrade reads it, with no device manager:
+// no device is involved, and the image's pages that the file's range does not reach are
+// never touched.
+#include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
 
+#include "cli/cli_frame.h"
 #include "cli/commands.h"
-#include "cli/interrupt.h"
 #include "cli/policy.h"
-#include "cli/progress.h"
 #include "cli/session.h"
-#include "cli/unit_record.h"
-#include "frontend/device_info_text.h"
+#include "device/device_profile.h"
+#include "device/device_types.h"
+#include "firmware/hex_file.h"
+#include "frontend/environment.h"
 #include "frontend/file_output.h"
-#include "frontend/upgrade_check.h"
+#include "frontend/sha256.h"
 #include "platform/format.h"
 
 namespace zelmor::cli {
 
 namespace {
 
-void PrintJson(std::ostream& out, const nlohmann::json& j) {
-    out << j.dump(2) << '\n' << std::flush;
-}
+// What the check says, as a device manager would say it to the frame: each failure as a
+// log line, then as an error box.
+class FrameReport final : public HexFileReport {
+public:
+    explicit FrameReport(CliFrame& frame) : m_frame(frame) {}
+    void Log(std::string_view text) override {
+        const std::string line(text);
+        m_frame.Send(platform::UWM_LOG_TEXT, reinterpret_cast<uintptr_t>(line.c_str()), 0);
+    }
+    void Fail(std::string_view text, std::string_view caption) override {
+        Log(text);
+        m_frame.MessageBox(text, caption, platform::MB_OK | platform::MB_ICONERROR);
+    }
+
+private:
+    CliFrame& m_frame;
+};
 
 }  // namespace
 
 int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
                 const std::string& binPath, std::ostream& out, std::ostream& err) {
     constexpr const char* COMMAND = "hex-check";
-    // No device is involved: the manager gets no HID backend at all.
-    auto frame = std::make_shared<CliFrame>(options.json ? err : out, err);
-    frame->SetLogStream(options.json ? &err : &out);
-    DeviceManagerEnvironment environment;
-    environment.desktop = frame;
+    CliFrame frame(options.json ? err : out, err);
+    frame.SetLogStream(options.json ? &err : &out);
+    // The profile changes nothing here, but one that cannot be read is refused as every
+    // command refuses it.
     if (!options.profileFile.empty()) {
+        DeviceProfile profile;
         std::string error;
-        if (!LoadDeviceProfile(options.profileFile, environment.profile, error)) {
+        if (!LoadDeviceProfile(options.profileFile, profile, error)) {
             return Refuse(options, err, out, COMMAND, error, EXIT_USAGE);
         }
     }
@@ -53,14 +71,18 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
     if (std::string refusal; !binPath.empty() && !CanReplaceFile(binPath, hexPath, refusal)) {
         return Refuse(options, err, out, COMMAND, refusal, EXIT_FAILED);
     }
-    auto manager = CTouchDeviceManager::Create(std::move(environment));
-    manager->SetMainFrame(frame);
 
-    const bool parsed = manager->CheckHexFile(hexPath);
-    const uint32_t start = manager->HexStart();
-    const uint32_t end = manager->HexEnd();
-    std::string failure = parsed ? std::string() : frame->LastErrorText();
-    const std::string sha256 = parsed ? ImageSha256(*manager) : std::string();
+    // Left as the allocator gives it: only the pages of the range are ever written.
+    const std::unique_ptr<uint8_t[]> memory(new (std::nothrow) uint8_t[FIRMWARE_IMAGE_SIZE]);
+    uint32_t start = 0;
+    uint32_t end = 0;
+    const HexImage image{{memory.get(), memory ? FIRMWARE_IMAGE_SIZE : 0}, start, end};
+    FrameReport report(frame);
+    const bool parsed = CheckHexFile(hexPath, image, HexImageFill::RangeOnly, report);
+    std::string failure = parsed ? std::string() : frame.LastErrorText();
+    const std::span<const uint8_t> filled =
+        parsed ? image.bytes.subspan(start, end - start) : std::span<const uint8_t>();
+    const std::string sha256 = parsed ? Sha256Hex(filled) : std::string();
     std::optional<ImageApproval> approval;  // under a policy
     if (parsed) {
         const std::string range = platform::Format("Range 0x%X to 0x%X", start, end);
@@ -71,11 +93,8 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
             (options.json ? err : out) << approval->line << '\n';
         }
         // The range is not empty: the check refuses a file that fills no byte.
-        if (!binPath.empty()) {
-            ReplaceFile(binPath, manager->FilledImage(), hexPath, failure);
-        }
+        if (!binPath.empty()) ReplaceFile(binPath, filled, hexPath, failure);
     }
-    manager->Teardown();
     if (options.json) {
         nlohmann::json j = {{"command", COMMAND},
                             {"outcome", failure.empty() ? "success" : "failed"},
@@ -93,7 +112,7 @@ int RunHexCheck(const GlobalOptions& options, const std::string& hexPath,
                 j["refused"] = approval->line;
             }
         }
-        PrintJson(out, j);
+        out << j.dump(2) << '\n' << std::flush;
     } else if (!failure.empty() && parsed) {
         err << "zelmor-tptool-cli: " << failure << '\n';
     }
