@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +21,8 @@
 #include "dashboard/record_feed.h"
 #include "dashboard/settings.h"
 #include "frontend/history.h"
+#include "frontend/mqtt.h"
+#include "frontend/secret_file.h"
 
 namespace {
 
@@ -155,6 +158,82 @@ int main(int argc, char** argv) {
     LineData data(historyFile);
     RecordFeed feed(data, MAX_LIVE_VIEWS);
 
+    // The stations' retained statuses, when a broker is given: each station's ports as
+    // they are now, "offline" once a station went away.
+    std::mutex statusLock;
+    std::map<std::string, nlohmann::json> statuses;  // by its topic
+    std::unique_ptr<MqttClient> broker;
+    if (!settings.mqtt.empty()) {
+        MqttSettings mqtt;
+        const std::optional<MqttUrl> url = ParseMqttUrl(settings.mqtt, error);
+        if (!url) return Usage(error);
+        mqtt.url = *url;
+        mqtt.user = settings.mqttUser;
+        mqtt.passwordFile = settings.mqttPasswordFile;
+        broker = std::make_unique<MqttClient>(mqtt);
+        broker->Subscribe(
+            "zelmor/+/+/status", 1,
+            [&](const std::string& topic, const std::string& payload, bool) {
+                nlohmann::json status = nlohmann::json::parse(payload, nullptr, false);
+                if (!status.is_object()) return;
+                // The topic names the station, whatever the payload says.
+                const size_t first = topic.find('/') + 1, second = topic.find('/', first);
+                const size_t third = topic.find('/', second + 1);
+                status["line"] = topic.substr(first, second - first);
+                status["station"] = topic.substr(second + 1, third - second - 1);
+                {
+                    std::lock_guard lock(statusLock);
+                    // A station that went away keeps the ports it had, each shown offline.
+                    auto it = statuses.find(topic);
+                    if (!status.contains("ports") && it != statuses.end() &&
+                        it->second.contains("ports")) {
+                        status["ports"] = it->second["ports"];
+                    }
+                    statuses[topic] = std::move(status);
+                }
+                feed.Changed();
+            });
+        if (!broker->Start(error)) {
+            std::cerr << "zelmor-tptool-cli: dashboard: " << error << '\n';
+            return EXIT_FAILED;
+        }
+    }
+    // The ports of the summary, with what the statuses say of them.
+    const auto withStatuses = [&](nlohmann::json& summary) {
+        nlohmann::json stations = nlohmann::json::array();
+        std::lock_guard lock(statusLock);
+        for (const auto& [topic, status] : statuses) {
+            const std::string station = status.value("station", "");
+            const bool offline = status.value("state", "") == "offline";
+            stations.push_back({{"line", status["line"]},
+                                {"station", station},
+                                {"state", offline ? "offline" : "online"}});
+            const nlohmann::json& ports = status.contains("ports") && status["ports"].is_array()
+                                              ? status["ports"]
+                                              : nlohmann::json::array();
+            for (nlohmann::json& port : summary["ports"]) {
+                if (port.value("station", "") == station && offline) port["state"] = "offline";
+            }
+            for (const nlohmann::json& now : ports) {
+                if (!now.is_object() || !now.contains("port")) continue;
+                nlohmann::json* found = nullptr;
+                for (nlohmann::json& port : summary["ports"]) {
+                    if (port.value("station", "") == station && port["port"] == now["port"])
+                        found = &port;
+                }
+                if (found == nullptr) {
+                    summary["ports"].push_back({{"station", station}, {"port", now["port"]}});
+                    found = &summary["ports"].back();
+                }
+                (*found)["state"] = offline ? "offline" : now.value("state", "idle");
+                if (now.contains("percent") && !offline) (*found)["percent"] = now["percent"];
+                if (now.contains("serial")) (*found)["serial"] = now["serial"];
+            }
+        }
+        summary["stations"] = stations;
+        if (broker) summary["broker"] = broker->Connected() ? "" : broker->Problem();
+    };
+
     server->new_task_queue = [] {
         return new httplib::ThreadPool(MAX_LIVE_VIEWS + REQUEST_THREADS);
     };
@@ -235,6 +314,7 @@ int main(int argc, char** argv) {
                 Refuse(response, 500, why);
                 return;
             }
+            withStatuses(summary);
             summaryText = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             summaryVersion = version;
             summaryStart = window.start;

@@ -56,11 +56,6 @@ struct Window {
 // `now` (else the one that ended last), hour by hour.
 Window WindowAt(std::chrono::system_clock::time_point now, const std::optional<Shift>& shift);
 
-// The token of a token file: its first line, without the line end. Refused when the
-// file can be read by anyone but its owner, or holds no token.
-bool ReadSecretFile(const std::string& file, const char* what, std::string& secret,
-                    std::string& error);
-
 // Whether two texts are equal, taking the same time whatever they hold.
 bool SameSecret(const std::string& a, const std::string& b);
 

@@ -73,7 +73,8 @@ function setChart(id, labels, datasets) {
 }
 
 function drawSummary(summary) {
-  document.getElementById("window").textContent = "Charts: " + summary.window.label;
+  document.getElementById("window").textContent =
+    "Charts: " + summary.window.label + (summary.broker ? " \u2014 MQTT: " + summary.broker : "");
   setChart("chart-hours", summary.hours.map((h) => h.label), [
     { label: "passed", data: summary.hours.map((h) => h.passed), backgroundColor: "#2e7d32" },
     { label: "failed", data: summary.hours.map((h) => h.failed), backgroundColor: "#c62828" },

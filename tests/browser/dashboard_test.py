@@ -135,6 +135,32 @@ class Live(unittest.TestCase):
         self.assertLessEqual(max(latencies.values()), 1000)
 
 
+class Statuses(unittest.TestCase):
+    def test_ports_show_the_stations_retained_statuses_from_a_broker_that_comes_late(self):
+        from selenium.webdriver.common.by import By
+        with tempfile.TemporaryDirectory() as work:
+            port = line_view.free_port()
+            # The line view starts before the broker is there, and connects once it is.
+            with Dashboard(CLI, os.path.join(work, "history.db"), "--mqtt",
+                           "mqtt://127.0.0.1:%d" % port) as dashboard:
+                driver = line_view.browser()
+                try:
+                    driver.get(dashboard.url)
+                    with line_view.Broker(os.path.join(work, "broker"), port) as broker:
+                        topic = "zelmor/L3/station-9/status"
+                        broker.publish(topic, '{"state": "online", "ports": [{"port": "1-4", '
+                                       '"state": "flashing", "percent": 42, "serial": "ZT-77"}]}')
+                        rows = lambda: [r.text for r in driver.find_elements(
+                            By.CSS_SELECTOR, "#ports tbody tr")]
+                        self.assertTrue(wait_for(lambda: any(
+                            "station-9 1-4 flashing 42% ZT-77" in r for r in rows()), 10), rows())
+                        broker.publish(topic, '{"state": "offline"}')
+                        self.assertTrue(wait_for(lambda: any(
+                            "station-9 1-4 offline" in r for r in rows()), 5), rows())
+                finally:
+                    driver.quit()
+
+
 class Access(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -213,4 +239,4 @@ class Access(unittest.TestCase):
 
 if __name__ == "__main__":
     CLI = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])

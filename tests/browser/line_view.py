@@ -48,6 +48,78 @@ class Dashboard:
         self.stop()
 
 
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """A mosquitto broker of the test's own on 127.0.0.1, its persistence in `folder`;
+    with `passwords` ({user: password}) only those logins are let in."""
+
+    def __init__(self, folder, port=None, passwords=None):
+        import pwd
+        self.folder = folder
+        self.port = port or free_port()
+        self.passwords = passwords
+        os.makedirs(folder, exist_ok=True)
+        config = os.path.join(folder, "mosquitto.conf")
+        lines = ["listener %d 127.0.0.1" % self.port, "persistence true",
+                 "persistence_location %s/" % folder, "autosave_interval 1",
+                 "user %s" % pwd.getpwuid(os.getuid()).pw_name]
+        if passwords:
+            password_file = os.path.join(folder, "passwords")
+            open(password_file, "w").close()
+            for user, password in passwords.items():
+                subprocess.run(["mosquitto_passwd", "-b", password_file, user, password],
+                               check=True, capture_output=True)
+            os.chmod(password_file, 0o600)
+            lines += ["allow_anonymous false", "password_file " + password_file]
+        else:
+            lines.append("allow_anonymous true")
+        with open(config, "w") as out:
+            out.write("\n".join(lines) + "\n")
+        self.config = config
+        self.process = None
+        self.start()
+
+    def start(self):
+        log = open(os.path.join(self.folder, "broker.log"), "a")
+        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=log,
+                                        stderr=log)
+        log.close()
+        import socket
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return True
+            except OSError:
+                return False
+        if not wait_for(listening, 10):
+            raise RuntimeError("mosquitto did not start")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+    def url(self):
+        return "mqtt://127.0.0.1:%d" % self.port
+
+    def publish(self, topic, payload, retain=True):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1",
+                        "-t", topic, "-m", payload] + (["-r"] if retain else []),
+                       check=True, capture_output=True, timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
 def request(url, headers=None, method="GET"):
     """(status, headers, body) of a request that goes to the server itself, never through a
     proxy of the environment, and is never redirected."""
