@@ -9,6 +9,8 @@
 
 namespace zelmor {
 
+using Clock = std::chrono::steady_clock;
+
 std::optional<MqttUrl> ParseMqttUrl(const std::string& url, std::string& error) {
     MqttUrl parsed;
     std::string rest;
@@ -162,10 +164,20 @@ void MqttClient::Run() {
                   : mosquitto_reconnect(m_mosq);
         first = false;
         if (result == MOSQ_ERR_SUCCESS) {
-            while ((result = mosquitto_loop(m_mosq, 200, 1)) == MOSQ_ERR_SUCCESS) {
-                std::lock_guard lock(m_mutex);
-                if (m_stopping) break;
-                if (m_connected) delay = std::chrono::seconds(1);
+            // Stop's disconnection ends this loop once it has been sent (else in a second).
+            std::optional<Clock::time_point> stopped;
+            while ((result = mosquitto_loop(m_mosq, 100, 1)) == MOSQ_ERR_SUCCESS) {
+                bool stopping;
+                {
+                    std::lock_guard lock(m_mutex);
+                    stopping = m_stopping;
+                    if (m_connected) delay = std::chrono::seconds(1);
+                }
+                if (stopping && !stopped) {
+                    stopped = Clock::now();
+                    mosquitto_disconnect(m_mosq);
+                }
+                if (stopped && Clock::now() - *stopped > std::chrono::seconds(1)) break;
             }
         }
         std::unique_lock lock(m_mutex);
@@ -238,7 +250,6 @@ void MqttClient::Stop() {
         m_stopping = true;
     }
     m_changed.notify_all();
-    mosquitto_disconnect(m_mosq);
     m_thread.join();
 }
 
