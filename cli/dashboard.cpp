@@ -11,7 +11,6 @@
 #endif
 
 #include "cli/definition.h"
-#include "frontend/station_settings.h"
 
 namespace zelmor::cli {
 
@@ -49,12 +48,6 @@ void DefineDashboard(CliDefinition& cli) {
                      "Chart the shift HH:MM-HH:MM in local time (22:00-06:00 runs over "
                      "midnight) instead of the last 8 hours")
         ->type_name("HH:MM-HH:MM");
-    command
-        ->add_option("--mqtt", options.mqtt,
-                     "Show each station's ports as their retained statuses on this MQTT broker "
-                     "say (mqtt://HOST:PORT or mqtts://HOST:PORT; default: the station file's "
-                     "mqtt, with its mqtt_user and mqtt_password_file)")
-        ->type_name("URL");
 }
 
 #ifdef _WIN32
@@ -86,13 +79,6 @@ std::string DashboardProgram() {
 
 int RunDashboard(const GlobalOptions& options, const DashboardOptions& dashboard,
                  std::ostream& err) {
-    StationSettings settings;
-    std::string error;
-    if (!ReadStationSettings(settings, error)) {
-        err << "zelmor-tptool-cli: " << error << '\n';
-        return EXIT_USAGE;
-    }
-    const std::string mqtt = !dashboard.mqtt.empty() ? dashboard.mqtt : settings.mqtt.value_or("");
     const std::string program = DashboardProgram();
     std::vector<std::string> arguments = {program};
     const auto pass = [&](const char* option, const std::string& value) {
@@ -106,11 +92,9 @@ int RunDashboard(const GlobalOptions& options, const DashboardOptions& dashboard
     pass("--tls-cert", dashboard.tlsCert);
     pass("--tls-key", dashboard.tlsKey);
     pass("--shift", dashboard.shift);
-    pass("--mqtt", mqtt);
-    if (!mqtt.empty()) {
-        pass("--mqtt-user", settings.mqttUser.value_or(""));
-        pass("--mqtt-password-file", settings.mqttPasswordFile.value_or(""));
-    }
+    pass("--mqtt", options.mqtt);
+    pass("--mqtt-user", options.mqttUser);
+    pass("--mqtt-password-file", options.mqttPasswordFile);
     std::vector<char*> argv;
     for (std::string& argument : arguments)
         argv.push_back(argument.data());

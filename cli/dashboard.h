@@ -18,9 +18,6 @@ struct DashboardOptions {
     std::string tlsCert;
     std::string tlsKey;
     std::string shift;  // HH:MM-HH:MM
-    // The broker whose retained station statuses the page shows; empty: the station
-    // file's mqtt, else none. Its login from the station file.
-    std::string mqtt;
 };
 
 // Adds the command and its options to the definition.

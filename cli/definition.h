@@ -18,6 +18,7 @@
 #include "cli/manifest.h"
 #include "cli/record_options.h"
 #include "cli/station.h"
+#include "cli/station_feed.h"
 #include "cli/units.h"
 
 namespace zelmor::cli {

@@ -1,6 +1,7 @@
 // A flashing station: every unit that arrives is upgraded (and calibrated) on a thread
 // of its own, side by side with those already running, until Ctrl+C or --stop-after.
 #include "cli/station.h"
+#include "cli/station_feed.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -347,6 +348,13 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     platform::HidHotplug* hotplug = environment.hid ? environment.hid->Hotplug() : nullptr;
     InterruptGuard interrupts;
     Station units(station, context, console, options.json);
+    // Each port's state for the factory's systems, when a broker is given.
+    std::unique_ptr<StationFeed> feed;
+    if (!options.mqtt.empty()) {
+        std::string why;
+        feed = StationFeed::Open(options, why);
+        if (!feed) return refuse("--mqtt: " + why, EXIT_FAILED);
+    }
 
     // The station's own searches say only what is out of the ordinary (a table that is
     // full, devices that cannot be opened), each thing once.
@@ -380,6 +388,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
             units.Admit(records);
         }
         console.Draw(units.Held(), units.Counts());
+        if (feed) feed->Update(units.Held());
         // Wait for a change on the bus, or look again shortly.
         bool changed = false;
         if (hotplug) {
@@ -390,6 +399,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         searchDue = changed || clock.TickMs() - searched >= SEARCH_EVERY_MS;
     }
     units.Finish();
+    if (feed) feed->End();
     scans.reset();
     console.Clear();
     const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());

@@ -135,9 +135,15 @@ class Live(unittest.TestCase):
         self.assertLessEqual(max(latencies.values()), 1000)
 
 
+def port_rows(driver):
+    """The rows of the ports' table as their texts, read at once (the table is redrawn
+    as statuses come)."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#ports tbody tr')].map(r => [...r.cells].map(c => c.textContent).join(' '))")
+
+
 class Statuses(unittest.TestCase):
     def test_ports_show_the_stations_retained_statuses_from_a_broker_that_comes_late(self):
-        from selenium.webdriver.common.by import By
         with tempfile.TemporaryDirectory() as work:
             port = line_view.free_port()
             # The line view starts before the broker is there, and connects once it is.
@@ -150,8 +156,7 @@ class Statuses(unittest.TestCase):
                         topic = "zelmor/L3/station-9/status"
                         broker.publish(topic, '{"state": "online", "ports": [{"port": "1-4", '
                                        '"state": "flashing", "percent": 42, "serial": "ZT-77"}]}')
-                        rows = lambda: [r.text for r in driver.find_elements(
-                            By.CSS_SELECTOR, "#ports tbody tr")]
+                        rows = lambda: port_rows(driver)
                         self.assertTrue(wait_for(lambda: any(
                             "station-9 1-4 flashing 42% ZT-77" in r for r in rows()), 10), rows())
                         broker.publish(topic, '{"state": "offline"}')
@@ -159,6 +164,50 @@ class Statuses(unittest.TestCase):
                             "station-9 1-4 offline" in r for r in rows()), 5), rows())
                 finally:
                     driver.quit()
+
+
+    def test_a_station_shows_its_ports_flashing_then_offline(self):
+        with tempfile.TemporaryDirectory() as work:
+            history = os.path.join(work, "history.db")
+            bench = os.path.join(work, "bench.json")
+            line_view.station_bench(bench, 2, "MQ-", spacing_ms=300)
+            with line_view.Broker(os.path.join(work, "broker")) as broker, \
+                    Dashboard(CLI, history, "--mqtt", broker.url()) as dashboard:
+                driver = line_view.browser()
+                try:
+                    driver.get(dashboard.url)
+                    station = subprocess.Popen(
+                        [CLI, "--simulate=" + bench, "--yes", "--wait=device", "--no-progress",
+                         "--history", history, "--station", "station-7", "--line", "L3",
+                         "--mqtt", broker.url(), "station", line_view.SAMPLE_HEX,
+                         "--stop-after", "2"], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+                    rows = lambda: port_rows(driver)
+                    flashing = wait_for(lambda: [r for r in rows()
+                                                 if r.startswith("station-7 1-1 flashing")], 20)
+                    self.assertTrue(flashing, rows())
+                    self.assertEqual(station.wait(60), 0)
+                    self.assertTrue(wait_for(lambda: any(
+                        r.startswith("station-7 1-1 offline") for r in rows()), 10), rows())
+                finally:
+                    driver.quit()
+
+    def test_names_that_would_change_the_topic_are_refused(self):
+        for arguments, says in (
+                (["--line", "L3/east", "--station", "s1"], "would change the topic"),
+                (["--line", "L3", "--station", "s#1"], "would change the topic"),
+                (["--station", "s1"], "--line NAME"),
+                (["--line", "L3", "--station", "s1"], None)):
+            url = "http://broker" if says is None else "mqtt://127.0.0.1:1"
+            result = subprocess.run(
+                [CLI, "--simulate", "--virtual-time", "--yes", "--mqtt", url]
+                + arguments + ["station", line_view.SAMPLE_HEX, "--stop-after", "1"],
+                capture_output=True, text=True, timeout=20)
+            self.assertEqual(result.returncode, 2, arguments)
+            self.assertIn(says or "mqtt://HOST", result.stderr)
+        result = subprocess.run([CLI, "--mqtt", "mqtt://127.0.0.1:1", "history"],
+                                capture_output=True, text=True, timeout=20)
+        self.assertEqual(result.returncode, 2)
 
 
 class Access(unittest.TestCase):

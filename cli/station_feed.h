@@ -1,0 +1,51 @@
+// The station's status over MQTT (--mqtt URL, or the station file's mqtt): each port's
+// state, kept retained at zelmor/LINE/STATION/status, and "offline" once the station
+// ends or dies. The option is defined and checked here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/unit.h"
+
+namespace zelmor {
+class MqttClient;
+class MqttStatusFeed;
+}  // namespace zelmor
+
+namespace zelmor::cli {
+
+struct CliDefinition;
+
+// Adds --mqtt URL to the definition.
+void DefineMqttOption(CliDefinition& cli);
+
+// After a parse: the broker from the station file where the command line names none
+// (for runs on real devices, and for the line view), the URL and the topic's names
+// checked. A usage error is said on `err` and its exit status returned.
+std::optional<int> ShapeMqttOption(CliDefinition& cli, std::ostream& err);
+
+class StationFeed {
+public:
+    // The feed of the options' broker; null with `error` when it cannot be had (no
+    // library, a password file others can read). A broker that is not there is tried
+    // again meanwhile.
+    static std::unique_ptr<StationFeed> Open(const GlobalOptions& options, std::string& error);
+    ~StationFeed();
+
+    // The station's units as they are now; published at most once a second.
+    void Update(const std::vector<const Unit*>& units);
+    // The station ends: its status says offline.
+    void End();
+
+private:
+    StationFeed() = default;
+    std::unique_ptr<MqttClient> m_client;
+    std::unique_ptr<MqttStatusFeed> m_status;
+};
+
+}  // namespace zelmor::cli
