@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 
+import central_bench
+
 BIN = sys.argv[1]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGE_SIZE = 0x40000
@@ -330,6 +332,8 @@ def main():
     desktop(work)
     cli_memory()
     real_clock_upgrades(work)
+    central_bench.run(tool, work, show, pairs, show_pairs,
+                      os.path.join(ROOT, "res", "sample-firmware.hex"))
     dashboard_update(work)
 
 

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "cli/central.h"
 #include "cli/commands.h"
 #include "frontend/history.h"
 #include "frontend/record_json.h"
@@ -236,6 +237,7 @@ int RunHistory(const HistoryOptions& options, std::ostream& out, std::ostream& e
         }
     }
 
+    if (!options.central.empty()) return RunCentralHistory(options, filter, out, err);
     HistoryStoreOptions storeOptions;
     storeOptions.file = options.historyFile;
     const std::unique_ptr<HistoryStore> store = OpenHistoryStore(storeOptions);

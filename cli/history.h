@@ -20,6 +20,7 @@ struct HistoryOptions {
     std::optional<std::string> serial;     // only the unit's with this serial number
     std::optional<std::string> workOrder;  // only this work order's
     std::string historyFile;               // empty: the default database
+    std::string central;  // the central record to list instead (history --central); empty: none
 };
 
 int RunHistory(const HistoryOptions& options, std::ostream& out, std::ostream& err);

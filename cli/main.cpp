@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/central.h"
 #include "cli/commands.h"
 #include "cli/definition.h"
 #include "platform/native_path.h"
@@ -149,10 +150,16 @@ int main(int argc, char** argv) {
 #endif
             return RunHistory(in.history, std::cout, std::cerr);
         }
-        std::cerr
-            << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
-               "hex-check, station, manifest or history\nRun with --help for more information.\n";
+        if (Parsed(cli->central)) {
+            return RunCentral(options, in.records.centralAction, std::cout, std::cerr);
+        }
+        std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
+                     "hex-check, station, manifest, history or central\nRun with --help for "
+                     "more information.\n";
         return static_cast<int>(EXIT_USAGE);
     }();
+    // A one-shot command's records go to the central record, if one is set, before it ends.
+    DeliverAtEnd(*cli, std::cerr);
+    DeliverToBrokerAtEnd(*cli, std::cerr);
     return withOutputChecked(code);
 }

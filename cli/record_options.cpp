@@ -41,6 +41,7 @@ void DefineRecordOptions(CliDefinition& cli, const std::function<bool(std::strin
 #endif
                    )
         ->expected(0, 1)
+        ->take_all()
         ->type_name("[CONNINFO]");
 
     if (wanted("central")) {
@@ -124,7 +125,9 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
     // without --central the settings file's for runs on real devices only, so that a
     // demonstration on the simulated bench never reaches the factory's record.
     if (centralGiven) {
-        options.central = in.records.central;
+        // The last value given: `--central X history --central` lists X.
+        for (const std::string& value : in.records.central)
+            if (!value.empty()) options.central = value;
         if (options.central.empty()) {
             if (!settings.central || settings.central->empty()) {
                 return usage(
@@ -136,6 +139,13 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
     } else if (settings.central && !options.simulate && !Parsed(cli.history)) {
         options.central = *settings.central;
     }
+#ifdef _WIN32
+    if (!options.central.empty() || cli.central->parsed()) {
+        return usage(
+            "central records need the Linux build: this Windows build has no "
+            "PostgreSQL client library, and keeps its records on the station");
+    }
+#endif
     if (!options.central.empty() && ConninfoHasPassword(options.central)) {
         return usage("the central connection " + MaskedConninfo(options.central) +
                      " holds a password: passwords are taken only from ~/.pgpass, PGPASSFILE "
@@ -161,6 +171,7 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
         if (cli.history->count("--line")) history.line = in.records.line;
         if (cli.history->count("--serial")) history.serial = in.records.serial;
         if (cli.history->count("--work-order")) history.workOrder = in.records.workOrder;
+        if (centralGiven) history.central = options.central;
     }
     return std::nullopt;
 }

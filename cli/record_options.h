@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace zelmor::cli {
 
@@ -16,8 +17,8 @@ struct CliDefinition;
 
 // What the parse fills in besides GlobalOptions.
 struct RecordArguments {
-    std::string central;        // --central's value; empty for --central alone
-    std::string centralAction;  // the central command's: "init" or "sync"
+    std::vector<std::string> central;  // --central's values, one per --central that has one
+    std::string centralAction;         // the central command's: "init" or "sync"
     // history's filters
     std::string station;
     std::string line;

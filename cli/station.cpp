@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/central.h"
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
 #include "cli/policy.h"
@@ -348,6 +349,8 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     platform::HidHotplug* hotplug = environment.hid ? environment.hid->Hotplug() : nullptr;
     InterruptGuard interrupts;
     Station units(station, context, console, options.json);
+    // The records go to the central record as they are made, if one is set.
+    StationCentral central(options, clock, console);
     // Each port's state for the factory's systems, when a broker is given.
     std::unique_ptr<StationFeed> feed;
     if (!options.mqtt.empty()) {
@@ -377,7 +380,10 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         const bool stopping = InterruptGuard::Count() > 0 || units.Enough();
         if (scans) units.Scanned(scans->Take());
         units.ExpireWaiting(stopping);
+        const int ended = units.Done() + units.Failed();
         units.Reap();
+        if (units.Done() + units.Failed() != ended) central.Wake();
+        if (feed && units.Done() + units.Failed() != ended) feed->Wake();
         if (stopping && !units.AnyRunning()) break;
         if (!stopping && searchDue) {
             Search(session);
@@ -387,7 +393,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
             units.Evict(records);
             units.Admit(records);
         }
-        console.Draw(units.Held(), units.Counts());
+        console.Draw(units.Held(), central.Footer(units.Counts()));
         if (feed) feed->Update(units.Held());
         // Wait for a change on the bus, or look again shortly.
         bool changed = false;
@@ -402,6 +408,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     if (feed) feed->End();
     scans.reset();
     console.Clear();
+    central.Finish();
     const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();

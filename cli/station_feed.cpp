@@ -1,12 +1,18 @@
 #include "cli/station_feed.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "cli/definition.h"
 #include "frontend/history.h"
 #include "frontend/station_settings.h"
 
+#include "frontend/unit_history.h"
+
 #ifndef _WIN32
+#include "frontend/journal.h"
 #include "frontend/mqtt.h"
 #include "frontend/mqtt_sink.h"
 #endif
@@ -29,10 +35,11 @@ void DefineMqttOption(CliDefinition& cli) {
 std::optional<int> ShapeMqttOption(CliDefinition& cli, std::ostream& err) {
     GlobalOptions& options = cli.invocation.options;
     const bool station = Parsed(cli.station);
-    if (!station && !Parsed(cli.dashboard)) {
+    const bool records = station || Parsed(cli.upgrade) || Parsed(cli.calibrate);
+    if (!records && !Parsed(cli.dashboard)) {
         if (!options.mqtt.empty()) {
-            err << "zelmor-tptool-cli: --mqtt is for the station and the line view "
-                   "(dashboard)\n";
+            err << "zelmor-tptool-cli: --mqtt is for upgrade, calibrate, the station and the "
+                   "line view (dashboard)\n";
             return EXIT_USAGE;
         }
         return std::nullopt;
@@ -50,12 +57,12 @@ std::optional<int> ShapeMqttOption(CliDefinition& cli, std::ostream& err) {
     if (!ReadStationSettings(settings, error)) return usage(error);
     // A demonstration on the simulated bench reaches the factory's broker only when told.
     const bool given = !options.mqtt.empty();
-    if (!given && settings.mqtt && (!options.simulate || !station)) options.mqtt = *settings.mqtt;
+    if (!given && settings.mqtt && (!options.simulate || !records)) options.mqtt = *settings.mqtt;
     if (options.mqtt.empty()) return std::nullopt;
     options.mqttUser = settings.mqttUser.value_or("");
     options.mqttPasswordFile = settings.mqttPasswordFile.value_or("");
     if (!ParseMqttUrl(options.mqtt, error)) return usage(error);
-    if (station) {
+    if (records) {
         const std::string name =
             options.record.station.empty() ? HostName() : options.record.station;
         if (!CheckTopicName("line", options.record.line, error) ||
@@ -75,9 +82,41 @@ std::unique_ptr<StationFeed> StationFeed::Open(const GlobalOptions&, std::string
 }
 StationFeed::~StationFeed() = default;
 void StationFeed::Update(const std::vector<const Unit*>&) {}
+void StationFeed::Wake() {}
 void StationFeed::End() {}
+void DeliverToBrokerAtEnd(const CliDefinition&, std::ostream&) {}
 
 #else
+
+// The delivery of the journal's records to the broker: what waits goes as soon as the
+// station is woken, and every second; what the broker acknowledged is marked delivered.
+struct RecordDelivery {
+    RecordDelivery(const std::string& file, MqttClient& client, std::string topic)
+        : journal(file), sink(client, std::move(topic)) {}
+
+    // One pass: false when the journal cannot be read.
+    bool Pass(std::chrono::steady_clock::time_point deadline) {
+        std::vector<JournalRecord> records;
+        std::string error;
+        if (!journal.Waiting(MQTT_SINK, 0, 200, records, error)) return false;
+        std::vector<std::pair<int64_t, HistoryEntry> > waiting;
+        for (JournalRecord& record : records)
+            waiting.emplace_back(record.id, std::move(record.entry));
+        const std::vector<int64_t> delivered = sink.Deliver(waiting, deadline);
+        if (!delivered.empty()) journal.MarkDelivered(MQTT_SINK, delivered, error);
+        left = waiting.size() - delivered.size();
+        return true;
+    }
+
+    Journal journal;
+    MqttRecordSink sink;
+    size_t left = 0;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool wake = false;
+    bool stopping = false;
+    std::thread thread;
+};
 
 std::unique_ptr<StationFeed> StationFeed::Open(const GlobalOptions& options, std::string& error) {
     const std::optional<MqttUrl> url = ParseMqttUrl(options.mqtt, error);
@@ -90,10 +129,42 @@ std::unique_ptr<StationFeed> StationFeed::Open(const GlobalOptions& options, std
     if (!feed->m_client->Start(error)) return nullptr;
     feed->m_status = std::make_unique<MqttStatusFeed>(*feed->m_client,
                                                       StatusTopic(options.record.line, station));
+    // Records only from a journal: never from a run that keeps no history.
+    const HistoryTarget target{.file = options.historyFile,
+                               .disabled = options.noHistory,
+                               .simulated = options.simulate,
+                               .context = {}};
+    if (KeepsHistory(target)) {
+        feed->m_delivery = std::make_unique<RecordDelivery>(
+            options.historyFile, *feed->m_client, RecordsTopic(options.record.line, station));
+        feed->m_delivery->thread = std::thread([f = feed.get()] { f->Deliver(); });
+    }
     return feed;
 }
 
-StationFeed::~StationFeed() = default;
+StationFeed::~StationFeed() {
+    if (m_delivery && m_delivery->thread.joinable()) End();
+}
+
+void StationFeed::Deliver() {
+    RecordDelivery& d = *m_delivery;
+    for (;;) {
+        d.Pass(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        std::unique_lock lock(d.mutex);
+        d.woken.wait_for(lock, std::chrono::seconds(1), [&] { return d.wake || d.stopping; });
+        d.wake = false;
+        if (d.stopping) return;
+    }
+}
+
+void StationFeed::Wake() {
+    if (!m_delivery) return;
+    {
+        std::lock_guard lock(m_delivery->mutex);
+        m_delivery->wake = true;
+    }
+    m_delivery->woken.notify_all();
+}
 
 namespace {
 
@@ -134,8 +205,56 @@ void StationFeed::Update(const std::vector<const Unit*>& units) {
 }
 
 void StationFeed::End() {
-    m_status->Offline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (m_delivery && m_delivery->thread.joinable()) {
+        {
+            std::lock_guard lock(m_delivery->mutex);
+            m_delivery->stopping = true;
+        }
+        m_delivery->woken.notify_all();
+        m_delivery->thread.join();
+        while (m_delivery->Pass(deadline) && m_delivery->left > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+    }
+    m_status->Offline(deadline);
     m_client->Stop();
+}
+
+void DeliverToBrokerAtEnd(const CliDefinition& cli, std::ostream& err) {
+    const GlobalOptions& options = cli.invocation.options;
+    if ((!Parsed(cli.upgrade) && !Parsed(cli.calibrate)) || options.mqtt.empty()) return;
+    const HistoryTarget target{.file = options.historyFile,
+                               .disabled = options.noHistory,
+                               .simulated = options.simulate,
+                               .context = {}};
+    if (!KeepsHistory(target)) return;
+    const std::optional<MqttUrl> url = [&] {
+        std::string ignored;
+        return ParseMqttUrl(options.mqtt, ignored);
+    }();
+    const std::string station =
+        options.record.station.empty() ? HostName() : options.record.station;
+    MqttClient client(StationFeedSettings(*url, options.record.line, station, options.mqttUser,
+                                          options.mqttPasswordFile));
+    std::string error;
+    if (!client.Start(error)) {
+        err << "zelmor-tptool-cli: warning: mqtt: " << error << '\n';
+        return;
+    }
+    RecordDelivery delivery(options.historyFile, client,
+                            RecordsTopic(options.record.line, station));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (delivery.Pass(deadline) && delivery.left > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (delivery.left > 0) {
+        err << "zelmor-tptool-cli: warning: mqtt: " << delivery.left
+            << (delivery.left == 1 ? " record" : " records")
+            << " waiting, delivered later by a station"
+            << (client.Problem().empty() ? "" : ": " + client.Problem()) << '\n';
+    }
+    client.Stop();
 }
 
 #endif

@@ -1,6 +1,8 @@
-// The station's status over MQTT (--mqtt URL, or the station file's mqtt): each port's
-// state, kept retained at zelmor/LINE/STATION/status, and "offline" once the station
-// ends or dies. The option is defined and checked here.
+// The station's feed over MQTT (--mqtt URL, or the station file's mqtt): every record of
+// its journal (the history) published to zelmor/LINE/STATION/records and marked
+// delivered there once the broker acknowledged it; each port's state, kept retained at
+// zelmor/LINE/STATION/status; "offline" once the station ends or dies. The option is
+// defined and checked here.
 #pragma once
 
 #include <memory>
@@ -20,6 +22,7 @@ class MqttStatusFeed;
 namespace zelmor::cli {
 
 struct CliDefinition;
+struct RecordDelivery;
 
 // Adds --mqtt URL to the definition.
 void DefineMqttOption(CliDefinition& cli);
@@ -39,13 +42,21 @@ public:
 
     // The station's units as they are now; published at most once a second.
     void Update(const std::vector<const Unit*>& units);
-    // The station ends: its status says offline.
+    // A unit's records are in the journal: they are delivered now.
+    void Wake();
+    // The station ends: what waits is delivered for at most 2 s more, and its status
+    // says offline.
     void End();
 
 private:
     StationFeed() = default;
+    void Deliver();
     std::unique_ptr<MqttClient> m_client;
     std::unique_ptr<MqttStatusFeed> m_status;
+    std::unique_ptr<RecordDelivery> m_delivery;  // none without a journal
 };
+
+// A one-shot command's records, delivered to the broker for at most 2 s at its end.
+void DeliverToBrokerAtEnd(const CliDefinition& cli, std::ostream& err);
 
 }  // namespace zelmor::cli

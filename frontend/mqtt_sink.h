@@ -19,6 +19,9 @@
 
 namespace zelmor {
 
+// The journal's sink of the broker's feed (Journal::Waiting, MarkDelivered).
+inline constexpr const char* MQTT_SINK = "mqtt";
+
 // The "offline" status: what a station's status says once it has gone.
 inline constexpr const char* OFFLINE_STATUS = R"({"state":"offline"})";
 

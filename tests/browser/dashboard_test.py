@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -191,6 +192,51 @@ class Statuses(unittest.TestCase):
                         r.startswith("station-7 1-1 offline") for r in rows()), 10), rows())
                 finally:
                     driver.quit()
+
+    def test_every_record_reaches_a_persistent_consumer_across_a_broker_restart(self):
+        with tempfile.TemporaryDirectory() as work:
+            history = os.path.join(work, "history.db")
+            bench = os.path.join(work, "bench.json")
+            line_view.station_bench(bench, 9, "RS-", spacing_ms=400, failing=(4,))
+            received = os.path.join(work, "received")
+            with line_view.Broker(os.path.join(work, "broker")) as broker:
+                # A consumer with a kept session, as a factory's MES would be.
+                with open(received, "w") as out:
+                    consumer = subprocess.Popen(
+                        ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-c", "-i",
+                         "line-mes", "-q", "1", "-t", "zelmor/L3/station-7/records"],
+                        stdout=out, stderr=subprocess.DEVNULL)
+                try:
+                    time.sleep(0.5)
+                    station = subprocess.Popen(
+                        [CLI, "--simulate=" + bench, "--yes", "--wait=device", "--no-progress",
+                         "--history", history, "--station", "station-7", "--line", "L3",
+                         "--mqtt", broker.url(), "station", line_view.SAMPLE_HEX,
+                         "--stop-after", "9"], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+                    time.sleep(2.5)
+                    broker.stop()
+                    time.sleep(1)
+                    broker.start()
+                    self.assertEqual(station.wait(60), 1)  # one unit failed
+                    import sqlite3
+                    db = sqlite3.connect("file:%s?mode=ro" % history, uri=True)
+                    journal = {row[0] for row in db.execute("SELECT uuid FROM records")}
+                    delivered = db.execute(
+                        "SELECT count(*) FROM deliveries WHERE sink = 'mqtt'").fetchone()[0]
+                    db.close()
+                    self.assertEqual(len(journal), 9)
+                    self.assertEqual(delivered, 9)
+
+                    def uuids():
+                        with open(received) as f:
+                            return [__import__("json").loads(line)["uuid"] for line in f
+                                    if line.strip()]
+                    wait_for(lambda: set(uuids()) >= journal, 20)
+                    self.assertEqual(set(uuids()), journal)
+                finally:
+                    consumer.terminate()
+                    consumer.wait(10)
 
     def test_names_that_would_change_the_topic_are_refused(self):
         for arguments, says in (

@@ -1,0 +1,172 @@
+#include "cli/central.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "cli/console.h"
+#include "cli/definition.h"
+#include "frontend/central_delivery.h"
+#include "frontend/conninfo.h"
+#include "frontend/unit_history.h"
+
+namespace zelmor::cli {
+
+namespace {
+
+// The time `central init` and `history --central` give the server to answer.
+constexpr auto SERVER_TIME = std::chrono::seconds(30);
+
+std::string Plural(int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+int Init(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
+    CentralDatabase central(options.central);
+    int version = 0;
+    std::vector<int> applied;
+    std::string error;
+    if (!central.Init(std::chrono::steady_clock::now() + SERVER_TIME, version, applied, error)) {
+        err << "zelmor-tptool-cli: central init: " << error << '\n';
+        return EXIT_FAILED;
+    }
+    if (options.json) {
+        out << nlohmann::json{{"command", "central init"},
+                              {"version", version},
+                              {"applied", applied}}
+                   .dump(2)
+            << '\n';
+    } else {
+        std::string steps;
+        for (int step : applied)
+            steps += (steps.empty() ? "" : ", ") + std::to_string(step);
+        out << "central: the schema of " << central.Server() << " is at version " << version
+            << (applied.empty() ? " (nothing to do)" : " (applied step " + steps + ")") << '\n';
+    }
+    return EXIT_OK;
+}
+
+int Sync(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
+    Deliverer deliverer({.conninfo = options.central, .journal = options.historyFile});
+    // The backlog, however long it is, as long as the server keeps answering.
+    const DeliveryPass pass = deliverer.Deliver(Deadline::max());
+    const int64_t waiting = pass.waiting.value_or(-1);
+    if (options.json) {
+        out << nlohmann::json{{"command", "central sync"},
+                              {"delivered", pass.delivered},
+                              {"waiting",
+                               pass.waiting ? nlohmann::json(waiting) : nlohmann::json()},
+                              {"error",
+                               pass.error.empty() ? nlohmann::json() : nlohmann::json(pass.error)}}
+                   .dump(2)
+            << '\n';
+    } else {
+        out << "central: " << Plural(pass.delivered, "record", "records") << " delivered";
+        if (waiting > 0) out << ", " << Plural(waiting, "record", "records") << " waiting";
+        out << '\n';
+    }
+    if (!pass.error.empty()) {
+        err << "zelmor-tptool-cli: central sync: " << pass.error << '\n';
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int RunCentral(const GlobalOptions& options, const std::string& action, std::ostream& out,
+               std::ostream& err) {
+    const std::string unavailable = CentralUnavailable();
+    if (!unavailable.empty()) {
+        err << "zelmor-tptool-cli: central: " << unavailable << '\n';
+        return EXIT_FAILED;
+    }
+    const int code = action == "init" ? Init(options, out, err) : Sync(options, out, err);
+    out << std::flush;
+    return code;
+}
+
+int RunCentralHistory(const HistoryOptions& options, const HistoryFilter& filter, std::ostream& out,
+                      std::ostream& err) {
+    CentralDatabase central(options.central);
+    const RowSource source = [&](const HistoryFilter& f, const HistoryRow& row,
+                                 std::string& error) { return central.ForEach(f, row, error); };
+    return ListRecords(options, filter, source,
+                       "No records in the central record " + MaskedConninfo(options.central), out,
+                       err);
+}
+
+void DeliverAtEnd(const CliDefinition& cli, std::ostream& err) {
+    const GlobalOptions& options = cli.invocation.options;
+    if (!Parsed(cli.upgrade) && !Parsed(cli.calibrate)) return;
+    if (options.central.empty()) return;
+    const HistoryTarget target{.file = options.historyFile,
+                               .disabled = options.noHistory,
+                               .simulated = options.simulate,
+                               .context = {}};
+    if (!KeepsHistory(target)) return;
+    Deliverer deliverer({.conninfo = options.central, .journal = options.historyFile});
+    const DeliveryPass pass = deliverer.Deliver(std::chrono::steady_clock::now() +
+                                                std::chrono::milliseconds(END_DELIVERY_MS));
+    if (pass.error.empty()) return;
+    err << "zelmor-tptool-cli: warning: central: "
+        << (pass.waiting ? Plural(*pass.waiting, "record", "records") : std::string("records"))
+        << " waiting, delivered later (by a station, or central sync): " << pass.error << '\n';
+}
+
+namespace {
+
+// What changes the line printed off a terminal: whether records wait, and why.
+std::string StateOf(const DeliveryStatus& status) {
+    if (status.unreachable) return "unreachable";
+    if (!status.error.empty()) return "refused: " + status.error;
+    return status.waiting == 0 ? "delivered" : "waiting";
+}
+
+}  // namespace
+
+StationCentral::StationCentral(const GlobalOptions& options, platform::Clock& clock,
+                               Console& console)
+    : m_console(console) {
+    if (options.central.empty()) return;
+    m_delivery = std::make_unique<CentralDelivery>(
+        DeliverySettings{.conninfo = options.central, .journal = options.historyFile}, clock);
+    m_delivery->Start();
+    m_said = "delivered";
+}
+
+StationCentral::~StationCentral() {
+    if (m_delivery) m_delivery->Stop();
+}
+
+void StationCentral::Wake() {
+    if (m_delivery) m_delivery->Wake();
+}
+
+std::string StationCentral::Footer(const std::string& counts) {
+    if (!m_delivery) return counts;
+    const DeliveryStatus status = m_delivery->Status();
+    const std::string line = DeliveryStatusLine(status);
+    if (!m_console.Drawing()) {
+        const std::string state = StateOf(status);
+        if (state != m_said) m_console.ErrorLine(line);
+        m_said = state;
+        return counts;
+    }
+    return counts + "; " + line;
+}
+
+void StationCentral::Finish() {
+    if (!m_delivery) return;
+    m_delivery->Stop();
+    Deliverer deliverer(m_delivery->Settings());
+    const DeliveryPass pass = deliverer.Deliver(std::chrono::steady_clock::now() +
+                                                std::chrono::milliseconds(END_DELIVERY_MS));
+    if (pass.error.empty()) return;
+    m_console.ErrorLine(
+        "central: " +
+        (pass.waiting ? Plural(*pass.waiting, "record", "records") : std::string("records")) +
+        " waiting, delivered later (by the station, or central sync): " + pass.error);
+}
+
+}  // namespace zelmor::cli
