@@ -129,9 +129,10 @@ public:
     }
 
 private:
-    MqttClient m_client;
+    // Before the client: its thread, which fills them, ends before they go.
     std::mutex m_mutex;
     std::map<std::string, int> m_received;
+    MqttClient m_client;
 };
 
 std::vector<std::pair<int64_t, HistoryEntry>> Records(int64_t first, int64_t count) {
@@ -286,18 +287,13 @@ TEST(MqttFeed, TheStatusIsRetainedAtMostOnceASecondAndOfflineOnceTheStationIsGon
 
     // A station that goes away unasked leaves "offline" behind by its last will.
     const std::string other = StatusTopic("L3", "station-2");
-    const pid_t killed = fork();
-    if (killed == 0) {
-        MqttClient client(StationFeedSettings(broker.Url(), "L3", "station-2", {}, {}));
-        std::string why;
-        if (!client.Start(why) || !client.WaitConnected(Clock::now() + 10s)) _exit(1);
-        MqttStatusFeed status(client, other);
-        status.Update({{"1-2", "done", -1, ""}}, Clock::now());
-        std::this_thread::sleep_for(300ms);
-        kill(getpid(), SIGKILL);
+    {
+        test::RunningCli killed({"--simulate", "--yes", "--line", "L3", "--station", "station-2",
+                                 "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.Url().port),
+                                 "station", ZELMOR_SAMPLE_HEX});
+        EXPECT_NE(until(other, "online").find("online"), std::string::npos);
+        killed.Signal(SIGKILL);
     }
-    EXPECT_NE(until(other, "done").find("done"), std::string::npos);
-    waitpid(killed, nullptr, 0);
     EXPECT_EQ(until(other, "offline"), OFFLINE_STATUS);
 }
 
