@@ -6,16 +6,13 @@
 #include <thread>
 
 #include "cli/definition.h"
+#include "cli/unit.h"
 #include "frontend/history.h"
-#include "frontend/station_settings.h"
-
-#include "frontend/unit_history.h"
-
-#ifndef _WIN32
 #include "frontend/journal.h"
 #include "frontend/mqtt.h"
 #include "frontend/mqtt_sink.h"
-#endif
+#include "frontend/station_settings.h"
+#include "frontend/unit_history.h"
 
 namespace zelmor::cli {
 
@@ -76,6 +73,8 @@ std::optional<int> ShapeMqttOption(CliDefinition& cli, std::ostream& err) {
 
 #ifdef _WIN32
 
+struct RecordDelivery {};
+
 std::unique_ptr<StationFeed> StationFeed::Open(const GlobalOptions&, std::string& error) {
     error = "MQTT needs the Linux build";
     return nullptr;
@@ -124,10 +123,10 @@ std::unique_ptr<StationFeed> StationFeed::Open(const GlobalOptions& options, std
     const std::string station =
         options.record.station.empty() ? HostName() : options.record.station;
     std::unique_ptr<StationFeed> feed(new StationFeed);
-    feed->m_client = std::make_unique<MqttClient>(StationFeedSettings(
+    feed->m_client = std::make_shared<MqttClient>(StationFeedSettings(
         *url, options.record.line, station, options.mqttUser, options.mqttPasswordFile));
     if (!feed->m_client->Start(error)) return nullptr;
-    feed->m_status = std::make_unique<MqttStatusFeed>(*feed->m_client,
+    feed->m_status = std::make_shared<MqttStatusFeed>(*feed->m_client,
                                                       StatusTopic(options.record.line, station));
     // Records only from a journal: never from a run that keeps no history.
     const HistoryTarget target{.file = options.historyFile,

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "cli/unit.h"
 
 namespace zelmor {
 class MqttClient;
@@ -23,6 +22,7 @@ namespace zelmor::cli {
 
 struct CliDefinition;
 struct RecordDelivery;
+struct Unit;
 
 // Adds --mqtt URL to the definition.
 void DefineMqttOption(CliDefinition& cli);
@@ -51,8 +51,10 @@ public:
 private:
     StationFeed() = default;
     void Deliver();
-    std::unique_ptr<MqttClient> m_client;
-    std::unique_ptr<MqttStatusFeed> m_status;
+    // Shared only so that the Windows build, which never makes them, needs neither's
+    // destructor.
+    std::shared_ptr<MqttClient> m_client;
+    std::shared_ptr<MqttStatusFeed> m_status;
     std::unique_ptr<RecordDelivery> m_delivery;  // none without a journal
 };
 
