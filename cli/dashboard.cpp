@@ -88,6 +88,7 @@ int RunDashboard(const GlobalOptions& options, const DashboardOptions& dashboard
     };
     pass("--listen", dashboard.listen);
     pass("--history", options.historyFile);
+    pass("--central", options.central);
     pass("--token-file", dashboard.tokenFile);
     pass("--tls-cert", dashboard.tlsCert);
     pass("--tls-key", dashboard.tlsKey);

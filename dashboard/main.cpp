@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "dashboard/central_data.h"
 #include "dashboard/line_data.h"
 #include "dashboard/page.h"
 #include "dashboard/record_feed.h"
@@ -155,8 +156,14 @@ int main(int argc, char** argv) {
         server = std::make_unique<httplib::Server>();
     }
 
-    LineData data(historyFile);
-    RecordFeed feed(data, MAX_LIVE_VIEWS);
+    std::unique_ptr<LineSource> source;
+    if (settings.central.empty()) {
+        source = std::make_unique<LineData>(historyFile);
+    } else {
+        source = std::make_unique<CentralLineData>(settings.central);
+    }
+    LineSource& data = *source;
+    RecordFeed feed(data, settings.central.empty() ? historyFile : std::string(), MAX_LIVE_VIEWS);
 
     // The stations' retained statuses, when a broker is given: each station's ports as
     // they are now, "offline" once a station went away.
@@ -419,7 +426,7 @@ int main(int argc, char** argv) {
     const std::string host =
         address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
     std::cout << "Line view on " << (tls ? "https" : "http") << "://" << host << ":" << port
-              << "/ (history " << historyFile << ")" << (token.empty() ? "" : ", with its token")
+              << "/ (" << data.Where() << ")" << (token.empty() ? "" : ", with its token")
               << std::endl;
     feed.Start();
     std::thread stopper([&] { StopOnSignal(*server, feed, signals); });

@@ -10,8 +10,11 @@
 
 namespace zelmor::dashboard {
 
-RecordFeed::RecordFeed(LineData& data, size_t maxClients)
-    : m_data(data), m_maxClients(maxClients), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+RecordFeed::RecordFeed(LineSource& data, std::string watched, size_t maxClients)
+    : m_data(data),
+      m_watched(std::move(watched)),
+      m_maxClients(maxClients),
+      m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 RecordFeed::~RecordFeed() {
     Stop();
@@ -70,8 +73,25 @@ void RecordFeed::Changed() {
 // system that does not tell) the look every second finds.
 void RecordFeed::Watch() {
     namespace fs = std::filesystem;
+    if (m_watched.empty()) {
+        // The source tells of a change itself: each one, and a look every second.
+        int64_t lastId = -1;
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping) return;
+            }
+            std::string error;
+            const int64_t id = m_data.LastId(error);
+            if (id != lastId) {
+                lastId = id;
+                Changed();
+            }
+            m_data.WaitForChange(std::chrono::seconds(1));
+        }
+    }
     const int watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const std::string folder = fs::path(m_data.File()).parent_path().string();
+    const std::string folder = fs::path(m_watched).parent_path().string();
     int watch = -1;
     int64_t lastId = -1;
     for (;;) {

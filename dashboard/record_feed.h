@@ -17,7 +17,9 @@ namespace zelmor::dashboard {
 
 class RecordFeed {
 public:
-    RecordFeed(LineData& data, size_t maxClients);
+    // `watched`: the database file whose folder is watched; empty: the source tells of
+    // its changes itself (WaitForChange).
+    RecordFeed(LineSource& data, std::string watched, size_t maxClients);
     ~RecordFeed();
     RecordFeed(const RecordFeed&) = delete;
     RecordFeed& operator=(const RecordFeed&) = delete;
@@ -41,7 +43,8 @@ public:
 private:
     void Watch();
 
-    LineData& m_data;
+    LineSource& m_data;
+    const std::string m_watched;
     const size_t m_maxClients;
     std::atomic<size_t> m_clients{0};
     std::mutex m_mutex;

@@ -173,6 +173,7 @@ bool ParseArguments(int argc, const char* const* argv, Settings& settings, std::
     const std::map<std::string, std::string Settings::*> options = {
         {"--listen", &Settings::listen},
         {"--history", &Settings::historyFile},
+        {"--central", &Settings::central},
         {"--mqtt", &Settings::mqtt},
         {"--mqtt-user", &Settings::mqttUser},
         {"--mqtt-password-file", &Settings::mqttPasswordFile},

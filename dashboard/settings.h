@@ -12,6 +12,7 @@ namespace zelmor::dashboard {
 struct Settings {
     std::string listen = "127.0.0.1:8080";
     std::string historyFile;  // empty: the default history database
+    std::string central;      // the central record to show instead (a libpq connection string)
     std::string mqtt;         // the broker whose retained statuses the page shows; empty: none
     std::string tokenFile;    // empty: no token (loopback only)
     std::string tlsCert;
