@@ -272,12 +272,15 @@ class Access(unittest.TestCase):
         token, secret = token_file(self.work)
         with Dashboard(CLI, self.history, "--token-file", token) as dashboard:
             url = dashboard.url
-            for path, headers in (("", {}), ("api/summary", {}), ("events", {}),
-                                  ("api/recent", {"Authorization": "Bearer " + secret[:-1]}),
-                                  ("?token=" + secret[::-1], {}),
-                                  ("api/recent", {"Cookie": "zelmor_token=" + secret + "x"})):
+            # The cases are named, never shown with a token.
+            for case, path, headers in (
+                    ("the page", "", {}), ("the summary", "api/summary", {}),
+                    ("the events", "events", {}),
+                    ("a shorter bearer", "api/recent", {"Authorization": "Bearer " + secret[:-1]}),
+                    ("another token", "?token=" + secret[::-1], {}),
+                    ("a longer cookie", "api/recent", {"Cookie": "zelmor_token=" + secret + "x"})):
                 status = request(url + path, headers)[0]
-                self.assertEqual(status, 401, path)
+                self.assertEqual(status, 401, case)
             status, headers, _ = request(url + "?token=" + secret)
             self.assertEqual(status, 303)
             cookie = headers["Set-Cookie"].split(";")[0]
