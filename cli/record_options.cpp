@@ -143,7 +143,7 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
         options.central = *settings.central;
     }
 #ifdef _WIN32
-    if (!options.central.empty() || cli.central->parsed()) {
+    if (!options.central.empty() || Parsed(cli.central)) {
         return usage(
             "central records need the Linux build: this Windows build has no "
             "PostgreSQL client library, and keeps its records on the station");
