@@ -78,7 +78,8 @@ public:
             freopen(log.c_str(), "a", stdout);
             freopen(log.c_str(), "a", stderr);
             const std::string config = m_folder + "/mosquitto.conf";
-            execlp("mosquitto", "mosquitto", "-c", config.c_str(), nullptr);
+            // The broker is in /usr/sbin, which a user's PATH may not hold.
+            execl("/usr/sbin/mosquitto", "mosquitto", "-c", config.c_str(), nullptr);
             _exit(127);
         }
         const auto deadline = Clock::now() + 10s;

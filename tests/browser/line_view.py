@@ -87,7 +87,8 @@ class Broker:
 
     def start(self):
         log = open(os.path.join(self.folder, "broker.log"), "a")
-        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=log,
+        # In /usr/sbin, which a user's PATH may not hold.
+        self.process = subprocess.Popen(["/usr/sbin/mosquitto", "-c", self.config], stdout=log,
                                         stderr=log)
         log.close()
         import socket
