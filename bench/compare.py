@@ -308,6 +308,18 @@ def install_programs(work):
     BIN = installed
 
 
+def dashboard_update(work):
+    """A unit's end (its record's commit) to its row on the line view's page in headless
+    Chromium: 50 units on two simulated stations, the 95th percentile of the times."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "browser"))
+    import line_view
+    latencies, missing = line_view.live_latencies(tool("zelmor-tptool-cli"), work)
+    values = list(latencies.values())
+    print("dashboard_update_p95_ms: %.0f [%.0f..%.0f] (%d units, %d never shown)"
+          % (line_view.percentile(values, 0.95), min(values), max(values), len(values),
+             len(missing)))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="zelmor-bench-")
     install_programs(work)
@@ -322,6 +334,7 @@ def main():
     real_clock_upgrades(work)
     central_bench.run(tool, work, show, pairs, show_pairs,
                       os.path.join(ROOT, "res", "sample-firmware.hex"))
+    dashboard_update(work)
 
 
 if __name__ == "__main__":

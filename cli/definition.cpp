@@ -296,6 +296,8 @@ std::unique_ptr<CliDefinition> MakeDefinition(const std::function<bool(std::stri
     }
 
     DefineRecordOptions(*cli, wanted);
+    DefineMqttOption(*cli);
+    if (wanted("dashboard")) DefineDashboard(*cli);
     return cli;
 }
 
@@ -437,7 +439,8 @@ std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err) {
         in.history.historyFile = in.options.historyFile;
         if (cli.history->count("--port") > 0) in.history.port = in.historyPort;
     }
-    return ShapeRecordOptions(cli, err);
+    if (auto refused = ShapeRecordOptions(cli, err)) return refused;
+    return ShapeMqttOption(cli, err);
 }
 
 }  // namespace zelmor::cli

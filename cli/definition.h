@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/dashboard.h"
 #include "cli/history.h"
 #include "cli/manifest.h"
 #include "cli/record_options.h"
 #include "cli/station.h"
+#include "cli/station_feed.h"
 #include "cli/units.h"
 
 namespace zelmor::cli {
@@ -77,6 +79,7 @@ struct Invocation {
     std::string historyPort;
     ManifestMakeOptions manifestMake;
     RecordArguments records;
+    DashboardOptions dashboard;
 };
 
 struct CliDefinition {
@@ -92,6 +95,7 @@ struct CliDefinition {
     CLI::App* manifest = nullptr;
     CLI::App* manifestMake = nullptr;  // manifest's one command
     CLI::App* central = nullptr;
+    CLI::App* dashboard = nullptr;
 
     // What follows the command in its usage line and the manual page's synopsis, where
     // the arguments alone would not tell what is required ("N|N,M,...|--all|... FILE.hex");

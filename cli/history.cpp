@@ -10,6 +10,7 @@
 #include "cli/central.h"
 #include "cli/commands.h"
 #include "frontend/history.h"
+#include "frontend/record_json.h"
 
 namespace zelmor::cli {
 
@@ -25,12 +26,6 @@ std::string Seconds(double seconds, int decimals) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, seconds);
     return text;
-}
-
-// Whole milliseconds of a duration, rounded half up. Durations are never negative;
-// integer rounding keeps libm out of the program (it would be loaded for this alone).
-long long Milliseconds(double seconds) {
-    return static_cast<long long>(seconds * 1000 + 0.5);
 }
 
 const char* const CSV_HEADER =
@@ -78,39 +73,6 @@ void WriteCsvRow(const HistoryEntry& e, std::string& out) {
         }
     }
     out += "\r\n";
-}
-
-nlohmann::json JsonOf(const HistoryEntry& e) {
-    return {{"time", e.time},
-            {"host", e.host},
-            {"port", e.port},
-            {"serial", e.serial},
-            {"operation", e.operation},
-            {"deviceKind", e.deviceKind},
-            {"vendorId", e.vendorId},
-            {"productId", e.productId},
-            {"firmwareBefore", e.firmwareBefore},
-            {"firmwareAfter", e.firmwareAfter},
-            {"hexFile", e.hexPath},
-            {"imageSha256", e.imageSha256},
-            {"outcome", e.outcome},
-            {"verifiedBy", e.verifiedBy},
-            {"failure", e.failure},
-            {"seconds", static_cast<double>(Milliseconds(e.seconds)) / 1000.0},
-            {"simulated", e.simulated},
-            {"uuid", e.uuid},
-            {"station", e.station},
-            {"line", e.line},
-            {"operator", e.operatorName},
-            {"workOrder", e.workOrder},
-            {"fixture", e.fixture},
-            {"toolVersion", e.toolVersion},
-            {"manifestSha256", e.manifestSha256},
-            {"manifestKey", e.manifestKey},
-            {"approvedImage", e.approvedImage},
-            {"approvedVersion", e.approvedVersion},
-            {"overrideLogin", e.overrideLogin},
-            {"overrideReason", e.overrideReason}};
 }
 
 // A table cell: one line, "-" for nothing.
@@ -191,7 +153,7 @@ public:
             // A path that is not UTF-8 shows with replacement characters rather than
             // failing.
             const std::string object =
-                JsonOf(e).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+                RecordJson(e).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
             m_buffer += "  ";
             for (char c : object) {
                 m_buffer += c;

@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
         if (Parsed(cli->calibrate)) {
             return RunCalibrateUnits(options, selection, std::cin, std::cout, std::cerr);
         }
+        if (Parsed(cli->dashboard)) return RunDashboard(options, in.dashboard, std::cerr);
         if (Parsed(cli->hexCheck)) {
             return RunHexCheck(options, in.hexPath, in.binPath, std::cout, std::cerr);
         }
@@ -159,5 +160,6 @@ int main(int argc, char** argv) {
     }();
     // A one-shot command's records go to the central record, if one is set, before it ends.
     DeliverAtEnd(*cli, std::cerr);
+    DeliverToBrokerAtEnd(*cli, std::cerr);
     return withOutputChecked(code);
 }

@@ -45,6 +45,11 @@ struct GlobalOptions {
     // The central record the history is delivered to (--central, or the station file's
     // central): a libpq connection string; empty: none.
     std::string central;
+    // The MQTT broker the station's status goes to (--mqtt, or the station file's mqtt
+    // for a run on real devices), and its login from the station file; empty: none.
+    std::string mqtt;
+    std::string mqttUser;
+    std::string mqttPasswordFile;
     // Whether standard input and standard error are terminals; set by main.
     bool inputIsTerminal = false;
     bool errorIsTerminal = false;

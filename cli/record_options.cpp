@@ -109,7 +109,9 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
     }
 
     // The settings file matters to what records, and to what reads the central record.
-    if (!records && !Parsed(cli.history) && !Parsed(cli.central)) return std::nullopt;
+    if (!records && !Parsed(cli.history) && !Parsed(cli.central) && !Parsed(cli.dashboard)) {
+        return std::nullopt;
+    }
     StationSettings settings;
     std::string error;
     if (!ReadStationSettings(settings, error)) return usage(error);
@@ -136,7 +138,8 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
             }
             options.central = *settings.central;
         }
-    } else if (settings.central && !options.simulate && !Parsed(cli.history)) {
+    } else if (settings.central && !options.simulate && !Parsed(cli.history) &&
+               !Parsed(cli.dashboard)) {
         options.central = *settings.central;
     }
 #ifdef _WIN32

@@ -1,6 +1,7 @@
 // A flashing station: every unit that arrives is upgraded (and calibrated) on a thread
 // of its own, side by side with those already running, until Ctrl+C or --stop-after.
 #include "cli/station.h"
+#include "cli/station_feed.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -350,6 +351,13 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     Station units(station, context, console, options.json);
     // The records go to the central record as they are made, if one is set.
     StationCentral central(options, clock, console);
+    // Each port's state for the factory's systems, when a broker is given.
+    std::unique_ptr<StationFeed> feed;
+    if (!options.mqtt.empty()) {
+        std::string why;
+        feed = StationFeed::Open(options, why);
+        if (!feed) return refuse("--mqtt: " + why, EXIT_FAILED);
+    }
 
     // The station's own searches say only what is out of the ordinary (a table that is
     // full, devices that cannot be opened), each thing once.
@@ -375,6 +383,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         const int ended = units.Done() + units.Failed();
         units.Reap();
         if (units.Done() + units.Failed() != ended) central.Wake();
+        if (feed && units.Done() + units.Failed() != ended) feed->Wake();
         if (stopping && !units.AnyRunning()) break;
         if (!stopping && searchDue) {
             Search(session);
@@ -385,6 +394,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
             units.Admit(records);
         }
         console.Draw(units.Held(), central.Footer(units.Counts()));
+        if (feed) feed->Update(units.Held());
         // Wait for a change on the bus, or look again shortly.
         bool changed = false;
         if (hotplug) {
@@ -395,6 +405,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
         searchDue = changed || clock.TickMs() - searched >= SEARCH_EVERY_MS;
     }
     units.Finish();
+    if (feed) feed->End();
     scans.reset();
     console.Clear();
     central.Finish();

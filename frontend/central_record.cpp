@@ -452,6 +452,98 @@ bool CentralDatabase::ForEach(const HistoryFilter& filter, const HistoryRow& row
     return true;
 }
 
+std::string CentralRecordColumns() {
+    std::string columns = COLUMNS;
+    columns.replace(columns.find("time"), 4,
+                    "to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')");
+    return columns;
+}
+
+HistoryEntry CentralEntry(const std::vector<std::string>& cells, size_t first) {
+    HistoryEntry e;
+    size_t column = first;
+    const auto text = [&]() -> std::string {
+        return column < cells.size() ? cells[column++] : std::string();
+    };
+    for (std::string* field :
+         {&e.uuid, &e.time, &e.station, &e.line, &e.operatorName, &e.workOrder, &e.host, &e.port,
+          &e.serial, &e.fixture, &e.operation, &e.deviceKind})
+        *field = text();
+    e.vendorId = static_cast<uint16_t>(std::atoi(text().c_str()));
+    e.productId = static_cast<uint16_t>(std::atoi(text().c_str()));
+    for (std::string* field : {&e.firmwareBefore, &e.firmwareAfter, &e.hexPath, &e.imageSha256,
+                               &e.outcome, &e.failure, &e.verifiedBy})
+        *field = text();
+    e.seconds = std::strtod(text().c_str(), nullptr);
+    e.simulated = text() == "t";
+    for (std::string* field : {&e.toolVersion, &e.manifestSha256, &e.manifestKey, &e.approvedImage,
+                               &e.approvedVersion, &e.overrideLogin, &e.overrideReason})
+        *field = text();
+    return e;
+}
+
+bool CentralDatabase::Query(const std::string& sql, const std::vector<std::string>& parameters,
+                            std::vector<std::vector<std::string>>& rows, Deadline deadline,
+                            std::string& error) {
+    rows.clear();
+    if (!Connect(deadline, error)) return false;
+    PGconn* conn = m_connection->conn;
+    std::vector<const char*> values;
+    for (const std::string& parameter : parameters)
+        values.push_back(parameter.c_str());
+    const auto fail = [&](const std::string& why) {
+        error = "cannot read " + Server() + ": " + why;
+        Disconnect();
+        return false;
+    };
+    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0)) {
+        return fail(Trimmed(PQerrorMessage(conn)));
+    }
+    std::string why;
+    const std::vector<Result> results = Collect(conn, deadline, why);
+    if (why.empty()) why = ResultError(results);
+    if (!why.empty()) return fail(why);
+    for (const Result& result : results) {
+        const PGresult* r = result.get();
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) continue;
+        for (int row = 0; row < PQntuples(r); ++row) {
+            std::vector<std::string> cells;
+            for (int column = 0; column < PQnfields(r); ++column) {
+                cells.emplace_back(PQgetvalue(r, row, column),
+                                   static_cast<size_t>(PQgetlength(r, row, column)));
+            }
+            rows.push_back(std::move(cells));
+        }
+    }
+    return true;
+}
+
+bool CentralDatabase::WaitForNotification(const std::string& channel, Deadline deadline,
+                                          bool& notified, std::string& error) {
+    notified = false;
+    if (!Connect(deadline, error)) return false;
+    if (m_listening != channel) {
+        std::vector<std::vector<std::string>> rows;
+        // The channel is this program's own word, never a user's.
+        if (!Query("LISTEN " + channel, {}, rows, deadline, error)) return false;
+        m_listening = channel;
+    }
+    PGconn* conn = m_connection->conn;
+    for (;;) {
+        if (!PQconsumeInput(conn)) {
+            error = "lost " + Server() + ": " + Trimmed(PQerrorMessage(conn));
+            Disconnect();
+            return false;
+        }
+        while (PGnotify* notification = PQnotifies(conn)) {
+            notified = true;
+            PQfreemem(notification);
+        }
+        if (notified || !WaitSocket(conn, false, deadline)) return true;
+    }
+}
+
 #else
 
 // A build without libpq (the Windows build) keeps its records on the station.
@@ -485,6 +577,25 @@ bool CentralDatabase::Insert(const std::vector<HistoryEntry>&, Deadline, size_t&
     return false;
 }
 bool CentralDatabase::ForEach(const HistoryFilter&, const HistoryRow&, std::string& error) {
+    error = CentralUnavailable();
+    return false;
+}
+std::string CentralRecordColumns() {
+    return {};
+}
+HistoryEntry CentralEntry(const std::vector<std::string>&, size_t) {
+    return {};
+}
+bool CentralDatabase::Query(const std::string&, const std::vector<std::string>&,
+                            std::vector<std::vector<std::string>>& rows, Deadline,
+                            std::string& error) {
+    rows.clear();
+    error = CentralUnavailable();
+    return false;
+}
+bool CentralDatabase::WaitForNotification(const std::string&, Deadline, bool& notified,
+                                          std::string& error) {
+    notified = false;
     error = CentralUnavailable();
     return false;
 }

@@ -14,6 +14,12 @@
 
 namespace zelmor {
 
+// The columns of a central record as CentralEntry reads them ("uuid, to_char(time ...),
+// station, ..."), for a query of whole records.
+std::string CentralRecordColumns();
+// The record whose cells, as CentralRecordColumns lists them, begin at `first`.
+HistoryEntry CentralEntry(const std::vector<std::string>& cells, size_t first = 0);
+
 // Empty when this build, on this machine, can reach a central record; else why not.
 std::string CentralUnavailable();
 
@@ -60,12 +66,22 @@ public:
     // them: a listing takes the same memory however many rows there are.
     bool ForEach(const HistoryFilter& filter, const HistoryRow& row, std::string& error);
 
+    // Runs one statement with text parameters ($1, ...); `rows` gets each row's cells as
+    // text (empty for NULL). For the line view's aggregates.
+    bool Query(const std::string& sql, const std::vector<std::string>& parameters,
+               std::vector<std::vector<std::string>>& rows, Deadline deadline, std::string& error);
+    // Listens on `channel` (LISTEN, once) and waits until a notification comes on it or
+    // the deadline passes: true when one came. False with `error` for a lost connection.
+    bool WaitForNotification(const std::string& channel, Deadline deadline, bool& notified,
+                             std::string& error);
+
     // The server as messages name it: "the central record at records.example:5432
     // (database line3, user station-1)".
     std::string Server() const;
 
 private:
     struct Connection;
+    std::string m_listening;  // the channel this connection listens on
     std::string m_conninfo;
     std::string m_server;  // Server() of the last connection made or tried
     std::unique_ptr<Connection> m_connection;

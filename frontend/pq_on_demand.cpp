@@ -15,35 +15,38 @@ namespace {
 
 struct Pq {
 #define ZELMOR_PQ_SLOT(name) decltype(&::name) name = nullptr;
-#define ZELMOR_PQ_FUNCTIONS(X) \
-    X(PQconnectStartParams)    \
-    X(PQconnectPoll)           \
-    X(PQstatus)                \
-    X(PQsocket)                \
-    X(PQerrorMessage)          \
-    X(PQfinish)                \
-    X(PQsendQueryParams)       \
-    X(PQsendQuery)             \
-    X(PQcmdTuples)             \
-    X(PQconsumeInput)          \
-    X(PQisBusy)                \
-    X(PQgetResult)             \
-    X(PQresultStatus)          \
-    X(PQresultErrorField)      \
-    X(PQresultErrorMessage)    \
-    X(PQclear)                 \
-    X(PQntuples)               \
-    X(PQgetvalue)              \
-    X(PQgetisnull)             \
-    X(PQgetlength)             \
-    X(PQsetSingleRowMode)      \
-    X(PQsetnonblocking)        \
-    X(PQflush)                 \
-    X(PQhost)                  \
-    X(PQport)                  \
-    X(PQdb)                    \
-    X(PQuser)                  \
-    X(PQconnectionNeedsPassword)
+#define ZELMOR_PQ_FUNCTIONS(X)   \
+    X(PQconnectStartParams)      \
+    X(PQconnectPoll)             \
+    X(PQstatus)                  \
+    X(PQsocket)                  \
+    X(PQerrorMessage)            \
+    X(PQfinish)                  \
+    X(PQsendQueryParams)         \
+    X(PQsendQuery)               \
+    X(PQcmdTuples)               \
+    X(PQconsumeInput)            \
+    X(PQisBusy)                  \
+    X(PQgetResult)               \
+    X(PQresultStatus)            \
+    X(PQresultErrorField)        \
+    X(PQresultErrorMessage)      \
+    X(PQclear)                   \
+    X(PQntuples)                 \
+    X(PQgetvalue)                \
+    X(PQgetisnull)               \
+    X(PQgetlength)               \
+    X(PQsetSingleRowMode)        \
+    X(PQsetnonblocking)          \
+    X(PQflush)                   \
+    X(PQhost)                    \
+    X(PQport)                    \
+    X(PQdb)                      \
+    X(PQuser)                    \
+    X(PQconnectionNeedsPassword) \
+    X(PQnfields)                 \
+    X(PQnotifies)                \
+    X(PQfreemem)
     ZELMOR_PQ_FUNCTIONS(ZELMOR_PQ_SLOT)
 #undef ZELMOR_PQ_SLOT
 };
@@ -128,5 +131,8 @@ ZELMOR_PQ_FORWARD(char*, PQport, (const PGconn* conn), (conn), nullptr)
 ZELMOR_PQ_FORWARD(char*, PQdb, (const PGconn* conn), (conn), nullptr)
 ZELMOR_PQ_FORWARD(char*, PQuser, (const PGconn* conn), (conn), nullptr)
 ZELMOR_PQ_FORWARD(int, PQconnectionNeedsPassword, (const PGconn* conn), (conn), 0)
+ZELMOR_PQ_FORWARD(int, PQnfields, (const PGresult* res), (res), 0)
+ZELMOR_PQ_FORWARD(PGnotify*, PQnotifies, (PGconn * conn), (conn), nullptr)
+ZELMOR_PQ_FORWARD(void, PQfreemem, (void* pointer), (pointer), void())
 
 }  // extern "C"

@@ -48,7 +48,10 @@ struct Parse {
                 {"line", &StationSettings::line},
                 {"operator", &StationSettings::operatorName},
                 {"work-order", &StationSettings::workOrder},
-                {"central", &StationSettings::central}};
+                {"central", &StationSettings::central},
+                {"mqtt", &StationSettings::mqtt},
+                {"mqtt_user", &StationSettings::mqttUser},
+                {"mqtt_password_file", &StationSettings::mqttPasswordFile}};
     for (const auto& key : keys) {
         if (std::strcmp(name, key.key) == 0) {
             parse.settings.*key.field = value;
@@ -97,7 +100,8 @@ bool ParseStationSettings(const std::string& text, const std::string& file,
     }
     if (!state.unknown.empty()) {
         error = "the station settings " + file + ": unknown " + state.unknown +
-                " (known: station, line, operator, work-order, central)";
+                " (known: station, line, operator, work-order, central, mqtt, "
+                "mqtt_user, mqtt_password_file)";
         return false;
     }
     settings = read;

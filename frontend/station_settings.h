@@ -27,6 +27,11 @@ struct StationSettings {
     std::optional<std::string> operatorName;  // the key "operator"
     std::optional<std::string> workOrder;     // the key "work-order"
     std::optional<std::string> central;       // a libpq connection string or URI
+    // The MQTT broker the station's feed goes to (mqtt://HOST:PORT, mqtts://...), and its
+    // login: the keys "mqtt", "mqtt_user" and "mqtt_password_file".
+    std::optional<std::string> mqtt;
+    std::optional<std::string> mqttUser;
+    std::optional<std::string> mqttPasswordFile;
 };
 
 // The settings files, in the order they are read: the system's

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 TEST_F(CentralTest, TheSchemaIsMadeOnceAndItsRolesKeepTheRecordAppendOnly) {
     const CliResult again = Run({"--central", m_server->Admin(), "central", "init"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_NE(again.out.find("is at version 1 (nothing to do)"), std::string::npos) << again.out;
-    EXPECT_EQ(m_server->Query("SELECT count(*) FROM zelmor.schema_steps"), "1");
+    EXPECT_NE(again.out.find("is at version 2 (nothing to do)"), std::string::npos) << again.out;
+    EXPECT_EQ(m_server->Query("SELECT count(*) FROM zelmor.schema_steps"), "2");
 
     std::string error;
     ASSERT_TRUE(AddJournalRows(Journal("own.db"), 3, "station-1", error)) << error;

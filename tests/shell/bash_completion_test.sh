@@ -70,9 +70,10 @@ cd "$work"
 rm -f h.db-wal h.db-shm
 
 expect "up" "upgrade"
-expect "" "calibrate central hex-check history list manifest station upgrade"
-expect "--simulate " "bench.json calibrate central firmware hex-check history list manifest station upgrade"
+expect "" "calibrate central dashboard hex-check history list manifest station upgrade"
+expect "--simulate " "bench.json calibrate central dashboard firmware hex-check history list manifest station upgrade"
 expect "--simulate=" "bench.json firmware"
+expect "dashboard --to" "--token-file"
 expect "--profile " "bench.json firmware"
 # Devices, ports and serial numbers from a quick list, of the devices the command is
 # for: the default bench's bridge (1, on 1-1) takes no image and no calibration, its
