@@ -1,10 +1,11 @@
-// libhogweed is looked up in the library alone, as SQLite and libudev are
-// (sqlite_on_demand.cpp): a process that never checks a release policy never loads it.
+// libhogweed is opened when a release policy is first checked (platform/on_demand.h): a
+// process that never checks one never loads it.
 #include "frontend/ed25519.h"
 
 #ifndef _WIN32
-#include <dlfcn.h>
 #include <nettle/eddsa.h>
+
+#include "platform/on_demand.h"
 #endif
 
 namespace zelmor {
@@ -31,10 +32,10 @@ using VerifyFunction = decltype(&::nettle_ed25519_sha512_verify);
 
 // The library's function, or null when it cannot be loaded.
 VerifyFunction Verifier() {
-    static const VerifyFunction verify = []() -> VerifyFunction {
-        void* handle = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
-        return reinterpret_cast<VerifyFunction>(dlsym(handle, "nettle_ed25519_sha512_verify"));
+    static const VerifyFunction verify = [] {
+        VerifyFunction function = nullptr;
+        OnDemandLibrary(LIBRARY).Find("nettle_ed25519_sha512_verify", function);
+        return function;
     }();
     return verify;
 }

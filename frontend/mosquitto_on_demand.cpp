@@ -1,18 +1,17 @@
-// libmosquitto, loaded when a broker is first used rather than at the start of every
-// process, as SQLite is (sqlite_on_demand.cpp): the functions the MQTT client uses are
-// defined here under their own names and forward to the library's. Without the library
-// every call fails as the library's calls fail. A new function needs a line here.
-#include <dlfcn.h>
+// libmosquitto, opened when a broker is first used (platform/on_demand.h): the functions
+// the MQTT client uses are defined here under their own names and forward to the
+// library's. Without the library every call fails as the library's calls fail. A new
+// function needs a line here.
 #include <mosquitto.h>
 
 #include <string>
 
 #include "frontend/mqtt.h"
+#include "platform/on_demand.h"
 
 namespace {
 
 struct Mosquitto {
-#define ZELMOR_MOSQUITTO_SLOT(name) decltype(&::name) name = nullptr;
 #define ZELMOR_MOSQUITTO_FUNCTIONS(X)    \
     X(mosquitto_lib_init)                \
     X(mosquitto_new)                     \
@@ -35,26 +34,19 @@ struct Mosquitto {
     X(mosquitto_message_callback_set)    \
     X(mosquitto_strerror)                \
     X(mosquitto_connack_string)
-    ZELMOR_MOSQUITTO_FUNCTIONS(ZELMOR_MOSQUITTO_SLOT)
-#undef ZELMOR_MOSQUITTO_SLOT
+    ZELMOR_MOSQUITTO_FUNCTIONS(ZELMOR_ON_DEMAND_SLOT)
 };
 
 const Mosquitto* Library() {
-    static const Mosquitto* const library = []() -> const Mosquitto* {
-        void* handle = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
+    static const Mosquitto* const loaded = []() -> const Mosquitto* {
         static Mosquitto functions;
-        bool complete = true;
-#define ZELMOR_MOSQUITTO_LOOKUP(name)                                                  \
-    functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(handle, #name)); \
-    complete = complete && functions.name != nullptr;
-        ZELMOR_MOSQUITTO_FUNCTIONS(ZELMOR_MOSQUITTO_LOOKUP)
-#undef ZELMOR_MOSQUITTO_LOOKUP
-        if (!complete) return nullptr;
+        zelmor::OnDemandLibrary library("libmosquitto.so.1");
+        ZELMOR_MOSQUITTO_FUNCTIONS(ZELMOR_ON_DEMAND_FIND)
+        if (!library.Complete()) return nullptr;
         functions.mosquitto_lib_init();
         return &functions;
     }();
-    return library;
+    return loaded;
 }
 
 }  // namespace

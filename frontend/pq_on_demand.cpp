@@ -1,20 +1,17 @@
-// libpq, loaded the first time the central record is used rather than at the start of
-// every process: linked, it would cost every run of the command-line tool several
-// milliseconds of its start (libpq brings TLS, Kerberos and LDAP libraries along). The
-// functions the central record uses are defined here under their own names and forward
-// to the library's, looked up in it alone, as sqlite_on_demand.cpp does for SQLite.
-// Without the library every call fails as libpq's calls fail; CentralAvailable() tells
-// why. A new libpq function used by the central record needs a line here, or the
-// program does not link.
-#include <dlfcn.h>
+// libpq, opened the first time the central record is used (platform/on_demand.h): linked,
+// it would cost every run several milliseconds of its start, since it brings TLS,
+// Kerberos and LDAP libraries along. The functions the central record uses are defined
+// here under their own names and forward to the library's. Without the library every
+// call fails as libpq's calls fail; CentralAvailable() tells why. A new libpq function
+// used by the central record needs a line here, or the program does not link.
 #include <libpq-fe.h>
 
 #include "frontend/central_record.h"
+#include "platform/on_demand.h"
 
 namespace {
 
 struct Pq {
-#define ZELMOR_PQ_SLOT(name) decltype(&::name) name = nullptr;
 #define ZELMOR_PQ_FUNCTIONS(X)   \
     X(PQconnectStartParams)      \
     X(PQconnectPoll)             \
@@ -47,24 +44,17 @@ struct Pq {
     X(PQnfields)                 \
     X(PQnotifies)                \
     X(PQfreemem)
-    ZELMOR_PQ_FUNCTIONS(ZELMOR_PQ_SLOT)
-#undef ZELMOR_PQ_SLOT
+    ZELMOR_PQ_FUNCTIONS(ZELMOR_ON_DEMAND_SLOT)
 };
 
 const Pq* Library() {
-    static const Pq* const library = []() -> const Pq* {
-        void* handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
+    static const Pq* const loaded = []() -> const Pq* {
         static Pq functions;
-        bool complete = true;
-#define ZELMOR_PQ_LOOKUP(name)                                                         \
-    functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(handle, #name)); \
-    complete = complete && functions.name != nullptr;
-        ZELMOR_PQ_FUNCTIONS(ZELMOR_PQ_LOOKUP)
-#undef ZELMOR_PQ_LOOKUP
-        return complete ? &functions : nullptr;
+        zelmor::OnDemandLibrary library("libpq.so.5");
+        ZELMOR_PQ_FUNCTIONS(ZELMOR_ON_DEMAND_FIND)
+        return library.Complete() ? &functions : nullptr;
     }();
-    return library;
+    return loaded;
 }
 
 char NO_LIBRARY[] = "the PostgreSQL client library (libpq.so.5) cannot be loaded\n";

@@ -1,18 +1,14 @@
-// SQLite, loaded the first time the history is written or read rather than at the start
-// of every process: loading and relocating it would otherwise cost every run of the
-// command-line tool a good part of its start-up, hex-check and list included. The
-// functions the history uses are defined here under their own names and forward to the
-// library's, looked up in it alone (a process that also links SQLite, as the history
-// tests do, ends up in the same functions). Without the library every call fails as
-// SQLite's calls fail. A new SQLite function used by the history needs a line here, or
-// the program does not link.
-#include <dlfcn.h>
+// SQLite, opened the first time the history is written or read (platform/on_demand.h).
+// The functions the history uses are defined here under their own names and forward to
+// the library's. Without the library every call fails as SQLite's calls fail. A new
+// SQLite function used by the history needs a line here, or the program does not link.
 #include <sqlite3.h>
+
+#include "platform/on_demand.h"
 
 namespace {
 
 struct Sqlite {
-#define ZELMOR_SQLITE_SLOT(name) decltype(&::name) name = nullptr;
 #define ZELMOR_SQLITE_FUNCTIONS(X) \
     X(sqlite3_open_v2)             \
     X(sqlite3_close_v2)            \
@@ -33,25 +29,18 @@ struct Sqlite {
     X(sqlite3_column_int)          \
     X(sqlite3_column_int64)        \
     X(sqlite3_column_text)
-    ZELMOR_SQLITE_FUNCTIONS(ZELMOR_SQLITE_SLOT)
-#undef ZELMOR_SQLITE_SLOT
+    ZELMOR_SQLITE_FUNCTIONS(ZELMOR_ON_DEMAND_SLOT)
 };
 
 // The library's functions, or null when it or one of them cannot be loaded.
 const Sqlite* Library() {
-    static const Sqlite* const library = []() -> const Sqlite* {
-        void* handle = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
+    static const Sqlite* const loaded = []() -> const Sqlite* {
         static Sqlite functions;
-        bool complete = true;
-#define ZELMOR_SQLITE_LOOKUP(name)                                                     \
-    functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(handle, #name)); \
-    complete = complete && functions.name != nullptr;
-        ZELMOR_SQLITE_FUNCTIONS(ZELMOR_SQLITE_LOOKUP)
-#undef ZELMOR_SQLITE_LOOKUP
-        return complete ? &functions : nullptr;
+        zelmor::OnDemandLibrary library("libsqlite3.so.0");
+        ZELMOR_SQLITE_FUNCTIONS(ZELMOR_ON_DEMAND_FIND)
+        return library.Complete() ? &functions : nullptr;
     }();
-    return library;
+    return loaded;
 }
 
 constexpr const char* NO_LIBRARY = "the SQLite library (libsqlite3.so.0) cannot be loaded";

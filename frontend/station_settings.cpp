@@ -7,8 +7,9 @@
 #include <sstream>
 
 #ifdef ZELMOR_HAVE_INIH
-#include <dlfcn.h>
 #include <ini.h>
+
+#include "platform/on_demand.h"
 #endif
 
 namespace zelmor {
@@ -16,14 +17,14 @@ namespace zelmor {
 namespace {
 
 #ifdef ZELMOR_HAVE_INIH
-// inih is loaded when a settings file is first read, as SQLite is for the history: a
-// run without a settings file never loads it.
+// inih is opened when a settings file is first read (platform/on_demand.h): a run without
+// a settings file never loads it.
 using ParseString = int (*)(const char*, ini_handler, void*);
 ParseString IniParseString() {
-    static const ParseString parse = []() -> ParseString {
-        void* handle = dlopen("libinih.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
-        return reinterpret_cast<ParseString>(dlsym(handle, "ini_parse_string"));
+    static const ParseString parse = [] {
+        ParseString function = nullptr;
+        OnDemandLibrary("libinih.so.1").Find("ini_parse_string", function);
+        return function;
     }();
     return parse;
 }

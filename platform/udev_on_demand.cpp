@@ -1,20 +1,17 @@
-// libudev, loaded the first time the hidraw backend calls it rather than at the start of
-// every process: loading and relocating it would otherwise cost every run of the
-// command-line tool, hex-check and the simulated bench included, a good part of its
-// start-up. The functions the backend uses are defined here under their own names and
-// forward to the library's, looked up in it alone (so a process that also links libudev,
-// as the umockdev tests do, ends up in the same functions). Without the library every
-// call fails as libudev's calls fail: null, or a negative error number. A new libudev
-// function used by the backend needs a line here, or the program does not link.
-#include <dlfcn.h>
+// libudev, opened the first time the hidraw backend calls it (platform/on_demand.h). The
+// functions the backend uses are defined here under their own names and forward to the
+// library's. Without the library every call fails as libudev's calls fail: null, or a
+// negative error number. A new libudev function used by the backend needs a line here,
+// or the program does not link.
 #include <libudev.h>
 
 #include <cerrno>
 
+#include "platform/on_demand.h"
+
 namespace {
 
 struct Udev {
-#define ZELMOR_UDEV_SLOT(name) decltype(&::name) name = nullptr;
 #define ZELMOR_UDEV_FUNCTIONS(X)                       \
     X(udev_new)                                        \
     X(udev_unref)                                      \
@@ -40,25 +37,18 @@ struct Udev {
     X(udev_monitor_get_fd)                             \
     X(udev_monitor_receive_device)                     \
     X(udev_monitor_unref)
-    ZELMOR_UDEV_FUNCTIONS(ZELMOR_UDEV_SLOT)
-#undef ZELMOR_UDEV_SLOT
+    ZELMOR_UDEV_FUNCTIONS(ZELMOR_ON_DEMAND_SLOT)
 };
 
 // The library's functions, or null when it or one of them cannot be loaded.
 const Udev* Library() {
-    static const Udev* const library = []() -> const Udev* {
-        void* handle = dlopen("libudev.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
+    static const Udev* const loaded = []() -> const Udev* {
         static Udev functions;
-        bool complete = true;
-#define ZELMOR_UDEV_LOOKUP(name)                                                       \
-    functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(handle, #name)); \
-    complete = complete && functions.name != nullptr;
-        ZELMOR_UDEV_FUNCTIONS(ZELMOR_UDEV_LOOKUP)
-#undef ZELMOR_UDEV_LOOKUP
-        return complete ? &functions : nullptr;
+        zelmor::OnDemandLibrary library("libudev.so.1");
+        ZELMOR_UDEV_FUNCTIONS(ZELMOR_ON_DEMAND_FIND)
+        return library.Complete() ? &functions : nullptr;
     }();
-    return library;
+    return loaded;
 }
 
 }  // namespace
