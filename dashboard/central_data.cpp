@@ -39,14 +39,7 @@ std::string CentralLineData::Where() const {
 
 bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std::string& error) {
     std::lock_guard lock(m_mutex);
-    summary = {{"window", {{"start", window.start}, {"end", window.end}, {"label", window.label}}},
-               {"hours", nlohmann::json::array()},
-               {"yield", nlohmann::json::array()},
-               {"failures", nlohmann::json::array()},
-               {"firmware", nlohmann::json::array()},
-               {"ports", nlohmann::json::array()}};
-    for (const Hour& hour : window.hours)
-        summary["hours"].push_back({{"label", hour.label}, {"passed", 0}, {"failed", 0}});
+    summary = EmptySummary(window);
     const std::vector<std::string> range = {window.start, window.end};
     Rows rows;
 

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "frontend/history_sqlite.h"
 #include "frontend/record_json.h"
 
@@ -16,22 +14,6 @@ namespace {
 // The layout whose columns the reads below name: the one that gave every record its
 // identity, station and line.
 constexpr int LAYOUT = 4;
-
-// A read-only URI of the file, with the characters a URI gives a meaning to escaped.
-std::string ReadOnlyUri(const std::string& file) {
-    std::string uri = "file:";
-    if (!file.empty() && file[0] == '/') uri += "//";
-    for (const char c : file) {
-        if (c == '%' || c == '?' || c == '#') {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-            uri += escape;
-        } else {
-            uri += c;
-        }
-    }
-    return uri + "?mode=ro";
-}
 
 // The records of upgrades in the window: ?1 its start, ?2 its end.
 const char* const IN_WINDOW = "operation = 'upgrade' AND time >= ?1 AND time < ?2";
@@ -57,7 +39,7 @@ bool LineData::Connect(std::string& error) {
         return false;
     }
     auto connection = std::make_unique<Connection>();
-    if (!Open(ReadOnlyUri(m_file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+    if (!Open(FileUri(m_file, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
               std::chrono::milliseconds(2000), connection->db, error)) {
         error = "cannot read the history " + m_file + ": " + error;
         return false;
@@ -102,16 +84,22 @@ bool Query(sqlite3* db, const std::string& sql, const std::vector<std::string>& 
 
 }  // namespace
 
-bool LineData::Summary(const Window& window, nlohmann::json& summary, std::string& error) {
-    std::lock_guard lock(m_mutex);
-    summary = {{"window", {{"start", window.start}, {"end", window.end}, {"label", window.label}}},
-               {"hours", nlohmann::json::array()},
-               {"yield", nlohmann::json::array()},
-               {"failures", nlohmann::json::array()},
-               {"firmware", nlohmann::json::array()},
-               {"ports", nlohmann::json::array()}};
+nlohmann::json EmptySummary(const Window& window) {
+    nlohmann::json summary = {
+        {"window", {{"start", window.start}, {"end", window.end}, {"label", window.label}}},
+        {"hours", nlohmann::json::array()},
+        {"yield", nlohmann::json::array()},
+        {"failures", nlohmann::json::array()},
+        {"firmware", nlohmann::json::array()},
+        {"ports", nlohmann::json::array()}};
     for (const Hour& hour : window.hours)
         summary["hours"].push_back({{"label", hour.label}, {"passed", 0}, {"failed", 0}});
+    return summary;
+}
+
+bool LineData::Summary(const Window& window, nlohmann::json& summary, std::string& error) {
+    std::lock_guard lock(m_mutex);
+    summary = EmptySummary(window);
     if (!Connect(error)) return false;
     if (!m_connection) return true;
     sqlite3* db = m_connection->db.get();

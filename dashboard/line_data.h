@@ -38,6 +38,10 @@ public:
     virtual std::string Where() const = 0;
 };
 
+// A summary of the window with every hour at zero and no other row, which a source
+// fills in.
+nlohmann::json EmptySummary(const Window& window);
+
 class LineData final : public LineSource {
 public:
     explicit LineData(std::string file);

@@ -261,6 +261,30 @@ std::string SelectSql(const std::set<std::string>& columns) {
 
 namespace history_db {
 
+// The URI of a database file with a query ("mode=ro"), for sqlite3_open_v2 with
+// SQLITE_OPEN_URI: the characters a URI gives a meaning to are escaped, and an absolute
+// path follows an empty authority so that one beginning "//" is no host name.
+std::string FileUri(const std::string& file, const char* query) {
+    std::string path = file;
+    std::string uri = "file:";
+#ifdef _WIN32
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    if (path.size() >= 2 && path[1] == ':') uri += "///";  // file:///C:/...
+#endif
+    if (!path.empty() && path[0] == '/') uri += "//";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+            uri += escape;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + query;
+}
+
 bool Open(const std::string& file, int flags, std::chrono::milliseconds busyTimeout, Database& db,
           std::string& error) {
     sqlite3* handle = nullptr;
@@ -428,30 +452,6 @@ bool OpenForWriting(const std::string& file, bool privateFolders,
 }  // namespace history_db
 
 namespace {
-
-// The URI of a database file with a query ("mode=ro"), for sqlite3_open_v2 with
-// SQLITE_OPEN_URI: the characters a URI gives a meaning to are escaped, and an absolute
-// path follows an empty authority so that one beginning "//" is no host name.
-std::string FileUri(const std::string& file, const char* query) {
-    std::string path = file;
-    std::string uri = "file:";
-#ifdef _WIN32
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    if (path.size() >= 2 && path[1] == ':') uri += "///";  // file:///C:/...
-#endif
-    if (!path.empty() && path[0] == '/') uri += "//";
-    for (const char c : path) {
-        if (c == '%' || c == '?' || c == '#') {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-            uri += escape;
-        } else {
-            uri += c;
-        }
-    }
-    return uri + "?" + query;
-}
 
 // Whether the file is a database in WAL mode whose log holds nothing: no -wal file
 // beside it, or an empty one. Every committed entry is then in the file itself: a

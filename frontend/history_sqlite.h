@@ -1,5 +1,5 @@
 // The history database's own access, for what reads and writes it besides the store:
-// the journal of its deliveries. Within the history library only.
+// the journal of its deliveries, and the line view, which reads it.
 #pragma once
 
 #include <sqlite3.h>
@@ -22,6 +22,8 @@ struct FinalizeStatement {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
+// The URI of a database file with a query ("mode=ro"), for Open with SQLITE_OPEN_URI.
+std::string FileUri(const std::string& file, const char* query);
 bool Open(const std::string& file, int flags, std::chrono::milliseconds busyTimeout, Database& db,
           std::string& error);
 // Opens the database for writing as the store does: its folders made, WAL, every
