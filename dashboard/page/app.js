@@ -107,10 +107,17 @@ function drawSummary(summary) {
   drawPorts(summary.ports);
 }
 
+// Stations and ports in the order of the numbers in their names (1-2 before 1-10), as
+// a person reads them, rather than the database's order of texts.
+const byNumbers = new Intl.Collator(undefined, { numeric: true });
+
 function drawPorts(ports) {
   const body = document.querySelector("#ports tbody");
   const rows = [];
-  for (const port of ports) {
+  const ordered = [...ports].sort(
+    (a, b) => byNumbers.compare(a.station, b.station) || byNumbers.compare(a.port, b.port)
+  );
+  for (const port of ordered) {
     const row = document.createElement("tr");
     cell(row, port.station);
     cell(row, port.port);

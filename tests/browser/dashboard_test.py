@@ -110,6 +110,19 @@ class Page(unittest.TestCase):
         with self.assertRaises(NoAlertPresentException):
             self.driver.switch_to.alert.text
 
+    def test_stations_and_ports_are_listed_in_the_order_of_their_numbers(self):
+        shown = self.driver.execute_script("""
+            const summary = JSON.parse(arguments[0]);
+            drawPorts(summary.ports);
+            return [...document.querySelectorAll('#ports tbody tr')]
+                .map(tr => tr.cells[0].textContent + ' ' + tr.cells[1].textContent);""",
+            __import__("json").dumps({"ports": [
+                {"station": s, "port": p, "outcome": "success"}
+                for s, p in (("station-10", "1-1"), ("station-2", "1-10"), ("station-2", "1-9"),
+                             ("station-2", "1-1.2"), ("station-2", "1-1"))]}))
+        self.assertEqual(shown, ["station-2 1-1", "station-2 1-1.2", "station-2 1-9",
+                                 "station-2 1-10", "station-10 1-1"])
+
     def test_finds_a_unit_by_its_serial_number(self):
         from selenium.webdriver.common.by import By
         field = self.driver.find_element(By.ID, "serial")
