@@ -11,6 +11,7 @@
 
 #include "frontend/history.h"
 #include "frontend/sha256.h"
+#include "platform/format.h"
 
 namespace zelmor::dashboard {
 
@@ -43,19 +44,12 @@ std::optional<ListenAddress> ParseListenAddress(const std::string& text, std::st
                 address.host + "\"";
         return std::nullopt;
     }
-    int port = 0;
-    for (char c : portText) {
-        if (c < '0' || c > '9' || port > 65535) {
-            port = -1;
-            break;
-        }
-        port = port * 10 + (c - '0');
-    }
-    if (portText.empty() || port < 0 || port > 65535) {
+    const std::optional<unsigned long> port = platform::ParseDecimal(portText, 65535);
+    if (!port) {
         error = "--listen takes a port from 1 to 65535 (0: any free one), not \"" + portText + "\"";
         return std::nullopt;
     }
-    address.port = port;
+    address.port = static_cast<int>(*port);
     address.loopback = isV4 ? address.host == "127.0.0.1" : IN6_IS_ADDR_LOOPBACK(&v6);
     return address;
 }

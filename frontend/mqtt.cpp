@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "frontend/secret_file.h"
+#include "platform/format.h"
 
 namespace zelmor {
 
@@ -58,19 +59,12 @@ std::optional<MqttUrl> ParseMqttUrl(const std::string& url, std::string& error) 
         return std::nullopt;
     }
     if (!port.empty() || rest.back() == ':') {
-        int value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9' || value > 65535) {
-                value = -1;
-                break;
-            }
-            value = value * 10 + (c - '0');
-        }
-        if (port.empty() || value < 1 || value > 65535) {
+        const std::optional<unsigned long> value = platform::ParseDecimal(port, 65535);
+        if (!value || *value < 1) {
             error = "--mqtt takes a port from 1 to 65535, not \"" + port + "\"";
             return std::nullopt;
         }
-        parsed.port = value;
+        parsed.port = static_cast<int>(*value);
     }
     return parsed;
 }

@@ -1,5 +1,6 @@
 #include "platform/format.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace zelmor::platform {
@@ -21,6 +22,16 @@ std::string Format(const char* format, ...) {
     std::string out = FormatV(format, args);
     va_end(args);
     return out;
+}
+
+std::optional<unsigned long> ParseDecimal(std::string_view text, unsigned long maximum) {
+    unsigned long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value > maximum) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace zelmor::platform

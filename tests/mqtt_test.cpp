@@ -342,6 +342,9 @@ const UrlRow URLS[] = {
     {"scheme", "http://broker.example", nullptr, 0, false},
     {"no_port", "mqtt://broker.example:", nullptr, 0, false},
     {"big_port", "mqtt://broker.example:65536", nullptr, 0, false},
+    {"huge_port", "mqtt://broker.example:18446744073709551617", nullptr, 0, false},
+    {"zero_port", "mqtt://broker.example:0", nullptr, 0, false},
+    {"signed_port", "mqtt://broker.example:+1883", nullptr, 0, false},
 };
 INSTANTIATE_TEST_SUITE_P(, BrokerUrl, ::testing::ValuesIn(URLS), test::RowName());
 
