@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -69,6 +70,39 @@ std::string TokenOf(const httplib::Request& request) {
 void Refuse(httplib::Response& response, int status, const std::string& text) {
     response.status = status;
     response.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+// The text under `key`, when it is one.
+std::optional<std::string> TextOf(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A station's retained status in the shape the page reads: texts where texts are due, a
+// number for the percent, and only the ports that name their port. Whoever may publish on
+// the broker can retain a status there, of any shape.
+nlohmann::json StatusOf(const nlohmann::json& payload) {
+    nlohmann::json status = nlohmann::json::object();
+    if (const std::optional<std::string> state = TextOf(payload, "state")) status["state"] = *state;
+    const auto ports = payload.find("ports");
+    if (ports == payload.end() || !ports->is_array()) return status;
+    status["ports"] = nlohmann::json::array();
+    for (const nlohmann::json& port : *ports) {
+        if (!port.is_object()) continue;
+        const std::optional<std::string> name = TextOf(port, "port");
+        if (!name) continue;
+        nlohmann::json shown = {{"port", *name}, {"state", TextOf(port, "state").value_or("idle")}};
+        if (const auto percent = port.find("percent");
+            percent != port.end() && percent->is_number()) {
+            shown["percent"] = *percent;
+        }
+        if (const std::optional<std::string> serial = TextOf(port, "serial")) {
+            shown["serial"] = *serial;
+        }
+        status["ports"].push_back(std::move(shown));
+    }
+    return status;
 }
 
 // Ends the server on SIGINT or SIGTERM: the signals are taken by this thread alone.
@@ -181,8 +215,9 @@ int main(int argc, char** argv) {
         broker->Subscribe(
             "zelmor/+/+/status", 1,
             [&](const std::string& topic, const std::string& payload, bool) {
-                nlohmann::json status = nlohmann::json::parse(payload, nullptr, false);
-                if (!status.is_object()) return;
+                const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+                if (!parsed.is_object()) return;
+                nlohmann::json status = StatusOf(parsed);
                 // The topic names the station, whatever the payload says.
                 const size_t first = topic.find('/') + 1, second = topic.find('/', first);
                 const size_t third = topic.find('/', second + 1);
@@ -222,7 +257,6 @@ int main(int argc, char** argv) {
                 if (port.value("station", "") == station && offline) port["state"] = "offline";
             }
             for (const nlohmann::json& now : ports) {
-                if (!now.is_object() || !now.contains("port")) continue;
                 nlohmann::json* found = nullptr;
                 for (nlohmann::json& port : summary["ports"]) {
                     if (port.value("station", "") == station && port["port"] == now["port"])
@@ -232,7 +266,7 @@ int main(int argc, char** argv) {
                     summary["ports"].push_back({{"station", station}, {"port", now["port"]}});
                     found = &summary["ports"].back();
                 }
-                (*found)["state"] = offline ? "offline" : now.value("state", "idle");
+                (*found)["state"] = offline ? "offline" : now["state"];
                 if (now.contains("percent") && !offline) (*found)["percent"] = now["percent"];
                 if (now.contains("serial")) (*found)["serial"] = now["serial"];
             }

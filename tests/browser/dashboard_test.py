@@ -179,6 +179,34 @@ class Statuses(unittest.TestCase):
                 finally:
                     driver.quit()
 
+    def test_a_status_of_the_wrong_shape_leaves_the_others_shown(self):
+        # Whoever may publish on the broker can retain anything there: a status whose
+        # fields have other types, or ports that are no objects.
+        hostile = ('{"state": 1, "ports": [{"port": "1-1", "state": ["x"], "percent": "50"}, '
+                   '7, {"port": {"a": 1}, "state": null}, {"state": "idle"}]}')
+        with tempfile.TemporaryDirectory() as work, \
+                line_view.Broker(os.path.join(work, "broker")) as broker, \
+                Dashboard(CLI, os.path.join(work, "history.db"), "--mqtt",
+                          broker.url()) as dashboard:
+            broker.publish("zelmor/L3/station-8/status", hostile)
+            broker.publish("zelmor/L3/station-9/status",
+                           '{"state": "online", "ports": [{"port": "1-4", "state": "idle"}]}')
+
+            def summary():
+                status, _, body = request(dashboard.url + "api/summary")
+                return status, (__import__("json").loads(body) if status == 200 else body)
+
+            def both_heard():
+                status, shown = summary()
+                return status != 200 or len(shown["stations"]) == 2
+
+            self.assertTrue(wait_for(both_heard, 10), summary())
+            status, shown = summary()
+            self.assertEqual(status, 200, shown)
+            ports = {(p["station"], str(p["port"])): p.get("state") for p in shown["ports"]}
+            self.assertEqual(ports[("station-9", "1-4")], "idle")
+            self.assertEqual(sorted(s["station"] for s in shown["stations"]),
+                             ["station-8", "station-9"])
 
     def test_a_station_shows_its_ports_flashing_then_offline(self):
         with tempfile.TemporaryDirectory() as work:
