@@ -218,12 +218,8 @@ class Statuses(unittest.TestCase):
                 driver = line_view.browser()
                 try:
                     driver.get(dashboard.url)
-                    station = subprocess.Popen(
-                        [CLI, "--simulate=" + bench, "--yes", "--wait=device", "--no-progress",
-                         "--history", history, "--station", "station-7", "--line", "L3",
-                         "--mqtt", broker.url(), "station", line_view.SAMPLE_HEX,
-                         "--stop-after", "2"], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
+                    station = line_view.run_station(CLI, bench, history, "station-7", 2,
+                                                    wait=False, mqtt=broker.url())
                     rows = lambda: port_rows(driver)
                     flashing = wait_for(lambda: [r for r in rows()
                                                  if r.startswith("station-7 1-1 flashing")], 20)
@@ -249,12 +245,8 @@ class Statuses(unittest.TestCase):
                         stdout=out, stderr=subprocess.DEVNULL)
                 try:
                     time.sleep(0.5)
-                    station = subprocess.Popen(
-                        [CLI, "--simulate=" + bench, "--yes", "--wait=device", "--no-progress",
-                         "--history", history, "--station", "station-7", "--line", "L3",
-                         "--mqtt", broker.url(), "station", line_view.SAMPLE_HEX,
-                         "--stop-after", "9"], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
+                    station = line_view.run_station(CLI, bench, history, "station-7", 9,
+                                                    wait=False, mqtt=broker.url())
                     time.sleep(2.5)
                     broker.stop()
                     time.sleep(1)

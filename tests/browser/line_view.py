@@ -152,6 +152,19 @@ def browser():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
+def live_page(dashboard):
+    """A browser on the line view's page once the page follows its live events."""
+    driver = browser()
+    try:
+        driver.get(dashboard.url)
+        wait_for(lambda: driver.execute_script(
+            "return document.getElementById('live').textContent === 'live'"))
+    except BaseException:
+        driver.quit()
+        raise
+    return driver
+
+
 def station_bench(path, units, serial_prefix, spacing_ms=150, failing=()):
     """A bench on which `units` units arrive `spacing_ms` apart, each on a port of its own:
     USB controllers with serial numbers and, every third, a controller behind a bridge
@@ -171,12 +184,15 @@ def station_bench(path, units, serial_prefix, spacing_ms=150, failing=()):
 
 
 def run_station(cli, bench, history, station, units, hex_path=SAMPLE_HEX, virtual=False,
-                wait=True, status=0, cwd=None):
-    """Runs a station until `units` units ended; with `wait`, checks its exit status."""
+                wait=True, status=0, cwd=None, mqtt=None):
+    """Runs a station until `units` units ended; with `wait`, checks its exit status. With
+    `mqtt` (a broker's URL) it publishes there."""
     command = [cli, "--simulate=" + bench, "--yes", "--wait=device", "--no-progress",
                "--history", history, "--station", station, "--line", "L3"]
     if virtual:
         command.append("--virtual-time")
+    if mqtt:
+        command += ["--mqtt", mqtt]
     command += ["station", hex_path, "--stop-after", str(units)]
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                cwd=cwd)
@@ -255,11 +271,8 @@ def live_latencies(cli, work, units_per_station=25, stations=2):
         station_bench(bench, units_per_station, "LV%d-" % s, failing=(4,))
         benches.append(bench)
     with Dashboard(cli, history) as dashboard:
-        driver = browser()
+        driver = live_page(dashboard)
         try:
-            driver.get(dashboard.url)
-            wait_for(lambda: driver.execute_script(
-                "return document.getElementById('live').textContent === 'live'"))
             driver.execute_script(WATCH_ROWS)
             watch = CommitWatch(history)
             processes = [run_station(cli, bench, history, "station-%c" % (ord("A") + s),
@@ -303,11 +316,8 @@ def screenshot(cli, png):
                         hex_path="fw-1005.hex", virtual=True, status=1 if failing else 0,
                         cwd=work)
         with Dashboard(cli, history) as dashboard:
-            driver = browser()
+            driver = live_page(dashboard)
             try:
-                driver.get(dashboard.url)
-                wait_for(lambda: driver.execute_script(
-                    "return document.getElementById('live').textContent === 'live'"))
                 from selenium.webdriver.common.by import By
                 driver.find_element(By.ID, "serial").send_keys("ZT-20001\n")
                 wait_for(lambda: "Unit ZT-20001" in driver.find_element(By.ID, "unit-status").text)
