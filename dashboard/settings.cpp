@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <nettle/memops.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,16 +152,13 @@ Window WindowAt(Clock::time_point now, const std::optional<Shift>& shift) {
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {
-    // Digests of the same length, compared without an early end: the time tells
+    // Digests of the same length, compared by nettle in constant time: the time tells
     // neither the length nor the first byte that differs.
     const auto digest = [](const std::string& s) {
         return Sha256Hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
     };
     const std::string x = digest(a), y = digest(b);
-    volatile unsigned char difference = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-        difference = difference | static_cast<unsigned char>(x[i] ^ y[i]);
-    return difference == 0;
+    return memeql_sec(x.data(), y.data(), x.size()) != 0;
 }
 
 bool ParseArguments(int argc, const char* const* argv, Settings& settings, std::string& error) {
