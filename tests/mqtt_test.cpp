@@ -31,16 +31,24 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A free port for a broker, below the system's range of ephemeral ports (32768 and up):
+// there no client's own end of a connection can take it while the broker restarts, and a
+// client reconnecting to it cannot be connected to itself.
 int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
+    static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = 20000 + static_cast<int>(next++ % 12000);
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(s);
+        if (free) return port;
+    }
+    ADD_FAILURE() << "no free port below 32000";
+    return 0;
 }
 
 bool Listening(int port) {

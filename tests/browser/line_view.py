@@ -4,6 +4,7 @@ driven through Debian's chromedriver, and the time from a record's commit to its
 the page."""
 import json
 import os
+import random
 import signal
 import sqlite3
 import subprocess
@@ -48,11 +49,22 @@ class Dashboard:
         self.stop()
 
 
+_PORTS = random.Random(os.getpid())  # each call's ports, another order in each process
+
+
 def free_port():
+    """A free port for a broker, below the system's range of ephemeral ports (32768 and
+    up): there no client's own end of a connection can take it while the broker is away,
+    and a client connecting to it cannot be connected to itself."""
     import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    for port in _PORTS.sample(range(20000, 32000), 1000):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below 32000")
 
 
 class Broker:
