@@ -104,6 +104,11 @@ TEST(CliVerify, AControllerThatIsNotBackIsNotVerifiedEveryWayItIsRun) {
             EXPECT_TRUE(Has(text.out, why)) << text.out;
         }
     }
+    // The summary of several units says it under the unit's row.
+    CliResult summary = RunCli({"--simulate=" + bench, "--virtual-time", "-y", "--no-history",
+                                "upgrade", "1,1", Firmware()});
+    EXPECT_EQ(summary.exitCode, 3);
+    EXPECT_TRUE(Has(summary.out, "\n        " + why + "\n")) << summary.out;
 }
 
 // The flashed unit is taken off during the wait after the return key and another is
