@@ -45,7 +45,13 @@ int RunList(const GlobalOptions& options, std::ostream& out, std::ostream& err) 
     session.frame->SetLogStream(&err);
     const int count = Search(session);
     session.manager->Teardown();
-    if (count < 0) return EXIT_FAILED;
+    if (count < 0) {
+        if (!session.manager->PublishedSearchFailed()) return EXIT_FAILED;
+        // A listing of nothing, since nothing could be looked at; the error beside it.
+        if (options.json) out << nlohmann::json::array().dump(2) << '\n' << std::flush;
+        err << "zelmor-tptool-cli: " << SEARCH_FAILED << '\n' << std::flush;
+        return EXIT_FAILED;
+    }
 
     const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
     const int listed = static_cast<int>(records.size());

@@ -123,11 +123,14 @@ struct ExitStatusMeaning {
 };
 inline constexpr ExitStatusMeaning EXIT_STATUS_MEANINGS[] = {
     {EXIT_OK, "success"},
-    {EXIT_FAILED, "the operation failed (a stop included)"},
+    {EXIT_FAILED,
+     "the operation failed (a stop included, or a search that could not enumerate the HID "
+     "devices)"},
     {EXIT_USAGE,
      "usage error, a device number that is not listed, or a device kind the command is not for"},
     {EXIT_NOT_VERIFIED,
-     "the firmware was written, but the controller did not come back in application mode"},
+     "the firmware was written, but the controller is not back in application mode (through "
+     "the USB bootloader or the bridge)"},
     {EXIT_REFUSED,
      "refused by the release policy (--policy): an image it does not approve for the unit, or "
      "a manifest that cannot be read or whose signature no trusted key verifies"},

@@ -81,7 +81,10 @@ int Search(Session& session) {
     if (!session.manager->StartSearch(session.frame)) return -1;
     for (;;) {
         PostedMessage message = session.frame->Next();
-        if (message.msg == platform::UWM_SEARCH_DONE) return static_cast<int>(message.wParam);
+        if (message.msg != platform::UWM_SEARCH_DONE) continue;
+        // A search that saw no interface at all found nothing: its count is no answer.
+        if (session.manager->PublishedSearchFailed()) return -1;
+        return static_cast<int>(message.wParam);
     }
 }
 

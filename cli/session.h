@@ -43,8 +43,13 @@ std::string ConfirmationRefusal(const GlobalOptions& options, const std::string&
 bool ConfirmQuestion(const GlobalOptions& options, std::istream& in, std::ostream& err,
                      const std::string& caption, const std::string& text);
 
+// What a command says of a search that could not enumerate the HID interfaces.
+inline constexpr const char* SEARCH_FAILED =
+    "the search failed: the HID devices could not be enumerated";
+
 // Runs a search on its worker and waits for its end; the count, or -1 when the search
-// could not start.
+// could not start or could not enumerate the HID interfaces (the manager's
+// PublishedSearchFailed tells which).
 int Search(Session& session);
 
 }  // namespace zelmor::cli

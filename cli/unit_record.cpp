@@ -39,14 +39,16 @@ nlohmann::json TextOrNull(const std::string& text) {
 }  // namespace
 
 nlohmann::json UnitJson(const UnitResult& r) {
-    const bool ended = IsDone(r.verdict) || r.verdict == Verdict::NotVerified;
+    // A unit not verified keeps why as its error; the system's word is for a failed call.
+    const bool done = IsDone(r.verdict);
+    const bool ended = done || r.verdict == Verdict::NotVerified;
     nlohmann::json j = {{"device", r.number},
                         {"kind", DeviceKindName(r.record.dwKind)},
                         {"port", TextOrNull(r.record.szPort)},
                         {"path", r.record.szDevicePath},
                         {"serial", TextOrNull(SerialOf(r))},
                         {"outcome", VerdictName(r.verdict)},
-                        {"error", ended ? nlohmann::json() : TextOrNull(r.failure)},
+                        {"error", done ? nlohmann::json() : TextOrNull(r.failure)},
                         {"reason", ended ? nlohmann::json() : TextOrNull(r.reason)},
                         {"firmwareBefore", TextOrNull(RunningVersionText(r.record))},
                         {"elapsedSeconds", r.seconds}};

@@ -198,6 +198,7 @@ void RunUnit(const RunContext& context, Unit& unit,
     platform::Clock& clock = manager->GetClock();
     const uint32_t started = clock.TickMs();
     unit.stage = Stage::Running;
+    bool imageWritten = false;
     const bool startedWorker = context.operation == Operation::Upgrade
                                    ? manager->StartCheckedUpgrade(frame, index)
                                    : manager->StartCalibrate(frame, index);
@@ -207,7 +208,10 @@ void RunUnit(const RunContext& context, Unit& unit,
                                      : platform::UWM_CALIBRATE_DONE;
         unit.outcome = static_cast<ProcedureOutcome>(
             WaitForDone(*frame, *manager, unit, doneMsg, context.operation == Operation::Upgrade));
-        result.failure = manager->LastResult().failure;
+        // Read now: the check's search clears it.
+        const ProcedureResult ended = manager->LastResult();
+        result.failure = ended.failure;
+        imageWritten = ended.imageWritten;
         result.reason = manager->LastDeviceError();
     } else {
         result.failure = frame->LastErrorText();
@@ -221,7 +225,7 @@ void RunUnit(const RunContext& context, Unit& unit,
     }
     // Recorded as it ended, before the calibration that may follow; a failed
     // calibration fails the unit, not its upgrade's record.
-    result.verdict = VerdictOf(unit.outcome, result.check);
+    SetVerdict(result, unit.outcome, imageWritten);
     RecordRun(context, result);
     if (context.calibrateAfter && result.check && result.check->verified) {
         frame->SetLogStream(&text);

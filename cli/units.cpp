@@ -30,10 +30,9 @@ std::string NotForTheCommand(Operation operation, const TOUCH_DEVICE_INFO& recor
                   DeviceKindName(record.dwKind));
 }
 
-// The selected devices of the search, or a refusal (exit status 2).
+// The selected devices of the search that was run, or a refusal (exit status 2).
 std::optional<std::string> Select(Session& session, const UnitSelection& selection,
                                   Operation operation, std::vector<std::unique_ptr<Unit>>& units) {
-    if (Search(session) < 0) return "the search could not be started";
     const std::vector<TOUCH_DEVICE_INFO> records = session.manager->PublishedDevices();
     const int count = static_cast<int>(records.size());
     const auto fits = [&](uint32_t kind) {
@@ -97,9 +96,11 @@ void PrintSummary(std::ostream& out, const std::vector<std::unique_ptr<Unit>>& u
                       r.record.szPort[0] ? r.record.szPort : "-", DeviceKindName(r.record.dwKind),
                       VerdictName(r.verdict), OrDash(RunningVersionText(r.record)).c_str(),
                       after.c_str(), r.seconds);
-        if (!r.failure.empty() && unit->outcome != ProcedureOutcome::Succeeded) {
-            out << "        " << r.failure << (r.reason.empty() ? "" : " (" + r.reason + ")")
-                << '\n';
+        // A unit not verified after a procedure that succeeded has the check's reason.
+        const bool failed = unit->outcome != ProcedureOutcome::Succeeded;
+        if (!r.failure.empty() && (failed || r.verdict == Verdict::NotVerified)) {
+            out << "        " << r.failure
+                << (r.reason.empty() || !failed ? "" : " (" + r.reason + ")") << '\n';
         }
     }
     out << std::flush;
@@ -156,6 +157,12 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
     if (!OpenConsoleSession(options, console, session)) return EXIT_USAGE;
     session.frame->SetLogStream(&console.Err());  // the search before the run
     std::vector<std::unique_ptr<Unit>> units;
+    // A search that failed is a failed step: nothing can be chosen from it.
+    if (Search(session) < 0) {
+        return refuse(session.manager->PublishedSearchFailed() ? SEARCH_FAILED
+                                                               : "the search could not be started",
+                      EXIT_FAILED);
+    }
     if (auto error = Select(session, selection, operation, units))
         return refuse(*error, EXIT_USAGE);
 

@@ -30,7 +30,7 @@ int CTouchDeviceManager::SearchDevices() {
     if (m_hid) interfaces = m_hid->Enumerate();
     if (!interfaces) {
         LogText("Get device information failed");
-        PublishTable();
+        PublishTable(true);
         return 0;
     }
 

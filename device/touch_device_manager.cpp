@@ -123,6 +123,11 @@ bool CTouchDeviceManager::CopyDeviceRecord(int index, TOUCH_DEVICE_INFO& record)
     return true;
 }
 
+bool CTouchDeviceManager::PublishedSearchFailed() const {
+    std::lock_guard lock(m_publishedLock);
+    return m_bPublishedSearchFailed;
+}
+
 int CTouchDeviceManager::GetDeviceCount() const {
     std::lock_guard lock(m_publishedLock);
     return m_nPublishedCount;
@@ -161,10 +166,11 @@ void CTouchDeviceManager::AdoptImage(const CTouchDeviceManager& other) {
     m_dwHexEnd = other.m_dwHexEnd;
 }
 
-void CTouchDeviceManager::PublishTable() {
+void CTouchDeviceManager::PublishTable(bool searchFailed) {
     std::lock_guard lock(m_publishedLock);
     m_publishedDevices = m_Devices;
     m_nPublishedCount = m_nDeviceCount;
+    m_bPublishedSearchFailed = searchFailed;
 }
 
 void CTouchDeviceManager::ZeroRecord(int index) {

@@ -46,6 +46,9 @@ enum class ProcedureOutcome : uintptr_t { Failed = 0, Succeeded = 1, Stopped = 2
 struct ProcedureResult {
     ProcedureOutcome outcome = ProcedureOutcome::Failed;
     std::string failure;  // the text it reported, for a failure or a stop
+    // The data phase sent the whole image: a failure after it (a controller that did not
+    // return to its application) leaves the new firmware written.
+    bool imageWritten = false;
 };
 
 struct DeviceManagerEnvironment {
@@ -113,6 +116,9 @@ public:
     int GetDeviceCount() const;
     // The records of the last published search, in the table's order.
     std::vector<TOUCH_DEVICE_INFO> PublishedDevices() const;
+    // Whether the last published search could not enumerate the HID interfaces at all
+    // ("Get device information failed"): its count of 0 says nothing of the bus.
+    bool PublishedSearchFailed() const;
 
     // Takes a table as another manager's search made it (the records of the devices
     // this manager is to work on), and publishes it. For managers run side by side,
@@ -284,8 +290,9 @@ private:
     // holds it.
     std::unique_lock<std::recursive_mutex> LockDevices();
 
-    // Publishes m_Devices and m_nDeviceCount for the user interface.
-    void PublishTable();
+    // Publishes m_Devices and m_nDeviceCount for the user interface; `searchFailed`: the
+    // search could not enumerate the interfaces.
+    void PublishTable(bool searchFailed = false);
 
     // Worker bookkeeping.
     bool BeginWorker(std::string_view caption);
@@ -375,6 +382,7 @@ private:
     mutable std::mutex m_publishedLock;
     std::array<TOUCH_DEVICE_INFO, MAX_TOUCH_DEVICES> m_publishedDevices{};
     int m_nPublishedCount = 0;
+    bool m_bPublishedSearchFailed = false;
 
     platform::SleepInterrupt m_wake;
     std::atomic<bool> m_bWorkerRunning{false};

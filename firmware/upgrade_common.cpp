@@ -15,7 +15,8 @@ ProcedureOutcome CTouchDeviceManager::EndProcedure(ProcedureOutcome outcome, con
     const bool succeeded = outcome == ProcedureOutcome::Succeeded;
     {
         std::lock_guard lock(m_resultLock);
-        m_lastResult = {outcome, succeeded ? std::string() : std::string(text)};
+        m_lastResult.outcome = outcome;
+        m_lastResult.failure = succeeded ? std::string() : std::string(text);
     }
     ShowMessage(
         text, caption,
@@ -58,6 +59,10 @@ ProcedureOutcome CTouchDeviceManager::WriteImage(int index, const ImageWriteSche
         Pause(scheme.blockPauseMs);
     }
     LogText("Upgrade firmware (Complete 100%)");
+    {
+        std::lock_guard lock(m_resultLock);
+        m_lastResult.imageWritten = true;
+    }
     PostToFrame(platform::UWM_PROGRESS, 100, 0);
     elapsedMs = m_clock->TickMs() - startTime;
     return ProcedureOutcome::Succeeded;

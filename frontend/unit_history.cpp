@@ -1,6 +1,7 @@
 #include "frontend/unit_history.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "frontend/device_info_text.h"
 #include "frontend/sha256.h"
@@ -9,6 +10,15 @@ namespace zelmor {
 
 bool KeepsHistory(const HistoryTarget& target) {
     return !target.disabled && (!target.simulated || !target.file.empty());
+}
+
+void SetVerdict(UnitResult& result, ProcedureOutcome outcome, bool imageWritten) {
+    result.verdict = VerdictOf(outcome, result.check, imageWritten);
+    if (result.verdict != Verdict::NotVerified || !result.check || result.check->verified) return;
+    constexpr std::string_view PREFIX = "Upgrade not verified: ";
+    std::string_view why = result.check->line;
+    if (why.starts_with(PREFIX)) why.remove_prefix(PREFIX.size());
+    result.failure = why;
 }
 
 std::string SerialOf(const UnitResult& result) {

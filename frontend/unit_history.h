@@ -46,6 +46,13 @@ struct UnitResult {
     std::string refusedBy;
 };
 
+// Sets the run's verdict from its procedure's outcome, whether the image was written in
+// full (ProcedureResult::imageWritten) and the check after an upgrade (`result.check`).
+// A unit that is not verified keeps why where a failure keeps its text (`failure`): the
+// check's line without its "Upgrade not verified: ", or the procedure's own failure
+// after the image was written.
+void SetVerdict(UnitResult& result, ProcedureOutcome outcome, bool imageWritten);
+
 // The unit's serial number: its own, or the one it was given; empty when neither.
 std::string SerialOf(const UnitResult& result);
 

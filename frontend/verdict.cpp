@@ -20,7 +20,8 @@ const char* VerdictName(Verdict verdict) {
     return "failed";
 }
 
-Verdict VerdictOf(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check) {
+Verdict VerdictOf(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check,
+                  bool imageWritten) {
     switch (outcome) {
         case ProcedureOutcome::Succeeded:
             return check && !check->verified ? Verdict::NotVerified : Verdict::Success;
@@ -28,7 +29,7 @@ Verdict VerdictOf(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& c
             return Verdict::Stopped;
         case ProcedureOutcome::Failed:
         default:
-            return Verdict::Failed;
+            return imageWritten ? Verdict::NotVerified : Verdict::Failed;
     }
 }
 

@@ -12,7 +12,7 @@ namespace zelmor {
 
 enum class Verdict {
     Success,      // done, and for an upgrade the unit was found back in its application
-    NotVerified,  // the image was written, but the unit was not found back
+    NotVerified,  // the image was written, but the unit was not found back in its application
     Failed,
     Stopped,
     Refused,  // the release policy does not allow the image for the unit
@@ -23,7 +23,10 @@ enum class Verdict {
 const char* VerdictName(Verdict verdict);
 
 // The verdict of a procedure's outcome and, for an upgrade, the check after it.
-Verdict VerdictOf(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check);
+// `imageWritten` (ProcedureResult): the whole image was sent, so a failure after it
+// leaves the unit with the new firmware and not back, which is not-verified.
+Verdict VerdictOf(ProcedureOutcome outcome, const std::optional<UpgradeCheck>& check,
+                  bool imageWritten);
 
 // Whether the unit counts as done (a station's count, a summary's).
 bool IsDone(Verdict verdict);

@@ -322,7 +322,7 @@ public:
             entry.path = iface->path;
             entry.port = iface->port;
             entry.serial = iface->serial;
-            entry.instance = iface->Instance();
+            if (m_bench->m_instanceNames) entry.instance = iface->Instance();
             list.push_back(std::move(entry));
         }
         std::sort(list.begin(), list.end(),
@@ -415,6 +415,11 @@ std::shared_ptr<platform::HidBackend> Bench::Backend() {
 void Bench::SetEnumerationFails(bool fails) {
     std::lock_guard lock(m_lock);
     m_enumerationFails = fails;
+}
+
+void Bench::SetInstanceNames(bool named) {
+    std::lock_guard lock(m_lock);
+    m_instanceNames = named;
 }
 
 SimInterface* Bench::Own(std::unique_ptr<SimInterface> iface) {

@@ -181,6 +181,9 @@ public:
 
     // Makes enumeration fail altogether.
     void SetEnumerationFails(bool fails);
+    // Whether the enumeration names each interface's appearance on the bus (instance);
+    // without, as on a system that gives no such name, it is left empty.
+    void SetInstanceNames(bool named);
 
     // Inspection and control, for tests and front ends. The lock guards every device.
     std::mutex& Lock() const { return m_lock; }
@@ -234,6 +237,7 @@ private:
     std::vector<std::unique_ptr<UsbUnit>> m_units;
     std::deque<BenchDeviceInfo> m_devices;  // stable references
     bool m_enumerationFails = false;
+    bool m_instanceNames = true;
     uint64_t m_clockBase = 0;  // virtual clocks give NowMs directly; real ones count from here
     std::vector<Scheduled> m_schedule;  // in the order of time
     uint64_t m_changes = 0;             // arrivals and departures so far

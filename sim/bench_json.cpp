@@ -165,7 +165,14 @@ public:
     Loader(Bench& bench, const BenchProfile& profile) : m_bench(bench), m_profile(profile) {}
 
     void Load(const json& root) {
-        const Fields f(root, "", {"devices", "arrivals", "departures"});
+        const Fields f(root, "",
+                       {"devices", "arrivals", "departures", "enumerationFails", "instanceNames"});
+        bool enumerationFails = false;
+        f.Bool("enumerationFails", enumerationFails);
+        if (enumerationFails) m_bench.SetEnumerationFails(true);
+        bool instanceNames = true;
+        f.Bool("instanceNames", instanceNames);
+        if (!instanceNames) m_bench.SetInstanceNames(false);
         const json& devices = f.Required("devices", "an array of devices");
         ArrayOf(devices, f.Pointer("devices"), MAX_DEVICES, "devices");
         for (size_t i = 0; i < devices.size(); ++i)

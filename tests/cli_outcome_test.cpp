@@ -44,8 +44,10 @@ TEST(CliVerify, AnUpgradeIsCheckedByANewSearch) {
 }
 
 // A written image whose controller is not back ends the same way however the unit was
-// run: one device, a list, --all and the station name it "not-verified", say so in the
-// unit's JSON and end with exit status 3.
+// run: one device, a list, --all and the station name it "not-verified", end with exit
+// status 3, and keep why (the check's line without its "Upgrade not verified: ") where a
+// failure keeps its text: the unit's JSON "error", the station's end line and the
+// record, in every form the history gives it.
 TEST(CliVerify, AControllerThatIsNotBackIsNotVerifiedEveryWayItIsRun) {
     // The bootloader refuses the return key (whose transfer the upgrade does not look
     // at), so the controller stays in its bootloader.
@@ -53,6 +55,7 @@ TEST(CliVerify, AControllerThatIsNotBackIsNotVerifiedEveryWayItIsRun) {
         {"kind": "usb-touch", "index": 0, "path": "sim/usb", "bootloaderIndex": 1,
          "bootloaderPath": "sim/boot",
          "bootloader": {"faults": {"failPrefix": [0, 90, 82, 85, 78]}}}]})");
+    const std::string why = "the controller did not come back in application mode";
     const struct {
         const char* name;
         std::vector<std::string> command;
@@ -64,8 +67,9 @@ TEST(CliVerify, AControllerThatIsNotBackIsNotVerifiedEveryWayItIsRun) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const std::string history = TestFolder() + "/history.db";
         std::vector<std::string> args = {"--simulate=" + bench, "--virtual-time", "--json", "-y",
-                                         "--no-history"};
+                                         "--history",           history};
         args.insert(args.end(), row.command.begin(), row.command.end());
         CliResult r = RunCli(args);
         EXPECT_EQ(r.exitCode, 3) << r.err;
@@ -77,9 +81,34 @@ TEST(CliVerify, AControllerThatIsNotBackIsNotVerifiedEveryWayItIsRun) {
         EXPECT_EQ(unit["outcome"], "not-verified");
         EXPECT_EQ(unit["verified"], false);
         EXPECT_TRUE(unit["firmwareVersion"].is_null());
-        EXPECT_TRUE(unit["error"].is_null());
-        EXPECT_TRUE(Has(r.err, "Upgrade not verified: the controller did not come back")) << r.err;
+        EXPECT_EQ(unit["error"], why);
+        EXPECT_TRUE(Has(r.err, "Upgrade not verified: " + why)) << r.err;
+        if (row.command[0] == "station") {
+            EXPECT_TRUE(Has(r.err, "not-verified, firmware")) << r.err;
+            EXPECT_TRUE(Has(r.err, " s (" + why + ")")) << r.err;
+        }
+
+        CliResult listed = RunCli({"--json", "--history", history, "history"});
+        ASSERT_EQ(listed.exitCode, 0) << listed.err;
+        const auto records = nlohmann::json::parse(listed.out);
+        ASSERT_FALSE(records.empty());
+        for (const auto& record : records) {
+            EXPECT_EQ(record["outcome"], "not-verified");
+            EXPECT_EQ(record["failure"], why);
+        }
+        // The table and CSV.
+        for (const bool csv : {false, true}) {
+            std::vector<std::string> read = {"--history", history, "history"};
+            if (csv) read.push_back("--csv");
+            CliResult text = RunCli(read);
+            EXPECT_TRUE(Has(text.out, why)) << text.out;
+        }
     }
+    // The summary of several units says it under the unit's row.
+    CliResult summary = RunCli({"--simulate=" + bench, "--virtual-time", "-y", "--no-history",
+                                "upgrade", "1,1", Firmware()});
+    EXPECT_EQ(summary.exitCode, 3);
+    EXPECT_TRUE(Has(summary.out, "\n        " + why + "\n")) << summary.out;
 }
 
 // The flashed unit is taken off during the wait after the return key and another is
@@ -124,6 +153,78 @@ TEST(CliVerify, AFailureComesWithTheReasonOfTheDeviceCall) {
     EXPECT_EQ(j["error"], "Upgrade firmware failed");
     EXPECT_EQ(j["reason"], "SetOutputReport: Broken pipe");
     EXPECT_EQ(j["verified"], false);
+}
+
+// The whole image went through the bridge, but the controller does not return to its
+// application: written and not back, as for a USB controller that the check does not
+// find. The box stays an error; the outcome, the exit status and the record say so.
+TEST(CliVerify, ABridgeControllerThatDoesNotReturnAfterItsImageIsNotVerified) {
+    // Every report that asks the controller back into its application fails to go out.
+    const std::string bench = TempFile("unreturned.json", R"({"devices": [
+        {"kind": "bridge", "index": 0, "path": "sim/bridge", "controller": {"mode": "Z"},
+         "faults": {"failPrefix": [3, 163, 1, 0, 193]}}]})");
+    const std::string history = TestFolder() + "/history.db";
+    CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--history",
+                          history, "upgrade", "2", Firmware()});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(Has(r.err, "Upgrade firmware (Complete 100%)")) << r.err;
+    EXPECT_TRUE(Has(r.err, "Upgrade Firmware: Change Application mode failed")) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], "not-verified");
+    EXPECT_EQ(j["verified"], false);
+    EXPECT_EQ(j["error"], "Change Application mode failed");
+
+    CliResult listed = RunCli({"--json", "--history", history, "history"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const auto records = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], "not-verified");
+    EXPECT_EQ(records[0]["failure"], "Change Application mode failed");
+}
+
+// A search that could not enumerate the HID devices found nothing, which is not "no
+// device": every command that searches fails with status 1 and says so on standard
+// error; `list --json` gives an empty array, the others their failure's object.
+TEST(CliSearch, ThatCannotEnumerateIsAFailure) {
+    const std::string bench = TempFile("unenumerable.json", R"({"enumerationFails": true,
+        "devices": [{"kind": "usb-touch", "index": 0, "path": "sim/usb"}]})");
+    const std::string failed = "the search failed: the HID devices could not be enumerated";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* json;  // the whole of standard output with --json
+    } rows[] = {
+        {"list", {"list"}, "[]\n"},
+        {"upgrade", {"upgrade", "1", Firmware()}, nullptr},
+        {"calibrate", {"calibrate", "1"}, nullptr},
+    };
+    for (const auto& row : rows) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (json ? " --json" : ""));
+            std::vector<std::string> args = {"--simulate=" + bench, "--virtual-time", "-y",
+                                             "--no-history"};
+            if (json) args.push_back("--json");
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            const CliResult r = RunCli(args);
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_TRUE(Has(r.err, "Get device information failed")) << r.err;
+            // With --json a refusal's object holds the error instead.
+            if (!json || row.json) {
+                EXPECT_TRUE(Has(r.err, "zelmor-tptool-cli: " + failed)) << r.err;
+            }
+            EXPECT_FALSE(Has(r.out, "Found")) << r.out;
+            EXPECT_FALSE(Has(r.err, "there is no device")) << r.err;
+            if (!json) {
+                EXPECT_EQ(r.out, "");
+            } else if (row.json) {
+                EXPECT_EQ(r.out, row.json);
+            } else {
+                const auto j = nlohmann::json::parse(r.out);
+                EXPECT_EQ(j["outcome"], "failed");
+                EXPECT_EQ(j["error"], failed);
+            }
+        }
+    }
 }
 
 struct LostOutputRow {

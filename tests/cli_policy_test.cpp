@@ -565,5 +565,66 @@ TEST(CliStationPolicy, RefusesEachUnitTheManifestIsNotForAndStartsOnlyOnAGoodOne
     EXPECT_EQ(j["failed"], 1);
 }
 
+// A unit that has the image's version already is skipped at the station: done, not
+// failed, with no error and no failure text in its line, its JSON or its record.
+TEST(CliStationPolicy, AUnitThatHasTheVersionAlreadyIsSkippedAndDone) {
+    const std::string folder = TestFolder();
+    const std::string firmware = ZELMOR_SAMPLE_HEX;
+    const SignifyKeyFiles key = MakeSignifyKey(folder, "release");
+    const std::string manifest = folder + "/release.json";
+    // The controller behind the bridge runs 1.0.0.4.
+    const CliResult made = RunCli(
+        {"manifest", "make", "--version", "1.0.0.4", "--kind", "I2C Touch Device", firmware});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Write(manifest, made.out);
+    SignWithSignify(key.secretKey, manifest);
+    const std::string bench = folder + "/bench.json";
+    Write(bench, R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "bridge", "path": "sim/bridge", "port": "1-1",
+                                "controller": {"mode": "Z"}}}]})");
+    const std::string history = folder + "/history.db";
+    const auto station = [&](bool json) {
+        std::vector<std::string> args = {"--simulate=" + bench,
+                                         "--virtual-time",
+                                         "-y",
+                                         "--history",
+                                         history,
+                                         "--policy",
+                                         manifest,
+                                         "--trusted-key",
+                                         key.publicKey};
+        if (json) args.push_back("--json");
+        for (const char* arg : {"station", ZELMOR_SAMPLE_HEX, "--stop-after", "1"})
+            args.push_back(arg);
+        return RunCli(args);
+    };
+
+    const CliResult text = station(false);
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(Has(text.out, "1 done, 0 failed, 0 running\n")) << text.out;
+    const size_t end = text.out.find("I2C Touch Device: skipped, firmware 1.0.0.4 -> -");
+    ASSERT_NE(end, std::string::npos) << text.out;
+    EXPECT_EQ(text.out.substr(end, text.out.find('\n', end) - end).find('('), std::string::npos)
+        << "no failure text on its line";
+
+    const CliResult json = station(true);
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["done"], 1);
+    EXPECT_EQ(j["failed"], 0);
+    ASSERT_EQ(j["units"].size(), 1u);
+    EXPECT_EQ(j["units"][0]["outcome"], "skipped");
+    EXPECT_TRUE(j["units"][0]["error"].is_null()) << j.dump(2);
+
+    const CliResult records = RunCli({"--json", "--history", history, "history"});
+    ASSERT_EQ(records.exitCode, 0) << records.err;
+    const auto rows = nlohmann::json::parse(records.out);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["outcome"], "skipped");
+        EXPECT_EQ(row["failure"], "");
+    }
+}
+
 }  // namespace
 }  // namespace zelmor::test

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "cli/scan.h"
 #include "cli/verdict.h"
@@ -319,6 +320,77 @@ TEST(CliStation, ALongRunKeepsTakingUnits) {
                             "station", SampleFirmware(), "--stop-after", std::to_string(UNITS)},
                            0);
     EXPECT_EQ(j["done"], UNITS);
+}
+
+// Where the system names no appearance on the bus and the units have no serial number,
+// only the port's being empty tells that a finished unit has left: then the port is
+// free, and the next unit plugged into it is flashed.
+TEST(CliStation, AFinishedUnitsPortIsFreedWhenItIsUnpluggedWithoutInstanceNames) {
+    const std::string bench = TempFile("unnamed.json", R"({"instanceNames": false,
+        "devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-3",
+                                "unplugAfterUpgradeMs": 30000}},
+        {"at": 100000, "device": {"kind": "usb-touch", "path": "sim/usb-b", "port": "1-3"}}]})");
+    const auto j = RunJson({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--no-history",
+                            "station", SampleFirmware(), "--stop-after", "2"},
+                           0);
+    EXPECT_EQ(j["done"], 2);
+    ASSERT_EQ(j["units"].size(), 2u);
+    EXPECT_EQ(j["units"][0]["path"], "sim/usb-a");
+    EXPECT_EQ(j["units"][1]["path"], "sim/usb-b");
+    EXPECT_EQ(j["units"][1]["outcome"], "success");
+}
+
+// The first bytes of each report sent, by device path, from a --trace.
+std::map<std::string, std::set<std::string>> SentReports(const std::string& trace) {
+    std::map<std::string, std::set<std::string>> byPath;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("> ")) continue;
+        std::istringstream words(line.substr(2));
+        std::string path, id, first, second;
+        words >> path >> id >> first >> second;
+        byPath[path].insert(id + " " + first + " " + second);
+    }
+    return byPath;
+}
+
+// More units than --stop-after are there from the start: exactly that many are
+// flashed, and the others are sent nothing but what a search sends them.
+TEST(CliStation, StopsAfterNUnitsAndSendsTheOthersOnlyTheSearch) {
+    const std::string bench = TempFile("three.json", R"({"devices": [
+        {"kind": "usb-touch", "index": 0, "path": "sim/usb-0", "bootloaderIndex": 10,
+         "bootloaderPath": "sim/boot-0"},
+        {"kind": "usb-touch", "index": 1, "path": "sim/usb-1", "bootloaderIndex": 11,
+         "bootloaderPath": "sim/boot-1"},
+        {"kind": "usb-touch", "index": 2, "path": "sim/usb-2", "bootloaderIndex": 12,
+         "bootloaderPath": "sim/boot-2"}]})");
+    const CliResult listed = RunCli({"--simulate=" + bench, "--virtual-time", "--trace", "list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "--trace", "--json", "-y",
+                                "--no-history", "station", SampleFirmware(), "--stop-after", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["done"], 2);
+    std::set<std::string> flashed;
+    for (const auto& unit : j["units"])
+        flashed.insert(unit["path"].get<std::string>());
+    ASSERT_EQ(flashed.size(), 2u) << j.dump(2);
+
+    const auto searched = SentReports(listed.err);
+    const auto sent = SentReports(r.err);
+    int others = 0;
+    for (const std::string n : {"0", "1", "2"}) {
+        const std::string path = "sim/usb-" + n;
+        if (flashed.count(path)) continue;
+        ++others;
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(sent.count(path)) << "the station's searches look at it";
+        for (const std::string& report : sent.at(path))
+            EXPECT_TRUE(searched.at(path).count(report)) << report;
+        EXPECT_FALSE(Has(r.err, "sim/boot-" + n)) << "its bootloader never came up";
+    }
+    EXPECT_EQ(others, 1);
 }
 
 // The worst verdict of a run decides its exit status: failed or stopped over refused

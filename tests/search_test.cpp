@@ -232,9 +232,12 @@ TEST_F(SearchTest, SearchThatFindsNothingZeroesTheWholeTable) {
 TEST_F(SearchTest, FailedEnumerationLeavesTheTableAndPostsNoProgress) {
     f.bench->AddHid(0, "sim/boot", {VID, 1}, BOOT_CAPS);
     ASSERT_EQ(m().SearchDevices(), 1);
+    EXPECT_FALSE(m().PublishedSearchFailed());
     f.frame->Clear();
     f.bench->SetEnumerationFails(true);
     EXPECT_EQ(m().SearchDevices(), 0);
+    // Its count of 0 is no answer, and a front end can tell.
+    EXPECT_TRUE(m().PublishedSearchFailed());
     EXPECT_EQ(f.frame->LogLines(), (std::vector<std::string>{"Search touch device...",
                                                              "Get device information failed"}));
     EXPECT_TRUE(f.frame->Progress().empty());

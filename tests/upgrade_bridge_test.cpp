@@ -227,6 +227,7 @@ struct FailureCase {
     int skip = 0;
     int ignoreCommand = -1;
     bool modeNeverChanges = false;
+    bool imageWritten = false;  // the whole image went out before the failure
     // The last reports sent. Ending B: back to the application, test mode off, test
     // mode control off; ending A (the data phase had begun) sends test mode off once
     // more before that. A mode change whose reports fail to go out sends nothing more.
@@ -258,6 +259,7 @@ const FailureCase BRIDGE_FAILURES[] = {
     {.name = "ApplicationMode",
      .text = "Change Application mode failed",
      .failPrefix = TO_APPLICATION,
+     .imageWritten = true,
      .ending = {TEST_MODE_OFF, WRITE_ENABLE, TEST_MODE_OFF, CONTROL_OFF}},
 };
 
@@ -288,6 +290,8 @@ TEST_P(BridgeUpgradeFailure, ShowsItsTextAndTakesItsEnding) {
     EXPECT_EQ(f.frame->LogLines().back(), c.text);
     EXPECT_EQ(f.frame->Count(platform::UWM_UPGRADE_DONE), 1);
     EXPECT_EQ(f.Manager().m_bCancel.load(), 1);
+    EXPECT_EQ(f.Manager().LastResult().outcome, ProcedureOutcome::Failed);
+    EXPECT_EQ(f.Manager().LastResult().imageWritten, c.imageWritten);
 
     std::vector<Bytes> tail;
     for (const auto& r : bridge->received)

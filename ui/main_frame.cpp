@@ -487,9 +487,9 @@ void CMainFrame::ProcedureEnded(ProcedureOutcome outcome) {
     m_record->result.seconds =
         (m_DeviceManager->GetClock().TickMs() - m_record->startedMs) / 1000.0;
     // Read now: the search that follows starts a worker, which clears it.
-    if (outcome != ProcedureOutcome::Succeeded) {
-        m_record->result.failure = m_DeviceManager->LastResult().failure;
-    }
+    const ProcedureResult ended = m_DeviceManager->LastResult();
+    m_record->imageWritten = ended.imageWritten;
+    if (outcome != ProcedureOutcome::Succeeded) m_record->result.failure = ended.failure;
 }
 
 void CMainFrame::StoreRecord(const std::optional<UpgradeCheck>& check) {
@@ -498,7 +498,7 @@ void CMainFrame::StoreRecord(const std::optional<UpgradeCheck>& check) {
     m_record.reset();
     UnitResult& result = pending.result;
     result.check = check;
-    result.verdict = VerdictOf(pending.outcome, check);
+    SetVerdict(result, pending.outcome, pending.imageWritten);
     Record(result, pending.hexPath, pending.imageSha256);
 }
 

@@ -38,6 +38,7 @@ struct PendingRecord {
     std::string imageSha256;
     uint32_t startedMs = 0;  // on the manager's clock
     ProcedureOutcome outcome = ProcedureOutcome::Failed;
+    bool imageWritten = false;  // ProcedureResult::imageWritten
 };
 
 class CMainFrame final : public QMainWindow {

@@ -144,6 +144,27 @@ private slots:
         QCOMPARE(QString::fromStdString(entries[1].failure), f.BoxTexts().back());
     }
 
+    // A controller that does not return to its application after its whole image was
+    // sent holds the new firmware and is not back: not verified, the box's text as why.
+    void recordsAControllerNotBackAfterItsImageAsNotVerified() {
+        FrameFixture f;
+        f.Page().SetHexPathText(WriteHexFile(*m_files, "fw.hex", IMAGE_SIZE));
+        Prepare(f);
+        {
+            // Every report that asks the controller back into its application fails.
+            std::lock_guard lock(f.bench->Lock());
+            f.bench->Devices()[0].primary->faults.failPrefix = {3, 0xA3, 1, 0, 0xC1};
+        }
+        f.Page().OnBnClickedStartUpgrade();
+        QVERIFY(f.WaitIdle());
+        QCOMPARE(f.BoxTexts().back(), QString("Change Application mode failed"));
+        const auto entries = Entries(m_database);
+        QCOMPARE(entries.size(), size_t{1});
+        QCOMPARE(entries[0].outcome, std::string("not-verified"));
+        QCOMPARE(entries[0].failure, std::string("Change Application mode failed"));
+        QCOMPARE(entries[0].firmwareAfter, std::string());
+    }
+
     // With a release policy in the settings, an image the manifest does not list is
     // refused before anything is sent: a box names the rule, and the refusal is recorded.
     void refusesAnImageThePolicyDoesNotListAndSendsNothing() {
