@@ -132,6 +132,8 @@ public:
                 continue;
             }
             auto unit = MakeUnit(Operation::Upgrade, m_next++, record);
+            unit->search = records;
+            unit->searchIndex = static_cast<int>(&record - records.data());
             m_console.UnitLine(*unit, std::string(DeviceKindName(record.dwKind)) + " arrived",
                                m_json);
             Port& run = m_byPlace[place];

@@ -6,6 +6,7 @@
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
 #include "cli/unit_record.h"
+#include "device/unit_identity.h"
 #include "frontend/unit_policy.h"
 #include "frontend/upgrade_check.h"
 #include "platform/format.h"
@@ -123,6 +124,9 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
     const std::string subject =
         context.checkNamesDevice ? platform::Format("device %d", result.number) : "the unit";
     frame.SetLogStream(nullptr);  // the check's search says nothing of its own
+    CheckBasis basis;
+    basis.others = OtherAppearances(unit.search, unit.searchIndex);
+    if (result.policy) basis.approvedVersion = result.policy->imageVersion;
     const auto check = [&] {
         std::vector<TOUCH_DEVICE_INFO> records;
         if (manager.StartSearch(frame.shared_from_this())) {
@@ -130,7 +134,7 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
             records = manager.PublishedDevices();
         }
         result.check = CheckUpgradedDevice(result.record, records.data(),
-                                           static_cast<int>(records.size()), subject);
+                                           static_cast<int>(records.size()), subject, basis);
     };
     check();
     // A unit whose restart is slower than the wait is the same unit when it comes back
@@ -187,11 +191,18 @@ void RunUnit(const RunContext& context, Unit& unit,
         manager = CTouchDeviceManager::Create(std::move(environment));
         manager->SetRestartWait(context.options.waitForDevice ? RestartWait::Device
                                                               : RestartWait::Fixed);
-        manager->AdoptDevices(&result.record, 1);
+        // The search the unit was chosen from, so that the procedure knows the devices
+        // that were there before it began.
+        if (unit.search.empty()) {
+            manager->AdoptDevices(&result.record, 1);
+            index = 0;
+        } else {
+            manager->AdoptDevices(unit.search.data(), static_cast<int>(unit.search.size()));
+            index = unit.searchIndex;
+        }
         // Its searches look at its own port only: the other units' devices are theirs.
         manager->SetSearchPort(result.record.szPort);
         if (context.operation == Operation::Upgrade) manager->AdoptImage(context.checked);
-        index = 0;
     }
     manager->SetMainFrame(frame);
 
@@ -230,7 +241,7 @@ void RunUnit(const RunContext& context, Unit& unit,
     // What its own searches last saw on its port.
     unit.appearances.insert(result.record.szInstance);
     for (const TOUCH_DEVICE_INFO& seen : manager->PublishedDevices())
-        unit.appearances.insert(seen.szInstance);
+        if (PlaceOf(seen) == unit.where) unit.appearances.insert(seen.szInstance);
     manager->Teardown();
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
     unit.stage = Stage::Ended;

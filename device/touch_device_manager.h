@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -216,8 +217,11 @@ public:
     // The bootloader of the controller on `port` with serial number `serial` (either may
     // be unknown: empty), or -1. With the port known only a bootloader on that port is
     // taken; with it unknown, the one whose serial is the controller's, else the only
-    // bootloader listed. A bootloader whose serial is another unit's is never taken.
-    int FindUsbBootloader(std::string_view port, std::string_view serial = {}) const;
+    // bootloader listed. A bootloader whose serial is another unit's is never taken, nor
+    // one of the appearances in `listedBefore` (devices that were there before the
+    // controller restarted).
+    int FindUsbBootloader(std::string_view port, std::string_view serial = {},
+                          const std::set<std::string>& listedBefore = {}) const;
     void CalibrateDevice();
 
     // --- Workers ---------------------------------------------------------------------
@@ -325,12 +329,15 @@ private:
     bool PrepareBridge(int index);
     bool EnterControllerBootloader(int index);
     bool LogBootloaderFirmware(int index);
+    uint32_t ReportedFlashKBytes(int index) const;
+    bool ImageFitsFlash(int index);
     bool ReturnControllerToApplication(int index);
 
     // Through the USB bootloader.
     ProcedureOutcome RunUsbUpgrade();
     bool RestartIntoBootloader(int index, std::string_view port);
-    int SearchForBootloader(std::string_view port, std::string_view serial);
+    int SearchForBootloader(std::string_view port, std::string_view serial,
+                            const std::set<std::string>& listedBefore);
     // A stop asked for before the download opened: the controller, which this procedure
     // restarted into its bootloader with its flash untouched, is sent back to its
     // application without a signature.
