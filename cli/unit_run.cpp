@@ -150,6 +150,31 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
     context.console.UnitLine(unit, result.check->line, context.options.json);
 }
 
+// A station's unit whose restart is slower than the wait for its bootloader: the
+// bootloader that appears on its port (with its serial number, where known) soon after
+// is the same unit. Its index in the manager's table, or -1 when none came in time.
+int AwaitLateBootloader(const RunContext& context, Unit& unit, CliFrame& frame,
+                        CTouchDeviceManager& manager) {
+    const TOUCH_DEVICE_INFO& record = unit.result.record;
+    if (!context.awaitLateReturn || !record.szPort[0]) return -1;
+    const std::set<std::string> others = OtherAppearances(unit.search, unit.searchIndex);
+    frame.SetLogStream(nullptr);  // its searches say nothing of their own
+    platform::Clock& clock = manager.GetClock();
+    const uint32_t since = clock.TickMs();
+    int found = -1;
+    while (found < 0 && clock.TickMs() - since < LATE_RETURN_MS && InterruptGuard::Count() == 0) {
+        clock.SleepMs(1000);
+        if (!manager.StartSearch(frame.shared_from_this())) break;
+        WaitForDone(frame, manager, unit, platform::UWM_SEARCH_DONE, false);
+        const std::vector<TOUCH_DEVICE_INFO> records = manager.PublishedDevices();
+        found =
+            FindSameUnit(record.szPort, record.szSerial, records, [&](const TOUCH_DEVICE_INFO& r) {
+                return r.dwKind == DEVICE_USB_BOOTLOADER && !ListedBefore(others, r);
+            }).index;
+    }
+    return found;
+}
+
 }  // namespace
 
 bool PolicyAllows(const RunContext& context, Unit& unit) {
@@ -220,6 +245,27 @@ void RunUnit(const RunContext& context, Unit& unit,
             WaitForDone(*frame, *manager, unit, doneMsg, context.operation == Operation::Upgrade));
         result.failure = manager->LastResult().failure;
         result.reason = manager->LastDeviceError();
+        // A bootloader that comes late is the same unit: its upgrade goes on from the
+        // signature, and the unit ends, and is recorded, once, as that ends.
+        if (context.operation == Operation::Upgrade && manager->LastResult().bootloaderNotFound) {
+            const int late = AwaitLateBootloader(context, unit, *frame, *manager);
+            frame->SetLogStream(&text);
+            if (late >= 0) {
+                context.console.UnitLine(
+                    unit,
+                    platform::Format("The bootloader came up late on port %s: the upgrade goes on",
+                                     result.record.szPort),
+                    context.options.json);
+                if (manager->StartCheckedUpgrade(frame, late)) {
+                    unit.outcome = static_cast<ProcedureOutcome>(
+                        WaitForDone(*frame, *manager, unit, doneMsg, true));
+                    result.failure = manager->LastResult().failure;
+                    result.reason = manager->LastDeviceError();
+                } else {
+                    result.failure = frame->LastErrorText();
+                }
+            }
+        }
     } else {
         result.failure = frame->LastErrorText();
     }

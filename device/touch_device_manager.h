@@ -47,6 +47,10 @@ enum class ProcedureOutcome : uintptr_t { Failed = 0, Succeeded = 1, Stopped = 2
 struct ProcedureResult {
     ProcedureOutcome outcome = ProcedureOutcome::Failed;
     std::string failure;  // the text it reported, for a failure or a stop
+    // A USB upgrade that restarted the controller and found no bootloader after it
+    // ("No Bootloader device"): nothing was written, and a controller that restarts
+    // slower than the wait may still show its bootloader.
+    bool bootloaderNotFound = false;
 };
 
 struct DeviceManagerEnvironment {

@@ -76,7 +76,12 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
 
     // The table is rebuilt: indexes chosen before no longer name the same devices.
     const int boot = SearchForBootloader(port, serial, listedBefore);
-    if (boot < 0) return Fail(CAPTION, "No Bootloader device");
+    if (boot < 0) {
+        const ProcedureOutcome failed = Fail(CAPTION, "No Bootloader device");
+        std::lock_guard lock(m_resultLock);
+        m_lastResult.bootloaderNotFound = restarted && !StopAsked();
+        return failed;
+    }
     m_nUpgradeIndex = boot;
     OpenedDevice bootloader(*this, boot, platform::HidShare::Exclusive);
     if (!bootloader) return Fail(CAPTION, "Open Bootloader device failed");
