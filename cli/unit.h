@@ -26,7 +26,7 @@ struct Unit {
     std::string where;  // the port, or the path where the port is unknown
     // The search the unit was chosen from, and its record's place in it. The other
     // devices listed there were on the bus before the unit's procedure began: none of
-    // them is the unit after its restart.
+    // them is the unit after its restart. Emptied when the run ends.
     std::vector<TOUCH_DEVICE_INFO> search;
     int searchIndex = -1;
 
