@@ -132,6 +132,8 @@ public:
                 continue;
             }
             auto unit = MakeUnit(Operation::Upgrade, m_next++, record);
+            unit->search = records;
+            unit->searchIndex = static_cast<int>(&record - records.data());
             m_console.UnitLine(*unit, std::string(DeviceKindName(record.dwKind)) + " arrived",
                                m_json);
             Port& run = m_byPlace[place];
@@ -173,6 +175,7 @@ public:
             RecordUnit(m_context.options,
                        HistoryEntryOf(unit.result, m_context.hexPath, m_context.imageSha256),
                        [&](const std::string& line) { m_console.ErrorLine(line); });
+            std::vector<TOUCH_DEVICE_INFO>().swap(unit.search);
             unit.stage = Stage::Ended;
             unit.finished = true;
         }

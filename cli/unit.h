@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/unit_record.h"
 
@@ -23,6 +24,11 @@ struct Unit {
     // Set before its thread starts; the rest of `result` once the thread has ended.
     UnitResult result;
     std::string where;  // the port, or the path where the port is unknown
+    // The search the unit was chosen from, and its record's place in it. The other
+    // devices listed there were on the bus before the unit's procedure began: none of
+    // them is the unit after its restart. Emptied when the run ends.
+    std::vector<TOUCH_DEVICE_INFO> search;
+    int searchIndex = -1;
 
     // Updated by the unit's thread while it runs, read by the display.
     std::atomic<uint32_t> percent{0};

@@ -62,6 +62,11 @@ nlohmann::json UnitJson(const UnitResult& r) {
         j["firmwareVersion"] =
             verified ? nlohmann::json(r.check->firmwareVersion) : nlohmann::json();
         j["verifiedBy"] = verified ? nlohmann::json(VerifiedByName(r.check->by)) : nlohmann::json();
+        // Whether the unit found back runs another version than before; null where that
+        // is not known (not found back, or chosen in its bootloader).
+        j["firmwareChanged"] = r.check && r.check->firmwareChanged
+                                   ? nlohmann::json(*r.check->firmwareChanged)
+                                   : nlohmann::json();
     }
     return j;
 }

@@ -6,6 +6,7 @@
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
 #include "cli/unit_record.h"
+#include "device/unit_identity.h"
 #include "frontend/unit_policy.h"
 #include "frontend/upgrade_check.h"
 #include "platform/format.h"
@@ -123,6 +124,9 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
     const std::string subject =
         context.checkNamesDevice ? platform::Format("device %d", result.number) : "the unit";
     frame.SetLogStream(nullptr);  // the check's search says nothing of its own
+    CheckBasis basis;
+    basis.others = OtherAppearances(unit.search, unit.searchIndex);
+    if (result.policy) basis.approvedVersion = result.policy->imageVersion;
     const auto check = [&] {
         std::vector<TOUCH_DEVICE_INFO> records;
         if (manager.StartSearch(frame.shared_from_this())) {
@@ -130,7 +134,7 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
             records = manager.PublishedDevices();
         }
         result.check = CheckUpgradedDevice(result.record, records.data(),
-                                           static_cast<int>(records.size()), subject);
+                                           static_cast<int>(records.size()), subject, basis);
     };
     check();
     // A unit whose restart is slower than the wait is the same unit when it comes back
@@ -144,6 +148,31 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
         check();
     }
     context.console.UnitLine(unit, result.check->line, context.options.json);
+}
+
+// A station's unit whose restart is slower than the wait for its bootloader: the
+// bootloader that appears on its port (with its serial number, where known) soon after
+// is the same unit. Its index in the manager's table, or -1 when none came in time.
+int AwaitLateBootloader(const RunContext& context, Unit& unit, CliFrame& frame,
+                        CTouchDeviceManager& manager) {
+    const TOUCH_DEVICE_INFO& record = unit.result.record;
+    if (!context.awaitLateReturn || !record.szPort[0]) return -1;
+    const std::set<std::string> others = OtherAppearances(unit.search, unit.searchIndex);
+    frame.SetLogStream(nullptr);  // its searches say nothing of their own
+    platform::Clock& clock = manager.GetClock();
+    const uint32_t since = clock.TickMs();
+    int found = -1;
+    while (found < 0 && clock.TickMs() - since < LATE_RETURN_MS && InterruptGuard::Count() == 0) {
+        clock.SleepMs(1000);
+        if (!manager.StartSearch(frame.shared_from_this())) break;
+        WaitForDone(frame, manager, unit, platform::UWM_SEARCH_DONE, false);
+        const std::vector<TOUCH_DEVICE_INFO> records = manager.PublishedDevices();
+        found =
+            FindSameUnit(record.szPort, record.szSerial, records, [&](const TOUCH_DEVICE_INFO& r) {
+                return r.dwKind == DEVICE_USB_BOOTLOADER && !ListedBefore(others, r);
+            }).index;
+    }
+    return found;
 }
 
 }  // namespace
@@ -175,6 +204,7 @@ void RunUnit(const RunContext& context, Unit& unit,
         context.console.UnitLine(unit, result.failure,
                                  context.options.json || result.verdict == Verdict::Refused);
         RecordRun(context, result);
+        std::vector<TOUCH_DEVICE_INFO>().swap(unit.search);
         unit.stage = Stage::Ended;
         unit.finished = true;
         return;
@@ -187,11 +217,18 @@ void RunUnit(const RunContext& context, Unit& unit,
         manager = CTouchDeviceManager::Create(std::move(environment));
         manager->SetRestartWait(context.options.waitForDevice ? RestartWait::Device
                                                               : RestartWait::Fixed);
-        manager->AdoptDevices(&result.record, 1);
+        // The search the unit was chosen from, so that the procedure knows the devices
+        // that were there before it began.
+        if (unit.search.empty()) {
+            manager->AdoptDevices(&result.record, 1);
+            index = 0;
+        } else {
+            manager->AdoptDevices(unit.search.data(), static_cast<int>(unit.search.size()));
+            index = unit.searchIndex;
+        }
         // Its searches look at its own port only: the other units' devices are theirs.
         manager->SetSearchPort(result.record.szPort);
         if (context.operation == Operation::Upgrade) manager->AdoptImage(context.checked);
-        index = 0;
     }
     manager->SetMainFrame(frame);
 
@@ -213,6 +250,29 @@ void RunUnit(const RunContext& context, Unit& unit,
         result.failure = ended.failure;
         imageWritten = ended.imageWritten;
         result.reason = manager->LastDeviceError();
+        // A bootloader that comes late is the same unit: its upgrade goes on from the
+        // signature, and the unit ends, and is recorded, once, as that ends.
+        if (context.operation == Operation::Upgrade && ended.bootloaderNotFound) {
+            const int late = AwaitLateBootloader(context, unit, *frame, *manager);
+            frame->SetLogStream(&text);
+            if (late >= 0) {
+                context.console.UnitLine(
+                    unit,
+                    platform::Format("The bootloader came up late on port %s: the upgrade goes on",
+                                     result.record.szPort),
+                    context.options.json);
+                if (manager->StartCheckedUpgrade(frame, late)) {
+                    unit.outcome = static_cast<ProcedureOutcome>(
+                        WaitForDone(*frame, *manager, unit, doneMsg, true));
+                    const ProcedureResult resumed = manager->LastResult();
+                    result.failure = resumed.failure;
+                    imageWritten = resumed.imageWritten;
+                    result.reason = manager->LastDeviceError();
+                } else {
+                    result.failure = frame->LastErrorText();
+                }
+            }
+        }
     } else {
         result.failure = frame->LastErrorText();
     }
@@ -234,8 +294,10 @@ void RunUnit(const RunContext& context, Unit& unit,
     // What its own searches last saw on its port.
     unit.appearances.insert(result.record.szInstance);
     for (const TOUCH_DEVICE_INFO& seen : manager->PublishedDevices())
-        unit.appearances.insert(seen.szInstance);
+        if (PlaceOf(seen) == unit.where) unit.appearances.insert(seen.szInstance);
     manager->Teardown();
+    // Not needed once the run has ended; a station keeps its ended units.
+    std::vector<TOUCH_DEVICE_INFO>().swap(unit.search);
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
     unit.stage = Stage::Ended;
     unit.finished = true;

@@ -79,6 +79,8 @@ std::optional<std::string> Select(Session& session, const UnitSelection& selecti
         const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(number - 1)];
         if (!fits(record.dwKind)) return NotForTheCommand(operation, record, number);
         units.push_back(MakeUnit(operation, number, record));
+        units.back()->search = records;
+        units.back()->searchIndex = number - 1;
     }
     return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ struct ProcedureResult {
     // The data phase sent the whole image: a failure after it (a controller that did not
     // return to its application) leaves the new firmware written.
     bool imageWritten = false;
+    // A USB upgrade that restarted the controller and found no bootloader after it
+    // ("No Bootloader device"): nothing was written, and a controller that restarts
+    // slower than the wait may still show its bootloader.
+    bool bootloaderNotFound = false;
 };
 
 struct DeviceManagerEnvironment {
@@ -222,8 +227,11 @@ public:
     // The bootloader of the controller on `port` with serial number `serial` (either may
     // be unknown: empty), or -1. With the port known only a bootloader on that port is
     // taken; with it unknown, the one whose serial is the controller's, else the only
-    // bootloader listed. A bootloader whose serial is another unit's is never taken.
-    int FindUsbBootloader(std::string_view port, std::string_view serial = {}) const;
+    // bootloader listed. A bootloader whose serial is another unit's is never taken, nor
+    // one of the appearances in `listedBefore` (devices that were there before the
+    // controller restarted).
+    int FindUsbBootloader(std::string_view port, std::string_view serial = {},
+                          const std::set<std::string>& listedBefore = {}) const;
     void CalibrateDevice();
 
     // --- Workers ---------------------------------------------------------------------
@@ -332,12 +340,15 @@ private:
     bool PrepareBridge(int index);
     bool EnterControllerBootloader(int index);
     bool LogBootloaderFirmware(int index);
+    uint32_t ReportedFlashKBytes(int index) const;
+    bool ImageFitsFlash(int index);
     bool ReturnControllerToApplication(int index);
 
     // Through the USB bootloader.
     ProcedureOutcome RunUsbUpgrade();
     bool RestartIntoBootloader(int index, std::string_view port);
-    int SearchForBootloader(std::string_view port, std::string_view serial);
+    int SearchForBootloader(std::string_view port, std::string_view serial,
+                            const std::set<std::string>& listedBefore);
     // A stop asked for before the download opened: the controller, which this procedure
     // restarted into its bootloader with its flash untouched, is sent back to its
     // application without a signature.

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "device/device_types.h"
@@ -27,7 +29,9 @@ struct UnitMatch {
 // Looks for the chosen unit among the records that `fits` accepts. With the chosen
 // unit's port known: the first of them on that port whose serial agrees. With the port
 // unknown: the one whose serial equals the chosen unit's, else the only one there is,
-// if its serial agrees.
+// if its serial agrees; where that one's port is unknown too, nothing but the serial
+// tells the units apart, so a unit with a serial number is never taken to be a device
+// that reports none.
 inline UnitMatch FindSameUnit(std::string_view port, std::string_view serial,
                               std::span<const TOUCH_DEVICE_INFO> records,
                               const std::function<bool(const TOUCH_DEVICE_INFO&)>& fits) {
@@ -56,9 +60,37 @@ inline UnitMatch FindSameUnit(std::string_view port, std::string_view serial,
     if (!port.empty()) return match;
     if (serialMatches == 1)
         match.index = bySerial;
-    else if (listed == 1 && SerialsAgree(serial, records[static_cast<size_t>(only)].szSerial))
-        match.index = only;
+    else if (listed == 1) {
+        const TOUCH_DEVICE_INFO& record = records[static_cast<size_t>(only)];
+        const bool serialTells = !serial.empty() && !record.szPort[0];
+        if (!serialTells && SerialsAgree(serial, record.szSerial)) match.index = only;
+    }
     return match;
+}
+
+// The appearances on the bus of the devices a search listed besides the chosen unit
+// (`chosen`, its index in `records`). A restart makes a new appearance, so none of them
+// is the chosen unit after its restart: a device that was there all along is another
+// unit. A record that shares the chosen unit's appearance (a bridge and the controller
+// behind it) is left out.
+inline std::set<std::string> OtherAppearances(std::span<const TOUCH_DEVICE_INFO> records,
+                                              int chosen) {
+    std::set<std::string> others;
+    const std::string_view own =
+        chosen >= 0 && static_cast<size_t>(chosen) < records.size()
+            ? std::string_view(records[static_cast<size_t>(chosen)].szInstance)
+            : std::string_view();
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string_view instance = records[i].szInstance;
+        if (static_cast<int>(i) != chosen && !instance.empty() && instance != own)
+            others.emplace(instance);
+    }
+    return others;
+}
+
+// Whether a record of a new search is one of those appearances.
+inline bool ListedBefore(const std::set<std::string>& others, const TOUCH_DEVICE_INFO& record) {
+    return record.szInstance[0] && others.count(record.szInstance) > 0;
 }
 
 }  // namespace zelmor

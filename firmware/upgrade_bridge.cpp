@@ -59,7 +59,8 @@ ProcedureOutcome CTouchDeviceManager::RunBridgeUpgrade(int index) {
 
     if (!PrepareBridge(index)) return ProcedureOutcome::Failed;
     if (StopAsked()) return stopped();
-    if (!EnterControllerBootloader(index) || !LogBootloaderFirmware(index)) {
+    if (!EnterControllerBootloader(index) || !LogBootloaderFirmware(index) ||
+        !ImageFitsFlash(index)) {
         return ProcedureOutcome::Failed;
     }
     if (StopAsked()) return stopped();
@@ -120,8 +121,25 @@ bool CTouchDeviceManager::EnterControllerBootloader(int index) {
     return StepFailed(CAPTION, "Change Bootloader mode failed");
 }
 
-// The bootloader's version, and the flash size it implies (for information only:
-// neither size limits what is sent).
+// The flash the controller reported: the M2 family's (first bootloader version byte 3)
+// as it answered the flash size query, the F349's 32 KBytes otherwise.
+uint32_t CTouchDeviceManager::ReportedFlashKBytes(int index) const {
+    const TOUCH_DEVICE_INFO& record = m_Devices[index];
+    return record.FirmwareVersion[0] == 3 ? record.dwFlashSizeKB : 32;
+}
+
+// An image whose range reaches past that flash is not this controller's: nothing is
+// written, and the ending brings the controller back with its flash as it was. The
+// range is the file's, its end exclusive, as the address line prints it.
+bool CTouchDeviceManager::ImageFitsFlash(int index) {
+    const uint32_t flashKBytes = ReportedFlashKBytes(index);
+    if (m_dwHexEnd <= m_dwHexStart || m_dwHexEnd <= flashKBytes * 1024) return true;
+    return StepFailed(CAPTION, Format("The image (0x%X to 0x%X) does not fit the controller's "
+                                      "flash of %u KBytes",
+                                      m_dwHexStart, m_dwHexEnd, flashKBytes));
+}
+
+// The bootloader's version, and the flash size it implies.
 bool CTouchDeviceManager::LogBootloaderFirmware(int index) {
     if (!GetFirmwareVersion(index)) return StepFailed(CAPTION, "Get Bootloader firmware failed");
     const TOUCH_DEVICE_INFO& record = m_Devices[index];

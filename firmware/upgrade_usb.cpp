@@ -38,12 +38,15 @@ void PutKey(uint8_t* report, uint8_t reportId, const std::array<uint8_t, N>& key
 }
 }  // namespace
 
-int CTouchDeviceManager::FindUsbBootloader(std::string_view port, std::string_view serial) const {
+int CTouchDeviceManager::FindUsbBootloader(std::string_view port, std::string_view serial,
+                                           const std::set<std::string>& listedBefore) const {
     const auto count = static_cast<size_t>(std::clamp(m_nDeviceCount, 0, MAX_TOUCH_DEVICES));
     // Another controller's bootloader is never taken for the chosen one's.
-    return FindSameUnit(
-               port, serial, std::span(m_Devices).first(count),
-               [](const TOUCH_DEVICE_INFO& r) { return r.dwKind == DEVICE_USB_BOOTLOADER; })
+    return FindSameUnit(port, serial, std::span(m_Devices).first(count),
+                        [&](const TOUCH_DEVICE_INFO& r) {
+                            return r.dwKind == DEVICE_USB_BOOTLOADER &&
+                                   !ListedBefore(listedBefore, r);
+                        })
         .index;
 }
 
@@ -64,11 +67,21 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     const std::string port = m_Devices[selected].szPort;
     const std::string serial = m_Devices[selected].szSerial;
     const bool restarted = m_Devices[selected].dwKind != DEVICE_USB_BOOTLOADER;
+    // A bootloader that was there before the entry key was sent is another unit's.
+    const std::set<std::string> listedBefore =
+        OtherAppearances(std::span(m_Devices).first(
+                             static_cast<size_t>(std::clamp(m_nDeviceCount, 0, MAX_TOUCH_DEVICES))),
+                         selected);
     if (restarted && !RestartIntoBootloader(selected, port)) return ProcedureOutcome::Failed;
 
     // The table is rebuilt: indexes chosen before no longer name the same devices.
-    const int boot = SearchForBootloader(port, serial);
-    if (boot < 0) return Fail(CAPTION, "No Bootloader device");
+    const int boot = SearchForBootloader(port, serial, listedBefore);
+    if (boot < 0) {
+        const ProcedureOutcome failed = Fail(CAPTION, "No Bootloader device");
+        std::lock_guard lock(m_resultLock);
+        m_lastResult.bootloaderNotFound = restarted && !StopAsked();
+        return failed;
+    }
     m_nUpgradeIndex = boot;
     OpenedDevice bootloader(*this, boot, platform::HidShare::Exclusive);
     if (!bootloader) return Fail(CAPTION, "Open Bootloader device failed");
@@ -132,12 +145,14 @@ ProcedureOutcome CTouchDeviceManager::StopBeforeDownload(OpenedDevice& bootloade
 
 // A bootloader that is late gets a second restart time, without the marquee (not after
 // a stop).
-int CTouchDeviceManager::SearchForBootloader(std::string_view port, std::string_view serial) {
+int CTouchDeviceManager::SearchForBootloader(std::string_view port, std::string_view serial,
+                                             const std::set<std::string>& listedBefore) {
     SearchDevices();
-    if (const int found = FindUsbBootloader(port, serial); found >= 0 || StopAsked()) return found;
+    if (const int found = FindUsbBootloader(port, serial, listedBefore); found >= 0 || StopAsked())
+        return found;
     AwaitDevice(port, DEVICE_USB_BOOTLOADER, RESTART_WAIT_MS);
     SearchDevices();
-    return FindUsbBootloader(port, serial);
+    return FindUsbBootloader(port, serial, listedBefore);
 }
 
 bool CTouchDeviceManager::OpenDownload(int boot) {

@@ -24,7 +24,7 @@ const char* VerifiedByName(VerifiedBy by) {
 }
 
 UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DEVICE_INFO* records,
-                                 int count, std::string_view subject) {
+                                 int count, std::string_view subject, const CheckBasis& basis) {
     UpgradeCheck check;
     const std::span<const TOUCH_DEVICE_INFO> found(records,
                                                    static_cast<size_t>(std::max(count, 0)));
@@ -33,6 +33,7 @@ UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DE
     // comes back on its port.
     const UnitMatch match =
         FindSameUnit(chosen.szPort, chosen.szSerial, found, [&](const TOUCH_DEVICE_INFO& r) {
+            if (ListedBefore(basis.others, r)) return false;
             if (bridged) {
                 return r.dwKind == DEVICE_I2C_TOUCH &&
                        std::string_view(r.szDevicePath) == chosen.szDevicePath;
@@ -48,9 +49,27 @@ UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DE
         return check;
     }
     const TOUCH_DEVICE_INFO& back = found[static_cast<size_t>(match.index)];
-    check.verified = true;
     check.index = match.index;
     check.firmwareVersion = VersionText(back.FirmwareVersion);
+    const std::string before = RunningVersionText(chosen);
+    if (!before.empty()) check.firmwareChanged = before != check.firmwareVersion;
+    const std::string shown =
+        subject.empty() ? Format("device %d", match.index + 1) : std::string(subject);
+    const char* version = check.firmwareVersion.c_str();
+    // Under a manifest the version the image brings is known: any other is not it.
+    if (!basis.approvedVersion.empty() && check.firmwareVersion != basis.approvedVersion) {
+        check.line = Format(
+            "Upgrade not verified: %s is back with firmware version %s, not the "
+            "approved %s",
+            shown.c_str(), version, basis.approvedVersion.c_str());
+        return check;
+    }
+    check.verified = true;
+    // Without a manifest, a version that did not change is said beside it.
+    const std::string told =
+        check.firmwareVersion +
+        (basis.approvedVersion.empty() && check.firmwareChanged == false ? ", unchanged" : "");
+    version = told.c_str();
     // A bridge's serial names the fixture, not the controller behind it.
     if (!bridged && chosen.szSerial[0] && back.szSerial[0]) {
         check.by = VerifiedBy::Serial;
@@ -59,9 +78,6 @@ UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DE
     } else {
         check.by = VerifiedBy::Alone;
     }
-    const std::string shown =
-        subject.empty() ? Format("device %d", match.index + 1) : std::string(subject);
-    const char* version = check.firmwareVersion.c_str();
     switch (check.by) {
         case VerifiedBy::Serial:
             check.line =

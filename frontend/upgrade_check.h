@@ -3,6 +3,8 @@
 // version it now reports.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,22 @@ struct UpgradeCheck {
     bool verified = false;
     VerifiedBy by = VerifiedBy::Port;  // when verified
     int index = -1;                    // the controller's record in the new search
-    std::string firmwareVersion;       // as the controller reports it now; empty when not verified
-    std::string line;                  // the log line that says so
+    // As the controller reports it now; empty when it was not found back.
+    std::string firmwareVersion;
+    // Whether that version differs from the one it ran before; unknown (empty) when it
+    // was not found back or ran no application before (a unit chosen in its bootloader).
+    std::optional<bool> firmwareChanged;
+    std::string line;  // the log line that says so
+};
+
+// What the check knows besides the chosen record.
+struct CheckBasis {
+    // The appearances on the bus of the other devices of the search the unit was chosen
+    // from (OtherAppearances): a device that was there all along is another unit.
+    std::set<std::string> others;
+    // The image's version as a release manifest approved it; empty without one. A unit
+    // back with another version is not verified.
+    std::string approvedVersion;
 };
 
 // "serial", "port" or "alone", for records and JSON.
@@ -31,8 +47,10 @@ const char* VerifiedByName(VerifiedBy by);
 // `chosen` is the record that was upgraded, as the search before the upgrade found it;
 // `records` the `count` records of the search after it. `subject` is how the line names
 // the controller ("device 3", "the unit"); empty: "device N" by its place in the new
-// search.
+// search. Found back with the version it ran before, and no manifest to name the
+// version expected, the line ends ", unchanged".
 UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DEVICE_INFO* records,
-                                 int count, std::string_view subject = {});
+                                 int count, std::string_view subject = {},
+                                 const CheckBasis& basis = {});
 
 }  // namespace zelmor

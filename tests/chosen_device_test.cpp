@@ -3,7 +3,9 @@
 // is written.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 
 #include "device/unit_identity.h"
 #include "frontend/upgrade_check.h"
@@ -162,6 +164,13 @@ TEST(UnitIdentity, APortKnownTakesOnlyThatPortAndSerialNumbersMustAgree) {
         {"ports unknown: one of two", "", "", {Record(4, "", ""), Record(4, "1-2", "")}, -1, false},
         {"ports unknown: by serial", "", "A", {Record(4, "", "B"), Record(4, "", "A")}, 1, false},
         {"ports unknown: the only one is another", "", "A", {Record(4, "", "B")}, -1, false},
+        {"ports unknown: the only one reports no serial", "", "A", {Record(4, "", "")}, -1, false},
+        {"its port unknown: one on a port without a serial",
+         "",
+         "A",
+         {Record(4, "1-2", "")},
+         0,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -211,9 +220,146 @@ TEST(UnitIdentity, TheCheckAfterAnUpgradeNamesWhatItKnewTheUnitBy) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        TOUCH_DEVICE_INFO chosen = row.chosen;
+        chosen.FirmwareVersion = {1, 0, 0, 4};  // the image brought another
         const UpgradeCheck check =
-            CheckUpgradedDevice(row.chosen, row.found.data(), static_cast<int>(row.found.size()));
+            CheckUpgradedDevice(chosen, row.found.data(), static_cast<int>(row.found.size()));
         EXPECT_EQ(check.line, row.line);
+    }
+}
+
+TOUCH_DEVICE_INFO Appearing(TOUCH_DEVICE_INFO record, const char* instance,
+                            std::array<uint8_t, 4> version = {1, 0, 0, 4}) {
+    std::snprintf(record.szInstance, sizeof record.szInstance, "%s", instance);
+    record.FirmwareVersion = version;
+    return record;
+}
+
+// What the check must not take for the flashed unit, and what it says of the version the
+// unit is back with: another unit that was there all along, a device that reports no
+// serial number where only the serial tells, and a version other than the approved one.
+TEST(UnitIdentity, TheCheckTakesNoOtherUnitAndSaysWhatTheVersionIs) {
+    const TOUCH_DEVICE_INFO a1 = Appearing(Record(DEVICE_USB_TOUCH, "", "A1"), "hid-1");
+    const TOUCH_DEVICE_INFO anon = Appearing(Record(DEVICE_USB_TOUCH, "", ""), "hid-1");
+    const TOUCH_DEVICE_INFO other = Appearing(Record(DEVICE_USB_TOUCH, "", ""), "hid-2");
+    const TOUCH_DEVICE_INFO onPort = Appearing(Record(DEVICE_USB_TOUCH, "1-4", "A1"), "hid-1");
+    const std::array<uint8_t, 4> v9 = {1, 0, 0, 9};
+    const struct {
+        const char* name;
+        TOUCH_DEVICE_INFO chosen;
+        std::vector<TOUCH_DEVICE_INFO> before;  // the search it was chosen from, chosen first
+        std::vector<TOUCH_DEVICE_INFO> found;
+        std::string approved;
+        bool verified;
+        std::optional<bool> changed;
+        const char* line;
+    } rows[] = {
+        {"port-less, replaced by one without a serial",
+         a1,
+         {a1},
+         {Appearing(Record(DEVICE_USB_TOUCH, "", ""), "hid-3", v9)},
+         "",
+         false,
+         std::nullopt,
+         "Upgrade not verified: the controller did not come back in application mode"},
+        {"port-less, gone, another unit there from before",
+         anon,
+         {anon, other},
+         {other},
+         "",
+         false,
+         std::nullopt,
+         "Upgrade not verified: the controller did not come back in application mode"},
+        {"port-less, back beside the one there from before",
+         anon,
+         {anon, other},
+         {other, Appearing(Record(DEVICE_USB_TOUCH, "", ""), "hid-3", v9)},
+         "",
+         true,
+         true,
+         "Upgrade verified by neither port nor serial: device 2, the only controller there is, "
+         "is back in application mode with firmware version 1.0.0.9"},
+        {"back with the version it had",
+         onPort,
+         {onPort},
+         {Appearing(onPort, "hid-3")},
+         "",
+         true,
+         false,
+         "Upgrade verified: device 1 is back in application mode with firmware version 1.0.0.4, "
+         "unchanged"},
+        {"back with another version than the approved one",
+         onPort,
+         {onPort},
+         {Appearing(onPort, "hid-3")},
+         "1.0.0.9",
+         false,
+         false,
+         "Upgrade not verified: device 1 is back with firmware version 1.0.0.4, not the approved "
+         "1.0.0.9"},
+        {"back with the approved version",
+         onPort,
+         {onPort},
+         {Appearing(onPort, "hid-3", v9)},
+         "1.0.0.9",
+         true,
+         true,
+         "Upgrade verified: device 1 is back in application mode with firmware version 1.0.0.9"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CheckBasis basis{OtherAppearances(row.before, 0), row.approved};
+        const UpgradeCheck check = CheckUpgradedDevice(
+            row.chosen, row.found.data(), static_cast<int>(row.found.size()), {}, basis);
+        EXPECT_EQ(check.line, row.line);
+        EXPECT_EQ(check.verified, row.verified);
+        EXPECT_EQ(check.firmwareChanged, row.changed);
+    }
+}
+
+// Neither unit's port is known: the chosen one never shows its bootloader, the other
+// sits in its bootloader from before the upgrade, without a serial number. Its
+// bootloader is never written: it was listed before the entry key went out, and it
+// reports no serial number where only the serial tells the units apart. Each rule
+// holds alone: where the system names no appearance on the bus, and where the chosen
+// unit has no serial number either.
+TEST(ChosenBootloader, WithoutPortsABootloaderFromBeforeTheRestartIsAnotherUnits) {
+    const struct {
+        const char* name;
+        const char* serial;  // the chosen unit's
+        bool appearancesKnown;
+    } rows[] = {
+        {"both rules", "A1", true},
+        {"by its serial alone", "A1", false},
+        {"by its appearance alone", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BenchFixture f;
+        sim::UsbUnitConfig never;
+        never.bootloaderNeverComes = true;
+        sim::BenchDeviceInfo& chosen =
+            f.bench->AddUsbTouch(0, "sim/usb-a", 1, "sim/boot-a", {}, never);
+        sim::UsbUnitConfig waiting;
+        waiting.startInBootloader = true;
+        sim::BenchDeviceInfo& other =
+            f.bench->AddUsbTouch(2, "sim/usb-b", 3, "sim/boot-b", {}, waiting);
+        f.bench->SetPort(chosen, "");
+        f.bench->SetPort(other, "");
+        f.bench->SetSerial(chosen, row.serial);
+        f.bench->SetSerial(other, "");
+        ASSERT_EQ(f.Manager().SearchDevices(), 2);
+        ASSERT_EQ(f.Manager().m_Devices[1].dwKind, DEVICE_USB_BOOTLOADER);
+        if (!row.appearancesKnown) {
+            for (TOUCH_DEVICE_INFO& record : f.Manager().m_Devices)
+                record.szInstance[0] = 0;
+        }
+        LoadImage(f.Manager(), 0, Pattern(0x100));
+        f.Run(Procedure::UsbUpgrade, 0);
+        EXPECT_EQ(f.frame->Boxes().back().text, "No Bootloader device");
+        std::lock_guard lock(f.bench->Lock());
+        EXPECT_TRUE(other.usb->bootloader->received.empty()) << "the other bootloader got nothing";
+        EXPECT_EQ(other.usb->downloads, 0);
     }
 }
 

@@ -141,6 +141,87 @@ TEST(CliVerify, AnotherUnitOnThePortAfterTheRestartIsToldBySerialNumber) {
     }
 }
 
+// Neither unit's port is known: the chosen one (A1) never shows its bootloader and the
+// other sits in its bootloader from before, without a serial number. Whether the unit
+// runs alone or beside others, nothing is written and the upgrade ends without a
+// bootloader.
+TEST(CliVerify, WithoutPortsAnotherUnitsBootloaderIsNeverWritten) {
+    const std::string bench = TempFile("portless.json", R"({"devices": [
+        {"kind": "usb-touch", "index": 0, "path": "sim/usb-a", "port": "", "serial": "A1",
+         "bootloaderNeverComes": true, "bootloaderIndex": 1, "bootloaderPath": "sim/boot-a"},
+        {"kind": "usb-touch", "index": 2, "path": "sim/usb-b", "port": "",
+         "startInBootloader": true, "bootloaderIndex": 3, "bootloaderPath": "sim/boot-b"}]})");
+    for (const std::vector<std::string>& chosen :
+         {std::vector<std::string>{"1"}, std::vector<std::string>{"--serial", "A1"}}) {
+        SCOPED_TRACE(chosen.back());
+        std::vector<std::string> args = {
+            "--simulate=" + bench, "--virtual-time", "--trace", "--json", "-y",
+            "--no-history",        "upgrade"};
+        args.insert(args.end(), chosen.begin(), chosen.end());
+        args.push_back(Firmware());
+        const CliResult r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        const auto& unit = j.contains("devices") ? j["devices"][0] : j;
+        EXPECT_EQ(unit["outcome"], "failed") << j.dump(2);
+        EXPECT_EQ(unit["error"], "No Bootloader device") << j.dump(2);
+        EXPECT_FALSE(Has(r.err, "> sim/boot-b")) << "nothing is sent to the other bootloader";
+    }
+}
+
+// A port-less unit with a serial number that leaves during its restart, replaced by
+// one that reports none, is not taken for it.
+TEST(CliVerify, APortlessUnitReplacedByOneWithoutASerialIsNotVerified) {
+    const std::string bench = TempFile("portless-swap.json", R"({"devices": [
+        {"kind": "usb-touch", "path": "sim/usb-a", "port": "", "serial": "A1",
+         "unplugAfterUpgradeMs": 0}],
+      "arrivals": [{"at": 28000, "device": {"kind": "usb-touch", "path": "sim/usb-b",
+                    "port": ""}}]})");
+    const CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "--json", "-y",
+                                "--no-history", "upgrade", "1", Firmware()});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(Has(r.err, "Upgrade not verified: the controller did not come back")) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["verified"], false);
+}
+
+// Without a manifest the check says whether the version changed: the line ends
+// ", unchanged" and the JSON has "firmwareChanged".
+TEST(CliVerify, AVersionThatDidNotChangeIsSaid) {
+    const struct {
+        const char* name;
+        std::string firmware;
+        const char* line;
+        bool changed;
+    } rows[] = {
+        // The image does not reach where the version is kept: the unit keeps its own.
+        {"unchanged", Firmware(),
+         "Upgrade verified: device 3 is back in application mode with firmware version "
+         "2.0.1.7, unchanged\n",
+         false},
+        {"changed",
+         TempFile("v5.hex",
+                  HexText(0,
+                          [] {
+                              std::vector<uint8_t> image = Pattern(0x1000);
+                              const uint8_t version[] = {1, 0, 0, 5};  // where controllers read it
+                              std::copy(std::begin(version), std::end(version),
+                                        image.begin() + 0xFFC);
+                              return image;
+                          }())),
+         "Upgrade verified: device 3 is back in application mode with firmware version "
+         "1.0.0.5\n",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CliResult r = RunCli({"--simulate", "--virtual-time", "--json", "-y", "--no-history",
+                                    "upgrade", "3", row.firmware});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Has(r.err, row.line)) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["firmwareChanged"], row.changed);
+    }
+}
+
 TEST(CliVerify, AFailureComesWithTheReasonOfTheDeviceCall) {
     // The fourth data block cannot be sent.
     const std::string bench = TempFile("broken.json", R"({"devices": [

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -416,9 +417,11 @@ TEST_P(CliUpgradePolicy, SendsNothingThePolicyDoesNotAllow) {
     const PolicyRow& row = GetParam();
     const std::string folder = TestFolder();
     const std::string firmware = folder + "/fw.hex";
-    std::ifstream sample(ZELMOR_SAMPLE_HEX, std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(sample)), {});
-    Write(firmware, image);
+    // An image that carries the version the manifest lists, where controllers read it.
+    std::vector<uint8_t> image = Pattern(0x1000);
+    std::sscanf(row.version.c_str(), "%hhu.%hhu.%hhu.%hhu", &image[0xFFC], &image[0xFFD],
+                &image[0xFFE], &image[0xFFF]);
+    Write(firmware, HexText(0, image));
     const std::string digest = row.listed ? HexCheckDigest(firmware) : std::string(64, '0');
     // A byte of the first data record changed: the file still checks, with another digest.
     if (row.changedAfterListing) Write(firmware, HexText(0, Pattern(0x1000)));
@@ -485,6 +488,37 @@ TEST_P(CliUpgradePolicy, SendsNothingThePolicyDoesNotAllow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CliUpgradePolicy, ::testing::ValuesIn(POLICY_ROWS), RowName());
+
+// The manifest names the version its image brings: a unit back with another one (here
+// the sample image's 1.0.0.5, listed as 1.0.0.9) is not verified.
+TEST(CliPolicyVersion, AUnitBackWithAnotherVersionThanTheApprovedOneIsNotVerified) {
+    const std::string folder = TestFolder();
+    const std::string firmware = folder + "/fw.hex";
+    std::ifstream sample(ZELMOR_SAMPLE_HEX, std::ios::binary);
+    Write(firmware, std::string((std::istreambuf_iterator<char>(sample)), {}));
+    const SignifyKeyFiles key = MakeSignifyKey(folder, "release");
+    const std::string manifest = folder + "/release.json";
+    const nlohmann::json listed = {{"format", 1},
+                                   {"images",
+                                    {{{"name", "fw.hex"},
+                                      {"sha256", HexCheckDigest(firmware)},
+                                      {"version", "1.0.0.9"},
+                                      {"kinds", {"USB Touch Device", "I2C Touch Device"}}}}}};
+    Write(manifest, listed.dump(2) + "\n");
+    SignWithSignify(key.secretKey, manifest);
+    const CliResult r =
+        RunCli({"--simulate", "--virtual-time", "--json", "-y", "--no-history", "--policy",
+                manifest, "--trusted-key", key.publicKey, "upgrade", "2", firmware});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(Has(r.err,
+                    "Upgrade not verified: device 2 is back with firmware version 1.0.0.5, not "
+                    "the approved 1.0.0.9"))
+        << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], "not-verified") << j.dump(2);
+    EXPECT_EQ(j["verified"], false);
+    EXPECT_EQ(j["firmwareChanged"], true);
+}
 
 // A unit in its bootloader reports no version: an image the manifest lists for its
 // family is flashed, and the unit is recorded with its version unknown.

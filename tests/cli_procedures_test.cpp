@@ -79,6 +79,27 @@ TEST(CliUpgrade, DeviceFailureExitsWithOne) {
         << "error boxes go to stderr";
 }
 
+// An image past the flash the controller reported is refused with its range and the
+// flash size, as the run's error and the record's failure.
+TEST(CliUpgrade, AnImagePastTheControllersFlashFailsAndIsRecordedSo) {
+    const std::string db = TestFolder() + "/history.db";
+    const std::string past = TempFile("cli-past.hex", HexText(0x10000, Pattern(0x100)));
+    const char* text =
+        "The image (0x10000 to 0x10100) does not fit the controller's flash of 32 KBytes";
+    CliResult r = RunCli(
+        {"--simulate", "--virtual-time", "--json", "--yes", "--history", db, "upgrade", "2", past});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_EQ(j["error"], text);
+    EXPECT_TRUE(Has(r.err, std::string("Upgrade Firmware: ") + text + "\n")) << r.err;
+    r = RunCli({"--json", "--history", db, "history"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto rows = nlohmann::json::parse(r.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["failure"], text);
+}
+
 struct RefusalCase {
     const char* name;
     std::vector<std::string> args;  // after --simulate --virtual-time; "{file}": a HEX file

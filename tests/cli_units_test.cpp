@@ -454,6 +454,34 @@ TEST(CliStation, AUnitThatComesBackLateIsCheckedNotFlashedAgain) {
     EXPECT_EQ(j["units"][1]["path"], "sim/usb-b") << "unit a is not taken a second time";
 }
 
+// A unit whose restart into its bootloader is slower than the wait (40 s) ends without
+// a bootloader; the bootloader that then comes on its port is the same unit, whose
+// upgrade goes on from the signature: one unit, one record, with its final outcome.
+TEST(CliStation, AUnitWhoseBootloaderComesLateIsOneUnit) {
+    const std::string bench = TempFile("late-boot.json", R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-3",
+                                "restartMs": 40000}},
+        {"at": 200000, "device": {"kind": "usb-touch", "path": "sim/usb-b", "port": "1-4"}}]})");
+    const std::string db = TempFile("late-boot.db", "");
+    std::filesystem::remove(db);
+    const CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "--json", "-y",
+                                "--history", db, "station", SampleFirmware(), "--stop-after", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["done"], 2);
+    EXPECT_EQ(j["failed"], 0);
+    ASSERT_EQ(j["units"].size(), 2u) << j.dump(2);
+    EXPECT_EQ(j["units"][0]["path"], "sim/usb-a");
+    EXPECT_EQ(j["units"][0]["outcome"], "success") << j["units"][0].dump();
+    EXPECT_EQ(j["units"][0]["firmwareVersion"], "1.0.0.5");
+    EXPECT_EQ(j["units"][1]["path"], "sim/usb-b") << "its bootloader is not a unit of its own";
+    EXPECT_TRUE(Has(r.err, "The bootloader came up late on port 1-3: the upgrade goes on"));
+    const auto rows = RunJson({"--json", "--history", db, "history", "--port", "1-3"}, 0);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump(2);
+    EXPECT_EQ(rows[0]["outcome"], "success");
+    EXPECT_EQ(rows[0]["failure"], "");
+}
+
 // Labels scanned at the station go to the units without a serial number of their own,
 // in the order they came, whatever the order of labels and arrivals.
 TEST(ScanPairing, EachLabelGoesToTheUnitThatHasWaitedLongest) {

@@ -143,14 +143,60 @@ TEST_F(BridgeUpgradeTest, EmptyRangeSendsNoBlockAndStillSucceeds) {
     EXPECT_EQ(controllerModel->Mode(), 'Z');
 }
 
-TEST_F(BridgeUpgradeTest, LastBlockPastTheImageIsFilledWithErasedFlash) {
-    LoadImage(0x3FFE8, Pattern(0x14));  // a block from 0x3FFE8 runs to 0x40007
-    Upgrade();
-    EXPECT_EQ(m().m_dwHexEnd, 0x3FFFCu + 32);
-    std::vector<uint8_t> expected = Pattern(0x14);
-    expected.resize(0x40, 0xFF);  // the second block lies wholly past the image
-    EXPECT_EQ(controllerModel->Flash(), expected);
+// An image that reaches past the flash the controller reported (the M2 family's as its
+// flash size query answers, 32 KBytes for the F349) is refused before write enable:
+// nothing is written and the ending brings the controller back.
+struct FlashFitCase {
+    const char* name;
+    uint8_t bootloaderMajor;
+    uint8_t flashSizeCode;
+    uint32_t start;
+    uint32_t bytes;
+    const char* refusal;  // null: it fits and is written
+
+    friend void PrintTo(const FlashFitCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const FlashFitCase FLASH_FITS[] = {
+    {"PastAnM2Flash", 3, 32, 0x10000, 0x100,
+     "The image (0x10000 to 0x10100) does not fit the controller's flash of 32 KBytes"},
+    {"OneBytePastTheF349s", 2, 64, 0x7F00, 0x101,
+     "The image (0x7F00 to 0x8001) does not fit the controller's flash of 32 KBytes"},
+    {"EndingAtTheFlashsEnd", 3, 64, 0xFF00, 0x100, nullptr},
+};
+
+struct BridgeFlashFit : ::testing::TestWithParam<FlashFitCase> {};
+
+TEST_P(BridgeFlashFit, AnImagePastTheReportedFlashIsNotWritten) {
+    const FlashFitCase& row = GetParam();
+    BenchFixture f;
+    sim::ControllerConfig controller;
+    controller.bootloaderVersion[0] = row.bootloaderMajor;
+    controller.flashSizeCode = row.flashSizeCode;
+    sim::BenchDeviceInfo& bench = f.bench->AddBridge(0, "sim/bridge", controller);
+    ASSERT_EQ(f.Manager().SearchDevices(), 2);
+    LoadImage(f.Manager(), row.start, Pattern(row.bytes));
+    f.Run(Procedure::BridgeUpgrade, 1);
+    const auto outcome = static_cast<ProcedureOutcome>(f.frame->Events().back().wParam);
+    EXPECT_EQ(bench.controller->Mode(), 'Z') << "back in its application";
+    if (!row.refusal) {
+        EXPECT_EQ(outcome, ProcedureOutcome::Succeeded);
+        EXPECT_EQ(bench.controller->Flash().size(), row.bytes);
+        return;
+    }
+    EXPECT_EQ(outcome, ProcedureOutcome::Failed);
+    EXPECT_EQ(f.Manager().LastResult().failure, row.refusal);
+    const auto boxes = f.frame->Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, row.refusal);
+    EXPECT_EQ(boxes[0].style, MB_OK | MB_ICONERROR);
+    EXPECT_TRUE(Contains(f.frame->LogLines(), row.refusal));
+    EXPECT_FALSE(Received(*bench.primary, {3, 0xA3, 0x21, 0, 0xC3})) << "no data block";
+    EXPECT_TRUE(bench.controller->Flash().empty());
+    EXPECT_EQ(f.Manager().m_dwHexEnd, row.start + row.bytes) << "the file's range, not raised";
 }
+
+INSTANTIATE_TEST_SUITE_P(, BridgeFlashFit, ::testing::ValuesIn(FLASH_FITS), RowName());
 
 // The letter the controller answers with; anything but 'Z' means its bootloader.
 struct BridgeUpgradeInBootloader : ::testing::TestWithParam<char> {};

@@ -189,6 +189,8 @@ TEST_F(UsbUpgradeTest, TheBootloaderOnTheChosenControllersPortIsTheOneWritten) {
     EXPECT_TRUE(other.primary->received.empty());
 }
 
+// Without ports a bootloader that was listed before the entry key went out is another
+// unit's: the chosen controller's own, the one new bootloader, is flashed.
 TEST_F(UsbUpgradeTest, WithoutPortsAnotherBootloaderIsNeverTakenForTheChosenOnes) {
     sim::BenchDeviceInfo& other =
         f.bench->AddHid(0, "sim/boot-other", {TOUCH_VENDOR_ID, 1}, {0xFFA0, 1, 65, 65});
@@ -198,10 +200,22 @@ TEST_F(UsbUpgradeTest, WithoutPortsAnotherBootloaderIsNeverTakenForTheChosenOnes
     ASSERT_EQ(m().SearchDevices(), 2);
     LoadImage(0, Pattern(64));
     Upgrade(1);
-    EXPECT_EQ(f.frame->Boxes().back().text, "No Bootloader device");
-    EXPECT_EQ(info->usb->downloads, 0);
+    EXPECT_EQ(f.frame->Boxes().back().text, "Upgrade firmware success");
+    EXPECT_EQ(info->usb->downloads, 1);
     EXPECT_TRUE(other.primary->received.empty());
-    EXPECT_TRUE(Boot().received.empty());
+}
+
+// No flash size is known on USB: the range is the file's, and a last block that
+// reaches past the image goes out with erased flash in its place.
+TEST_F(UsbUpgradeTest, LastBlockPastTheImageIsFilledWithErasedFlash) {
+    Build();
+    LoadImage(0x3FFE8, Pattern(0x14));  // a block from 0x3FFE8 runs to 0x40027
+    Upgrade();
+    EXPECT_EQ(m().m_dwHexEnd, 0x3FFFCu + 64);
+    std::vector<uint8_t> expected = Pattern(0x14);
+    expected.resize(0x80, 0xFF);  // the second block lies wholly past the image
+    EXPECT_EQ(info->usb->bootFlash, expected);
+    EXPECT_EQ(Lines().back(), "Upgrade firmware success");
 }
 
 TEST_F(UsbUpgradeTest, EmptyRangeSendsSignatureAndReturnKeyOnly) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/unit_identity.h"
 #include "frontend/device_info_text.h"
 #include "frontend/unit_policy.h"
 #include "frontend/upgrade_check.h"
@@ -340,7 +341,12 @@ void CMainFrame::OnUpgradeDevice() {
     const std::string imageSha256 = idle ? ImageSha256(*m_DeviceManager) : std::string();
     std::optional<PolicyRecord> policy;
     if (idle && !PolicyAllowsUpgrade(chosen, path, imageSha256, policy)) return;
+    // The devices listed beside it before the upgrade are other units, whatever the
+    // search after it finds.
+    const std::vector<TOUCH_DEVICE_INFO> listed = m_DeviceManager->PublishedDevices();
     if (!m_DeviceManager->StartCheckedUpgrade(m_target, m_nSelectedDevice)) return;
+    m_upgradeBasis = {OtherAppearances(listed, m_nSelectedDevice),
+                      policy ? policy->imageVersion : std::string()};
     BeginRecord("upgrade", chosen);
     m_record->hexPath = path;
     m_record->imageSha256 = imageSha256;
@@ -429,7 +435,7 @@ void CMainFrame::OnUpgradeDone() {
     // Every upgrade, whatever its end, is followed by a new search. Without one, a
     // success is recorded as not found back.
     if (!OnSearchDevice() && std::exchange(m_bVerifyAfterSearch, false)) {
-        StoreRecord(CheckUpgradedDevice(m_upgraded, nullptr, 0));
+        StoreRecord(CheckUpgradedDevice(m_upgraded, nullptr, 0, {}, m_upgradeBasis));
     }
 }
 
@@ -454,8 +460,8 @@ void CMainFrame::OnSearchDone(int count) {
     }
     if (std::exchange(m_bVerifyAfterSearch, false)) {
         const std::vector<TOUCH_DEVICE_INFO> records = m_DeviceManager->PublishedDevices();
-        const UpgradeCheck check =
-            CheckUpgradedDevice(m_upgraded, records.data(), static_cast<int>(records.size()));
+        const UpgradeCheck check = CheckUpgradedDevice(
+            m_upgraded, records.data(), static_cast<int>(records.size()), {}, m_upgradeBasis);
         OnLogText(check.line.c_str());
         StoreRecord(check);
     }

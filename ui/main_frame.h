@@ -158,6 +158,7 @@ private:
     int m_nProgressPos = 0;
     // The record that was upgraded, for the check after the search that follows.
     TOUCH_DEVICE_INFO m_upgraded{};
+    CheckBasis m_upgradeBasis;  // what the check after the upgrade knows besides it
     bool m_bVerifyAfterSearch = false;
     bool m_bShutDown = false;
     std::optional<PendingRecord> m_record;
