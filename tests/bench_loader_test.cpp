@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"NotJson", "{\"devices\": [\n  {\"kind\": \"hid\",}]}",
                  "line 2, column 18: not valid JSON"},
+        BadInput{"JsonAfterANulByte", std::string("{\"devices\": []}\n\0{\"junk\"", 24),
+                 "line 2, column 1: not valid JSON (a NUL byte)"},
         BadInput{"TopLevelNotAnObject", "[]", "an array of 0 values is not an object"},
         BadInput{"NoDevices", "{}", "/devices: missing (an array of devices)"},
         BadInput{"DevicesNotAnArray", R"({"devices": {}})",
