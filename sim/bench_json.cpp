@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/usb_port.h"
 #include "sim/bench.h"
 #include "sim/json_fields.h"
 
@@ -50,32 +51,10 @@ constexpr std::string_view HID_FIELDS[] = {"kind",      "index",  "path",       
 // A USB string descriptor holds at most 126 characters.
 constexpr size_t MAX_SERIAL_CHARACTERS = 126;
 
-// A USB port path as Linux names it: bus, then up to seven port numbers ("1-4.2").
-bool IsPortPath(const std::string& port) {
-    size_t pos = 0;
-    int numbers = 0;
-    while (pos < port.size()) {
-        const size_t start = pos;
-        unsigned value = 0;
-        while (pos < port.size() && port[pos] >= '0' && port[pos] <= '9' && pos - start < 3) {
-            value = value * 10 + static_cast<unsigned>(port[pos] - '0');
-            ++pos;
-        }
-        if (pos == start || port[start] == '0' || value > 255) return false;
-        ++numbers;
-        if (pos == port.size()) break;
-        const char separator = numbers == 1 ? '-' : '.';
-        if (port[pos] != separator || numbers > 7) return false;
-        ++pos;
-        if (pos == port.size()) return false;
-    }
-    return numbers >= 2;
-}
-
 std::string Port(const json& value, const std::string& pointer) {
     if (value.is_string()) {
         const std::string& port = value.get_ref<const std::string&>();
-        if (port.empty() || IsPortPath(port)) return port;
+        if (port.empty() || platform::IsUsbPortPath(port)) return port;
     }
     Fail(pointer, Describe(value) +
                       " is not a USB port path such as \"1-4.2\" (or \"\" for an unknown port)");
