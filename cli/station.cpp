@@ -32,6 +32,8 @@ namespace {
 
 // How long a unit without a serial number waits for its label to be scanned.
 constexpr uint32_t SCAN_WAIT_MS = 300000;
+// The failure of a unit that waits for a label once standard input has ended.
+const char* const NO_MORE_LABELS = "no label: standard input ended";
 
 // The units of a station: each port is held by the unit on it, running or ended, until
 // the next unit there is admitted.
@@ -143,17 +145,33 @@ public:
                 m_console.UnitNotice(*run.unit, "waiting for its label to be scanned", m_json);
                 m_pairing.Arrived(run.unit->result.number);
                 StartLabelled();
+                if (m_labelsEnded && run.unit->stage.load() == Stage::WaitingForLabel)
+                    EndWaiting(run, Verdict::Failed, NO_MORE_LABELS);
                 continue;
             }
             Start(run);
         }
     }
 
-    // Gives scanned labels to the units waiting for them, and starts those.
+    // Gives scanned labels to the units waiting for them, and starts those; a label
+    // refused is said.
     void Scanned(const std::vector<std::string>& lines) {
-        for (const std::string& line : lines)
-            m_pairing.Scanned(line);
+        for (const std::string& line : lines) {
+            const std::string refused = m_pairing.Scanned(line);
+            if (!refused.empty()) m_console.ErrorLine("station: " + refused);
+        }
         StartLabelled();
+    }
+
+    // Standard input has ended: no label comes any more. The units waiting for one,
+    // and those without a serial number that arrive later, fail at once.
+    void LabelsEnded() {
+        if (std::exchange(m_labelsEnded, true)) return;
+        m_console.ErrorLine("station: standard input ended: no more labels");
+        for (auto& [place, run] : m_byPlace) {
+            if (run.unit->stage.load() == Stage::WaitingForLabel)
+                EndWaiting(run, Verdict::Failed, NO_MORE_LABELS);
+        }
     }
 
     // A unit that has waited too long for its label, or every waiting unit once the
@@ -161,20 +179,13 @@ public:
     void ExpireWaiting(bool stopping) {
         const uint32_t now = m_context.environment.clock->TickMs();
         for (auto& [place, run] : m_byPlace) {
-            Unit& unit = *run.unit;
-            if (unit.stage.load() != Stage::WaitingForLabel) continue;
+            if (run.unit->stage.load() != Stage::WaitingForLabel) continue;
             if (!stopping && now - run.waitingSince < SCAN_WAIT_MS) continue;
-            m_pairing.Gone(unit.result.number);
-            unit.result.verdict = stopping ? Verdict::Stopped : Verdict::Failed;
-            unit.result.failure =
-                stopping ? "left unflashed: the station was stopped before its label was scanned"
-                         : Format("left unflashed: no label was scanned within %u s",
-                                  SCAN_WAIT_MS / 1000);
-            RecordUnit(m_context.options,
-                       HistoryEntryOf(unit.result, m_context.hexPath, m_context.imageSha256),
-                       [&](const std::string& line) { m_console.ErrorLine(line); });
-            unit.stage = Stage::Ended;
-            unit.finished = true;
+            EndWaiting(run, stopping ? Verdict::Stopped : Verdict::Failed,
+                       stopping
+                           ? "left unflashed: the station was stopped before its label was scanned"
+                           : Format("left unflashed: no label was scanned within %u s",
+                                    SCAN_WAIT_MS / 1000));
         }
     }
 
@@ -232,6 +243,19 @@ private:
         });
     }
 
+    // A unit waiting for its label ends unflashed, and is recorded.
+    void EndWaiting(Port& run, Verdict verdict, const std::string& failure) {
+        Unit& unit = *run.unit;
+        m_pairing.Gone(unit.result.number);
+        unit.result.verdict = verdict;
+        unit.result.failure = failure;
+        RecordUnit(m_context.options,
+                   HistoryEntryOf(unit.result, m_context.hexPath, m_context.imageSha256),
+                   [&](const std::string& line) { m_console.ErrorLine(line); });
+        unit.stage = Stage::Ended;
+        unit.finished = true;
+    }
+
     void StartLabelled() {
         for (auto& [number, label] : m_pairing.TakePairs()) {
             for (auto& [place, run] : m_byPlace) {
@@ -262,6 +286,7 @@ private:
     int m_failed = 0;
     int m_next = 1;
     ScanPairing m_pairing;
+    bool m_labelsEnded = false;  // standard input has ended: no label comes any more
 };
 
 // A selection that matches nothing yet is said, in case it is mistyped.
@@ -378,7 +403,10 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     uint32_t searched = clock.TickMs();
     for (;;) {
         const bool stopping = InterruptGuard::Count() > 0 || units.Enough();
-        if (scans) units.Scanned(scans->Take());
+        if (scans) {
+            units.Scanned(scans->Take());
+            if (scans->Ended()) units.LabelsEnded();
+        }
         units.ExpireWaiting(stopping);
         const int ended = units.Done() + units.Failed();
         units.Reap();
