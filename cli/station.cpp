@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "cli/central.h"
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
+#include "cli/log_file.h"
 #include "cli/policy.h"
 #include "cli/scan.h"
 #include "cli/unit_run.h"
@@ -320,10 +320,9 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     if (station.scan) return refuse("--scan needs the Linux build", EXIT_USAGE);
 #endif
     // Every unit's lines go to the log file when one is named.
-    std::ofstream logFile;
+    LogFile logFile;
     if (!station.logFile.empty()) {
-        logFile.open(station.logFile, std::ios::app);
-        if (!logFile) {
+        if (!logFile.Open(station.logFile)) {
             return refuse(Format("cannot write the log %s: %s", station.logFile.c_str(),
                                  std::strerror(errno)),
                           EXIT_USAGE);
@@ -401,7 +400,19 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     const uint32_t slice = console.Drawing() ? 200 : SEARCH_EVERY_MS;
     bool searchDue = true;
     uint32_t searched = clock.TickMs();
+    // A log that can no longer be written (a full disk, a file size limit) is said
+    // once; the station goes on, and ends as a failure.
+    bool logLost = false;
+    const auto noteLogLost = [&] {
+        if (logLost || logFile.Error() == 0) return;
+        logLost = true;
+        console.ErrorLine(
+            Format("station: cannot write the log %s: %s; the lines from here on "
+                   "are not in it",
+                   station.logFile.c_str(), std::strerror(logFile.Error())));
+    };
     for (;;) {
+        noteLogLost();
         const bool stopping = InterruptGuard::Count() > 0 || units.Enough();
         if (scans) {
             units.Scanned(scans->Take());
@@ -437,6 +448,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     scans.reset();
     console.Clear();
     central.Finish();
+    noteLogLost();
     const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
@@ -458,7 +470,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     } else {
         out << units.Counts() << '\n' << std::flush;
     }
-    return ExitStatus(verdicts);
+    return logLost ? static_cast<int>(EXIT_FAILED) : ExitStatus(verdicts);
 }
 
 }  // namespace zelmor::cli

@@ -514,6 +514,44 @@ TEST(CliStation, UnitsWithoutASerialNumberTakeTheLabelsScannedForThem) {
     EXPECT_EQ(byPort, expected);
 }
 
+// A station's log that can no longer be written (a full disk, a file size limit) is
+// said once; the station flashes on, and ends with 1 as for any output lost.
+TEST(CliStation, ALogThatCannotBeWrittenIsSaidOnceAndFailsTheRun) {
+    const std::string bench = TempFile("log-lost.json", R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-1",
+                                "serial": "ZT-1"}},
+        {"at": 2000, "device": {"kind": "usb-touch", "path": "sim/usb-b", "port": "1-2",
+                                "serial": "ZT-2"}}]})");
+    const struct {
+        const char* name;
+        std::string log;
+        CliLimits limits;
+        const char* reason;
+    } rows[] = {
+        {"full disk", "/dev/full", {}, "No space left on device"},
+        {"file size limit", TempFile("log-lost.log", ""), {.fileSize = 1024}, "File too large"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> args = {
+            "--simulate=" + bench, "--virtual-time", "-y", "--no-history", "station",
+            SampleFirmware(),      "--stop-after",   "2",  "--log",        row.log};
+        // Under a file size limit standard output, which holds what the log does, goes
+        // where no limit applies.
+        const bool limited = row.limits.fileSize != RLIM_INFINITY;
+        const CliResult r = limited ? RunCliWithOutput(args, "/dev/null", row.limits)
+                                    : RunCli(args, {}, row.limits);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(Count(r.err, "station: cannot write the log " + row.log + ": " + row.reason +
+                                   "; the lines from here on are not in it\n"),
+                  1u)
+            << r.err;
+        if (!limited) {
+            EXPECT_TRUE(Has(r.out, "2 done, 0 failed, 0 running\n")) << r.out;
+        }
+    }
+}
+
 // A tool that never ends is killed at the test's time limit, and the test fails saying
 // so instead of hanging: a station on the real clock waits for units that never come.
 TEST(CliTimeLimit, EndsAToolThatDoesNotEndAndFailsTheTest) {
