@@ -184,11 +184,14 @@ private:
         }
     }
 
-    int Index(const Fields& f, const char* key, int fallback) {
+    // A member index; one not given counts on from the device before. A device that
+    // arrives later takes the lowest indexes free at its arrival (Bench::ArriveLocked),
+    // so its count here only names its default paths, and may go past the last index.
+    int Index(const Fields& f, const char* key, int fallback, bool present) {
         if (const json* v = f.Find(key)) {
             return static_cast<int>(Integer(*v, f.Pointer(key), 0, MAX_INDEX));
         }
-        if (fallback > MAX_INDEX) {
+        if (present && fallback > MAX_INDEX) {
             Fail(f.Pointer(key), "missing, and the next index " + std::to_string(fallback) +
                                      " is past " + std::to_string(MAX_INDEX));
         }
@@ -253,7 +256,7 @@ private:
     }
 
     BenchDeviceInfo* Bridge(const Fields& f, bool present) {
-        const int index = Index(f, "index", m_nextIndex);
+        const int index = Index(f, "index", m_nextIndex, present);
         const std::string path = Path(f, "path", "sim/bridge-" + std::to_string(index));
         m_nextIndex = index + 1;
         if (present) Present(f, "index", index, "path", path);
@@ -267,7 +270,7 @@ private:
     }
 
     BenchDeviceInfo* UsbTouch(const Fields& f, bool present) {
-        const int index = Index(f, "index", m_nextIndex);
+        const int index = Index(f, "index", m_nextIndex, present);
         const std::string path = Path(f, "path", "sim/usb-touch-" + std::to_string(index));
         UsbUnitConfig unit;
         f.Int("restartMs", unit.restartMs, 0, MAX_DELAY_MS);
@@ -275,7 +278,7 @@ private:
         f.Bool("startInBootloader", unit.startInBootloader);
         f.Bool("bootloaderKeepsSerial", unit.bootloaderKeepsSerial);
         f.Bool("returnNeedsDownload", unit.returnNeedsDownload);
-        const int bootIndex = Index(f, "bootloaderIndex", index + 1);
+        const int bootIndex = Index(f, "bootloaderIndex", index + 1, present);
         const std::string bootPath =
             Path(f, "bootloaderPath", "sim/usb-boot-" + std::to_string(bootIndex));
         m_nextIndex = std::max(index, bootIndex) + 1;
@@ -298,7 +301,7 @@ private:
     }
 
     BenchDeviceInfo* Hid(const Fields& f, bool present) {
-        const int index = Index(f, "index", m_nextIndex);
+        const int index = Index(f, "index", m_nextIndex, present);
         const std::string path = Path(f, "path", "sim/hid-" + std::to_string(index));
         m_nextIndex = index + 1;
         if (present) Present(f, "index", index, "path", path);
