@@ -11,6 +11,8 @@
 #include "device/device_types.h"
 #include "frontend/ed25519.h"
 #include "frontend/release_policy.h"
+#include "platform/usb_port.h"
+#include "platform/usb_serial.h"
 
 namespace zelmor::cli {
 
@@ -164,14 +166,12 @@ std::unique_ptr<CliDefinition> MakeDefinition(const std::function<bool(std::stri
                    "The units on USB port PORT, as list shows it (repeatable, or PORT,PORT)"),
                CompletionRule::Listed(Completion::Port, kinds, true))
             ->type_name("PORT")
-            ->delimiter(',')
             ->allow_extra_args(false);
         cli->Completes(command->add_option("--serial", selection.serials,
                                            "The units with serial number SERIAL, as list shows it "
                                            "(repeatable, or SERIAL,SERIAL)"),
                        CompletionRule::Listed(Completion::Serial, kinds, true))
             ->type_name("SERIAL")
-            ->delimiter(',')
             ->allow_extra_args(false);
     };
     // upgrade and calibrate: one device by its number (N), several at once (2,3,5),
@@ -331,27 +331,54 @@ std::unique_ptr<CliDefinition> MakeCliDefinition(std::span<const std::string> ar
 
 namespace {
 
-// --port and --serial as given: an empty value (an unset variable in a script) would
-// otherwise select nothing, or everything; a value with control characters is no port
-// or serial number at all. A usage error (exit status 2), with the option named.
-std::optional<int> CheckUnitOptions(const CLI::App& command, const UnitSelection& selection,
+// --port and --serial as given, each a value or a comma-separated list: an empty value
+// or item (an unset variable in a script, a trailing comma) would otherwise select
+// nothing, or everything; a port that is no USB port path, or a serial number that no
+// USB device could have, would select nothing and leave a station waiting for good. A
+// usage error (exit status 2), with the option and its rule named.
+std::optional<int> CheckUnitOptions(const CLI::App& command, UnitSelection& selection,
                                     std::ostream& err) {
-    const auto check = [&](const char* option, const std::vector<std::string>& values,
-                           const char* what) -> std::optional<int> {
+    const auto check = [&](const char* option, std::vector<std::string>& values, const char* what,
+                           const char* rule,
+                           bool (*valid)(const std::string&)) -> std::optional<int> {
         if (command.count(option) == 0) return std::nullopt;
-        const bool malformed =
-            values.empty() || std::any_of(values.begin(), values.end(), [](const std::string& v) {
-                return v.empty() || std::any_of(v.begin(), v.end(), [](char c) {
-                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-                       });
-            });
-        if (!malformed) return std::nullopt;
+        std::vector<std::string> items;
+        bool malformed = values.empty();
+        for (const std::string& value : values) {
+            for (size_t start = 0;;) {
+                const size_t comma = value.find(',', start);
+                items.push_back(value.substr(start, comma - start));
+                malformed = malformed || !valid(items.back());
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        }
+        if (!malformed) {
+            values = std::move(items);
+            return std::nullopt;
+        }
         err << "zelmor-tptool-cli: " << command.get_name() << ": " << option << " needs " << what
-            << " as list shows it, not an empty or malformed value\n";
+            << " as list shows it (" << rule << "), not an empty or malformed value\n";
         return EXIT_USAGE;
     };
-    if (auto refused = check("--port", selection.ports, "a USB port")) return refused;
-    return check("--serial", selection.serials, "a serial number");
+#ifdef _WIN32
+    // The system's location path of the USB device: any text on one line.
+    const char* portRule = "a location path, on one line";
+    const auto validPort = [](const std::string& port) {
+        return !port.empty() && std::none_of(port.begin(), port.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
+    };
+#else
+    const char* portRule = "a bus and 1 to 7 port numbers, such as 1-4.2";
+    const auto validPort = [](const std::string& port) { return platform::IsUsbPortPath(port); };
+#endif
+    if (auto refused = check("--port", selection.ports, "a USB port", portRule, validPort))
+        return refused;
+    return check(
+        "--serial", selection.serials, "a serial number",
+        "1 to 126 characters of UTF-8, no control characters",
+        [](const std::string& serial) { return !platform::UsbSerialNumber(serial).empty(); });
 }
 
 // The device numbers of upgrade and calibrate: none with --all, --port or --serial
@@ -435,6 +462,13 @@ std::optional<int> ShapeInvocation(CliDefinition& cli, std::ostream& err) {
         in.station.serials = in.stationUnits.serials;
     }
     if (Parsed(cli.history)) {
+        // An empty date (an unset variable in a script) would list every record.
+        if (cli.history->count("--since") > 0 && in.history.since.empty()) {
+            err << "zelmor-tptool-cli: --since takes a date (2024-05-01) or a date and time "
+                   "(2024-05-01T14:30, in UTC unless an offset such as +02:00 follows), not "
+                   "\"\"\n";
+            return EXIT_USAGE;
+        }
         in.history.json = in.options.json;
         in.history.historyFile = in.options.historyFile;
         if (cli.history->count("--port") > 0) in.history.port = in.historyPort;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "cli/central.h"
@@ -34,12 +35,20 @@ const char* const CSV_HEADER =
     "line,operator,work_order,fixture,tool_version,manifest_sha256,manifest_key,approved_image,"
     "approved_version,override_login,override_reason\r\n";
 
+// A field as RFC 4180 has it. A text that a spreadsheet would take for a formula (one
+// that starts with =, +, - or @, or with a TAB or CR, which it skips before one) gets
+// an apostrophe before it: the spreadsheet shows the text instead of running it.
 void WriteCsvField(const std::string& text, std::string& out) {
+    const bool formula =
+        !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+    const std::string_view prefix = formula ? "'" : "";
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        out += prefix;
         out += text;
         return;
     }
     out += '"';
+    out += prefix;
     for (char c : text) {
         if (c == '"') out += '"';
         out += c;

@@ -5,6 +5,7 @@
 #include "cli/definition.h"
 #include "frontend/conninfo.h"
 #include "frontend/station_settings.h"
+#include "platform/usb_serial.h"
 
 namespace zelmor::cli {
 
@@ -105,7 +106,12 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
             return usage(one->get_name() +
                          ": --unit-serial names one unit: give one device number or one --port");
         }
-        if (options.record.unitSerial.empty()) return usage("--unit-serial needs a serial number");
+        // Recorded as the unit's own serial number is: held to what a USB device can hold.
+        if (platform::UsbSerialNumber(options.record.unitSerial).empty()) {
+            return usage(
+                "--unit-serial needs a serial number (1 to 126 characters of UTF-8, no control "
+                "characters)");
+        }
     }
 
     // The settings file matters to what records, and to what reads the central record.

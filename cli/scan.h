@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,15 +18,20 @@ namespace zelmor::cli {
 
 // Pairs scanned labels with the units waiting for one: each label goes to the unit
 // that has waited longest, or to the next that arrives; each unit takes the oldest
-// label that no other unit has taken.
+// label that no other unit has taken. A label is recorded as the unit's serial number,
+// so it is held to what a USB serial number can be, and names one unit in a run.
 class ScanPairing {
 public:
     // A unit without a serial number of its own arrived and waits for its label.
     void Arrived(int unit);
     // A waiting unit left (unplugged, timed out, the station stopped): it takes no label.
     void Gone(int unit);
-    // A scanned line; surrounding blanks are dropped, a blank line is no label.
-    void Scanned(const std::string& line);
+    // A scanned line; surrounding blanks are dropped, a blank line is no label. Empty
+    // when the label was taken (or the line was blank); otherwise why it was refused,
+    // for the operator: one that is no USB serial number (1 to 126 characters of
+    // UTF-8, no control character; never shown, since it could hold anything), or one
+    // scanned before in this run.
+    std::string Scanned(const std::string& line);
     // The units that got a label since the last call, oldest first, with their labels.
     std::vector<std::pair<int, std::string>> TakePairs();
     // Labels scanned that no unit has taken yet.
@@ -37,6 +43,7 @@ private:
     std::deque<int> m_units;
     std::deque<std::string> m_labels;
     std::vector<std::pair<int, std::string>> m_pairs;
+    std::map<std::string, int> m_given;  // each label given in this run, and its unit
 };
 
 // Reads the scanned lines from standard input on a thread of its own, which takes part
@@ -49,14 +56,21 @@ public:
     ScanReader(const ScanReader&) = delete;
     ScanReader& operator=(const ScanReader&) = delete;
 
-    // The lines read since the last call.
+    // The lines read since the last call. A line is cut after MAX_LINE_BYTES, which
+    // is far more than any label.
     std::vector<std::string> Take();
+    // Whether standard input has ended (or can no longer be read) and every line of it
+    // has been taken.
+    bool Ended();
+
+    static constexpr size_t MAX_LINE_BYTES = 1024;
 
 private:
     void Read(platform::Clock& clock);
 
     std::mutex m_lock;
     std::vector<std::string> m_lines;
+    bool m_ended = false;
     platform::SleepInterrupt m_stop;
     std::thread m_thread;
 };

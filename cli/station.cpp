@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "cli/central.h"
 #include "cli/interrupt.h"
 #include "cli/line_stream.h"
+#include "cli/log_file.h"
 #include "cli/policy.h"
 #include "cli/scan.h"
 #include "cli/unit_run.h"
@@ -32,6 +32,8 @@ namespace {
 
 // How long a unit without a serial number waits for its label to be scanned.
 constexpr uint32_t SCAN_WAIT_MS = 300000;
+// The failure of a unit that waits for a label once standard input has ended.
+const char* const NO_MORE_LABELS = "no label: standard input ended";
 
 // The units of a station: each port is held by the unit on it, running or ended, until
 // the next unit there is admitted.
@@ -145,17 +147,33 @@ public:
                 m_console.UnitNotice(*run.unit, "waiting for its label to be scanned", m_json);
                 m_pairing.Arrived(run.unit->result.number);
                 StartLabelled();
+                if (m_labelsEnded && run.unit->stage.load() == Stage::WaitingForLabel)
+                    EndWaiting(run, Verdict::Failed, NO_MORE_LABELS);
                 continue;
             }
             Start(run);
         }
     }
 
-    // Gives scanned labels to the units waiting for them, and starts those.
+    // Gives scanned labels to the units waiting for them, and starts those; a label
+    // refused is said.
     void Scanned(const std::vector<std::string>& lines) {
-        for (const std::string& line : lines)
-            m_pairing.Scanned(line);
+        for (const std::string& line : lines) {
+            const std::string refused = m_pairing.Scanned(line);
+            if (!refused.empty()) m_console.ErrorLine("station: " + refused);
+        }
         StartLabelled();
+    }
+
+    // Standard input has ended: no label comes any more. The units waiting for one,
+    // and those without a serial number that arrive later, fail at once.
+    void LabelsEnded() {
+        if (std::exchange(m_labelsEnded, true)) return;
+        m_console.ErrorLine("station: standard input ended: no more labels");
+        for (auto& [place, run] : m_byPlace) {
+            if (run.unit->stage.load() == Stage::WaitingForLabel)
+                EndWaiting(run, Verdict::Failed, NO_MORE_LABELS);
+        }
     }
 
     // A unit that has waited too long for its label, or every waiting unit once the
@@ -163,21 +181,13 @@ public:
     void ExpireWaiting(bool stopping) {
         const uint32_t now = m_context.environment.clock->TickMs();
         for (auto& [place, run] : m_byPlace) {
-            Unit& unit = *run.unit;
-            if (unit.stage.load() != Stage::WaitingForLabel) continue;
+            if (run.unit->stage.load() != Stage::WaitingForLabel) continue;
             if (!stopping && now - run.waitingSince < SCAN_WAIT_MS) continue;
-            m_pairing.Gone(unit.result.number);
-            unit.result.verdict = stopping ? Verdict::Stopped : Verdict::Failed;
-            unit.result.failure =
-                stopping ? "left unflashed: the station was stopped before its label was scanned"
-                         : Format("left unflashed: no label was scanned within %u s",
-                                  SCAN_WAIT_MS / 1000);
-            RecordUnit(m_context.options,
-                       HistoryEntryOf(unit.result, m_context.hexPath, m_context.imageSha256),
-                       [&](const std::string& line) { m_console.ErrorLine(line); });
-            std::vector<TOUCH_DEVICE_INFO>().swap(unit.search);
-            unit.stage = Stage::Ended;
-            unit.finished = true;
+            EndWaiting(run, stopping ? Verdict::Stopped : Verdict::Failed,
+                       stopping
+                           ? "left unflashed: the station was stopped before its label was scanned"
+                           : Format("left unflashed: no label was scanned within %u s",
+                                    SCAN_WAIT_MS / 1000));
         }
     }
 
@@ -235,6 +245,20 @@ private:
         });
     }
 
+    // A unit waiting for its label ends unflashed, and is recorded.
+    void EndWaiting(Port& run, Verdict verdict, const std::string& failure) {
+        Unit& unit = *run.unit;
+        m_pairing.Gone(unit.result.number);
+        unit.result.verdict = verdict;
+        unit.result.failure = failure;
+        RecordUnit(m_context.options,
+                   HistoryEntryOf(unit.result, m_context.hexPath, m_context.imageSha256),
+                   [&](const std::string& line) { m_console.ErrorLine(line); });
+        std::vector<TOUCH_DEVICE_INFO>().swap(unit.search);
+        unit.stage = Stage::Ended;
+        unit.finished = true;
+    }
+
     void StartLabelled() {
         for (auto& [number, label] : m_pairing.TakePairs()) {
             for (auto& [place, run] : m_byPlace) {
@@ -265,6 +289,7 @@ private:
     int m_failed = 0;
     int m_next = 1;
     ScanPairing m_pairing;
+    bool m_labelsEnded = false;  // standard input has ended: no label comes any more
 };
 
 // A selection that matches nothing yet is said, in case it is mistyped.
@@ -298,10 +323,9 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     if (station.scan) return refuse("--scan needs the Linux build", EXIT_USAGE);
 #endif
     // Every unit's lines go to the log file when one is named.
-    std::ofstream logFile;
+    LogFile logFile;
     if (!station.logFile.empty()) {
-        logFile.open(station.logFile, std::ios::app);
-        if (!logFile) {
+        if (!logFile.Open(station.logFile)) {
             return refuse(Format("cannot write the log %s: %s", station.logFile.c_str(),
                                  std::strerror(errno)),
                           EXIT_USAGE);
@@ -379,9 +403,24 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     const uint32_t slice = console.Drawing() ? 200 : SEARCH_EVERY_MS;
     bool searchDue = true;
     uint32_t searched = clock.TickMs();
+    // A log that can no longer be written (a full disk, a file size limit) is said
+    // once; the station goes on, and ends as a failure.
+    bool logLost = false;
+    const auto noteLogLost = [&] {
+        if (logLost || logFile.Error() == 0) return;
+        logLost = true;
+        console.ErrorLine(
+            Format("station: cannot write the log %s: %s; the lines from here on "
+                   "are not in it",
+                   station.logFile.c_str(), std::strerror(logFile.Error())));
+    };
     for (;;) {
+        noteLogLost();
         const bool stopping = InterruptGuard::Count() > 0 || units.Enough();
-        if (scans) units.Scanned(scans->Take());
+        if (scans) {
+            units.Scanned(scans->Take());
+            if (scans->Ended()) units.LabelsEnded();
+        }
         units.ExpireWaiting(stopping);
         const int ended = units.Done() + units.Failed();
         units.Reap();
@@ -412,6 +451,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     scans.reset();
     console.Clear();
     central.Finish();
+    noteLogLost();
     const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
@@ -433,7 +473,7 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     } else {
         out << units.Counts() << '\n' << std::flush;
     }
-    return ExitStatus(verdicts);
+    return logLost ? static_cast<int>(EXIT_FAILED) : ExitStatus(verdicts);
 }
 
 }  // namespace zelmor::cli

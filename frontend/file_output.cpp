@@ -12,6 +12,8 @@
 #include <io.h>
 #include <process.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -100,7 +102,31 @@ bool ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, const 
     fs::path temporaryPath = *destination;
     temporaryPath += ".tmp-" + std::to_string(process) + "-" + std::to_string(counter++);
     const std::optional<std::string> temporary = platform::Utf8Path(temporaryPath);
+#ifdef _WIN32
     std::FILE* file = temporary ? platform::OpenFile(*temporary, "wb") : nullptr;
+#else
+    // The new file takes the place of the old one with its permissions (a file kept
+    // private stays so) and, where this process may give it, its owner and group. It is
+    // made with no more than those permissions, so that it is never open to more
+    // readers than the old one was; a file where none was gets the umask's.
+    struct stat old {};
+    const bool replacing = ::stat(destination->c_str(), &old) == 0;
+    const mode_t mode = replacing ? (old.st_mode & 0777) : 0666;
+    std::FILE* file = nullptr;
+    if (temporary) {
+        const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            if (replacing) {
+                // Only root may give a file away; a group of the user's own may be kept.
+                if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+                    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+                (void)::fchmod(fd, mode);
+            }
+            file = ::fdopen(fd, "wb");
+            if (!file) ::close(fd);
+        }
+    }
+#endif
     if (!file) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;

@@ -5,6 +5,7 @@
 
 #include "device/device_types.h"
 #include "frontend/device_info_text.h"
+#include "platform/utf8.h"
 #include "sim/json_fields.h"
 
 namespace zelmor {
@@ -48,14 +49,19 @@ uint32_t Kind(const jf::json& value, const std::string& pointer) {
 std::string Name(const jf::json& value, const std::string& pointer) {
     if (value.is_string()) {
         const std::string& name = value.get_ref<const std::string&>();
-        const bool clean = std::none_of(name.begin(), name.end(), [](char c) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            return u < 0x20 || u == 0x7F;
-        });
+        // Printed in the approval's line: no control of ASCII's or of Unicode's that
+        // could make it show as another name.
+        bool clean = true;
+        for (size_t at = 0; clean && at < name.size();) {
+            const platform::Utf8CodePoint decoded = platform::DecodeUtf8At(name, at);
+            clean = decoded.length > 0 && !platform::IsControlCodePoint(decoded.c) &&
+                    !platform::IsLayoutControl(decoded.c);
+            at += decoded.length;
+        }
         if (!name.empty() && name.size() <= MAX_NAME_BYTES && clean) return name;
     }
     jf::Fail(pointer, jf::Describe(value) + " is not a name (1 to " +
-                          std::to_string(MAX_NAME_BYTES) + " characters, no control characters)");
+                          std::to_string(MAX_NAME_BYTES) + " bytes, no control characters)");
 }
 
 std::string Digest(const jf::json& value, const std::string& pointer) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/usb_port.h"
 #include "sim/bench.h"
 #include "sim/json_fields.h"
 
@@ -50,32 +51,10 @@ constexpr std::string_view HID_FIELDS[] = {"kind",      "index",  "path",       
 // A USB string descriptor holds at most 126 characters.
 constexpr size_t MAX_SERIAL_CHARACTERS = 126;
 
-// A USB port path as Linux names it: bus, then up to seven port numbers ("1-4.2").
-bool IsPortPath(const std::string& port) {
-    size_t pos = 0;
-    int numbers = 0;
-    while (pos < port.size()) {
-        const size_t start = pos;
-        unsigned value = 0;
-        while (pos < port.size() && port[pos] >= '0' && port[pos] <= '9' && pos - start < 3) {
-            value = value * 10 + static_cast<unsigned>(port[pos] - '0');
-            ++pos;
-        }
-        if (pos == start || port[start] == '0' || value > 255) return false;
-        ++numbers;
-        if (pos == port.size()) break;
-        const char separator = numbers == 1 ? '-' : '.';
-        if (port[pos] != separator || numbers > 7) return false;
-        ++pos;
-        if (pos == port.size()) return false;
-    }
-    return numbers >= 2;
-}
-
 std::string Port(const json& value, const std::string& pointer) {
     if (value.is_string()) {
         const std::string& port = value.get_ref<const std::string&>();
-        if (port.empty() || IsPortPath(port)) return port;
+        if (port.empty() || platform::IsUsbPortPath(port)) return port;
     }
     Fail(pointer, Describe(value) +
                       " is not a USB port path such as \"1-4.2\" (or \"\" for an unknown port)");
@@ -212,11 +191,14 @@ private:
         }
     }
 
-    int Index(const Fields& f, const char* key, int fallback) {
+    // A member index; one not given counts on from the device before. A device that
+    // arrives later takes the lowest indexes free at its arrival (Bench::ArriveLocked),
+    // so its count here only names its default paths, and may go past the last index.
+    int Index(const Fields& f, const char* key, int fallback, bool present) {
         if (const json* v = f.Find(key)) {
             return static_cast<int>(Integer(*v, f.Pointer(key), 0, MAX_INDEX));
         }
-        if (fallback > MAX_INDEX) {
+        if (present && fallback > MAX_INDEX) {
             Fail(f.Pointer(key), "missing, and the next index " + std::to_string(fallback) +
                                      " is past " + std::to_string(MAX_INDEX));
         }
@@ -281,7 +263,7 @@ private:
     }
 
     BenchDeviceInfo* Bridge(const Fields& f, bool present) {
-        const int index = Index(f, "index", m_nextIndex);
+        const int index = Index(f, "index", m_nextIndex, present);
         const std::string path = Path(f, "path", "sim/bridge-" + std::to_string(index));
         m_nextIndex = index + 1;
         if (present) Present(f, "index", index, "path", path);
@@ -295,7 +277,7 @@ private:
     }
 
     BenchDeviceInfo* UsbTouch(const Fields& f, bool present) {
-        const int index = Index(f, "index", m_nextIndex);
+        const int index = Index(f, "index", m_nextIndex, present);
         const std::string path = Path(f, "path", "sim/usb-touch-" + std::to_string(index));
         UsbUnitConfig unit;
         f.Int("restartMs", unit.restartMs, 0, MAX_DELAY_MS);
@@ -303,7 +285,7 @@ private:
         f.Bool("startInBootloader", unit.startInBootloader);
         f.Bool("bootloaderKeepsSerial", unit.bootloaderKeepsSerial);
         f.Bool("returnNeedsDownload", unit.returnNeedsDownload);
-        const int bootIndex = Index(f, "bootloaderIndex", index + 1);
+        const int bootIndex = Index(f, "bootloaderIndex", index + 1, present);
         const std::string bootPath =
             Path(f, "bootloaderPath", "sim/usb-boot-" + std::to_string(bootIndex));
         m_nextIndex = std::max(index, bootIndex) + 1;
@@ -326,7 +308,7 @@ private:
     }
 
     BenchDeviceInfo* Hid(const Fields& f, bool present) {
-        const int index = Index(f, "index", m_nextIndex);
+        const int index = Index(f, "index", m_nextIndex, present);
         const std::string path = Path(f, "path", "sim/hid-" + std::to_string(index));
         m_nextIndex = index + 1;
         if (present) Present(f, "index", index, "path", path);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 
+#include "platform/utf8.h"
+
 namespace zelmor::sim::json_fields {
 
 namespace {
@@ -128,11 +130,8 @@ json Parse(const std::string& text) {
         }
         return true;
     };
-    try {
-        return json::parse(text, track);
-    } catch (const json::parse_error& e) {
-        // The error's position counts the characters read, the offending one included.
-        const size_t end = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    // The line and column of the byte at `end`.
+    const auto where = [&text](size_t end) {
         size_t line = 1;
         size_t column = 1;
         for (size_t i = 0; i < end; ++i) {
@@ -143,8 +142,19 @@ json Parse(const std::string& text) {
                 ++column;
             }
         }
-        throw DescriptionError("", "line " + std::to_string(line) + ", column " +
-                                       std::to_string(column) + ": not valid JSON");
+        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    };
+    // The library takes a NUL byte for the end of the text, and would read what comes
+    // before it alone: the whole text is read, or none of it.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos)
+        throw DescriptionError("", where(nul) + ": not valid JSON (a NUL byte)");
+    try {
+        return json::parse(text, track);
+    } catch (const json::parse_error& e) {
+        // The error's position counts the characters read, the offending one included.
+        throw DescriptionError(
+            "",
+            where(std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size())) + ": not valid JSON");
     }
 }
 
@@ -155,19 +165,35 @@ std::string Printable(std::string_view text) {
     while (shown < text.size() && shown > 0 &&
            (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80)
         --shown;
-    for (size_t i = 0; i < shown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            static constexpr char HEX[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const auto hex = [&](uint32_t value, int digits) {
+        for (int d = digits - 1; d >= 0; --d)
+            out += HEX[(value >> (4 * d)) & 0x0F];
+    };
+    for (size_t i = 0; i < shown;) {
+        const platform::Utf8CodePoint decoded = platform::DecodeUtf8At(text.substr(0, shown), i);
+        const uint32_t c = decoded.c;
+        if (decoded.length == 0) {
+            // No UTF-8: the byte as it is in the file.
             out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
+            hex(static_cast<unsigned char>(text[i]), 2);
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            hex(c, 2);
+        } else if (platform::IsControlCodePoint(c) || platform::IsLayoutControl(c)) {
+            // Shown, never obeyed: the control would lay out the message itself.
+            out += "\\u";
+            hex(c, 4);
         } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, decoded.length);
         }
+        i += decoded.length;
     }
     if (shown < text.size()) out += "...";
     return out;

@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"NotJson", "{\"devices\": [\n  {\"kind\": \"hid\",}]}",
                  "line 2, column 18: not valid JSON"},
+        BadInput{"JsonAfterANulByte", std::string("{\"devices\": []}\n\0{\"junk\"", 24),
+                 "line 2, column 1: not valid JSON (a NUL byte)"},
         BadInput{"TopLevelNotAnObject", "[]", "an array of 0 values is not an object"},
         BadInput{"NoDevices", "{}", "/devices: missing (an array of devices)"},
         BadInput{"DevicesNotAnArray", R"({"devices": {}})",
@@ -415,6 +417,34 @@ TEST(BenchLoader, EveryFieldReachesTheBench) {
     EXPECT_EQ(arrival.primary->index, 0);
     clock->Advance(3000);
     EXPECT_EQ(paths(), (std::vector<std::string>{"sim/bridge-11", "sim/boot", "sim/hid-10"}));
+}
+
+// Arrivals without an index take the lowest indexes free when they arrive, however many
+// come and go: a long station run's bench holds far more units than indexes.
+TEST(BenchLoader, ArrivalsWithoutAnIndexAreNotCountedPastTheLast) {
+    constexpr int UNITS = 200;  // two indexes each
+    std::string arrivals;
+    std::string departures;
+    for (int i = 0; i < UNITS; ++i) {
+        const std::string at = std::to_string(1000 + i * 1000);
+        arrivals += std::string(i ? "," : "") + R"({"at": )" + at +
+                    R"(, "device": {"kind": "usb-touch", "port": "1-3"}})";
+        departures += std::string(i ? "," : "") + R"({"at": )" + std::to_string(1500 + i * 1000) +
+                      R"(, "port": "1-3"})";
+    }
+    auto clock = std::make_shared<platform::VirtualClock>();
+    std::string error;
+    auto bench = sim::Bench::FromJson(R"({"devices": [{"kind": "hid"}], "arrivals": [)" + arrivals +
+                                          R"(], "departures": [)" + departures + "]}",
+                                      clock, sim::BenchProfile{}, error);
+    ASSERT_NE(bench, nullptr) << error;
+    auto backend = bench->Backend();
+    clock->Advance(1000 + (UNITS - 1) * 1000);
+    const auto present = backend->Enumerate();
+    ASSERT_EQ(present->size(), 2u);
+    const sim::BenchDeviceInfo& last = bench->Devices().back();
+    EXPECT_EQ(last.usb->application->path, "sim/usb-touch-" + std::to_string(1 + 2 * (UNITS - 1)));
+    EXPECT_EQ(last.usb->application->index, 1) << "the lowest index the hid device leaves free";
 }
 
 }  // namespace

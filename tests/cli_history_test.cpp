@@ -1,6 +1,7 @@
 // The command-line tool's history command, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,61 @@ TEST(CliHistory, CsvRoundTripsEveryField) {
                                                  odd.approvedVersion,
                                                  odd.overrideLogin,
                                                  odd.overrideReason}));
+}
+
+// A text field that a spreadsheet would take for a formula (=, +, -, @, or a TAB or
+// CR before one) is written with an apostrophe before it, and the file is still CSV;
+// the JSON keeps every value as it is.
+TEST(CliHistory, CsvDefusesFormulasAndJsonKeepsThem) {
+    const struct {
+        const char* column;
+        const char* key;
+        std::string HistoryEntry::*field;
+    } fields[] = {{"station", "station", &HistoryEntry::station},
+                  {"line", "line", &HistoryEntry::line},
+                  {"operator", "operator", &HistoryEntry::operatorName},
+                  {"work_order", "workOrder", &HistoryEntry::workOrder},
+                  {"serial", "serial", &HistoryEntry::serial},
+                  {"hex_file", "hexFile", &HistoryEntry::hexPath},
+                  {"failure", "failure", &HistoryEntry::failure},
+                  {"approved_image", "approvedImage", &HistoryEntry::approvedImage},
+                  {"override_reason", "overrideReason", &HistoryEntry::overrideReason}};
+    const std::string values[] = {"=HYPERLINK(\"http://x\",\"a\")",
+                                  "+cmd|' /C calc'!A0",
+                                  "-2+3",
+                                  "@SUM(A1:A9)",
+                                  "\t=1+1",
+                                  "\r=1+1"};
+    std::vector<HistoryEntry> entries;
+    for (size_t i = 0; i < std::size(values); ++i) {
+        HistoryEntry e = Entry("2024-05-01T1" + std::to_string(i) + ":00:00Z", "1-4.2", "failed");
+        for (const auto& f : fields)
+            e.*f.field = values[i];
+        entries.push_back(e);
+    }
+    const std::string file = Database("formulas", entries);
+
+    const CliResult csv = RunCli({"history", "--csv", "--history", file});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const auto rows = ParseCsv(csv.out);
+    ASSERT_EQ(rows.size(), std::size(values) + 1);
+    for (const auto& f : fields) {
+        const auto column = std::find(rows[0].begin(), rows[0].end(), f.column) - rows[0].begin();
+        ASSERT_LT(static_cast<size_t>(column), rows[0].size()) << f.column;
+        for (size_t i = 0; i < std::size(values); ++i)
+            EXPECT_EQ(rows[i + 1][column], "'" + values[i]) << f.column;
+    }
+
+    const CliResult json = RunCli({"history", "--json", "--history", file});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto records = nlohmann::json::parse(json.out);
+    ASSERT_EQ(records.size(), std::size(values));
+    std::set<std::string> kept;
+    for (const auto& record : records) {
+        for (const auto& f : fields)
+            kept.insert(record.at(f.key).get<std::string>());
+    }
+    EXPECT_EQ(kept, std::set<std::string>(std::begin(values), std::end(values)));
 }
 
 TEST(CliHistory, TableAndJsonShowTheRecords) {

@@ -438,6 +438,32 @@ TEST(CliHexCheckOutput, WritesThroughASymbolicLinkToItsFile) {
     EXPECT_EQ(std::filesystem::read_symlink(link), "target.bin");
 }
 
+// The file written keeps the permissions of the one it replaces (a private file stays
+// private); a new file gets the umask's.
+TEST(CliHexCheckOutput, KeepsTheModeOfTheFileItReplaces) {
+    const std::string hex = TempFile("mode.hex", HexText(0, Pattern(0x40)));
+    for (const mode_t mode : {0600, 0640, 0664, 0400}) {
+        SCOPED_TRACE(mode);
+        const std::string out = TempFile("mode.bin", "old contents");
+        ASSERT_EQ(chmod(out.c_str(), mode), 0);
+        const CliResult r = RunCli({"hex-check", hex, "--bin", out});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        struct stat written {};
+        ASSERT_EQ(stat(out.c_str(), &written), 0);
+        EXPECT_EQ(written.st_mode & 07777, mode);
+        EXPECT_EQ(Read(out).size(), 0x40u);
+    }
+    const std::string fresh = TempFile("fresh.bin", "");
+    std::filesystem::remove(fresh);
+    const mode_t mask = umask(022);
+    const CliResult r = RunCli({"hex-check", hex, "--bin", fresh});
+    umask(mask);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat written {};
+    ASSERT_EQ(stat(fresh.c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 07777, 0644u);
+}
+
 TEST(ReplaceFile, AFailedWriteKeepsTheOldFile) {
     // A file size limit stands in for a full disk: the write fails part of the way.
     const std::string out = TempFile("kept.bin", "old contents");

@@ -165,14 +165,15 @@ TEST_F(CliHexCheckPolicy, SaysForWhichKindsAFileIsApproved) {
     const CliResult json = Check(listed, {"--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     const auto j = nlohmann::json::parse(json.out);
-    EXPECT_EQ(j["outcome"], "success");
-    EXPECT_EQ(j["policy"]["approved"], true);
-    EXPECT_EQ(j["policy"]["name"], "fw.hex");
-    EXPECT_EQ(j["policy"]["version"], "1.0.0.5");
-    EXPECT_EQ(j["policy"]["kinds"], nlohmann::json({"USB Touch Device", "USB Bootloader Device"}));
-    EXPECT_EQ(j["policy"]["keyFile"], key.publicKey);
-    EXPECT_EQ(j["policy"]["keyNumber"].get<std::string>().size(), 16u);
-    EXPECT_EQ(j["policy"]["manifestSha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(j.at("outcome"), "success");
+    EXPECT_EQ(j.at("policy").at("approved"), true);
+    EXPECT_EQ(j.at("policy").at("name"), "fw.hex");
+    EXPECT_EQ(j.at("policy").at("version"), "1.0.0.5");
+    EXPECT_EQ(j.at("policy").at("kinds"),
+              nlohmann::json({"USB Touch Device", "USB Bootloader Device"}));
+    EXPECT_EQ(j.at("policy").at("keyFile"), key.publicKey);
+    EXPECT_EQ(j.at("policy").at("keyNumber").get<std::string>().size(), 16u);
+    EXPECT_EQ(j.at("policy").at("manifestSha256").get<std::string>().size(), 64u);
 }
 
 TEST_F(CliHexCheckPolicy, RefusesAFileItDoesNotList) {
@@ -185,10 +186,10 @@ TEST_F(CliHexCheckPolicy, RefusesAFileItDoesNotList) {
     const CliResult json = Check(unlisted, {"--json"});
     EXPECT_EQ(json.exitCode, 4);
     const auto j = nlohmann::json::parse(json.out);
-    EXPECT_EQ(j["outcome"], "refused");
-    EXPECT_TRUE(Has(j["refused"].get<std::string>(), "rule \"listed\"")) << j.dump();
-    EXPECT_EQ(j["policy"]["approved"], false);
-    EXPECT_EQ(j["policy"]["rule"], "listed");
+    EXPECT_EQ(j.at("outcome"), "refused");
+    EXPECT_TRUE(Has(j.at("refused").get<std::string>(), "rule \"listed\"")) << j.dump();
+    EXPECT_EQ(j.at("policy").at("approved"), false);
+    EXPECT_EQ(j.at("policy").at("rule"), "listed");
 }
 
 // The signature is checked before the HEX file is read: a changed manifest says nothing
@@ -209,8 +210,8 @@ TEST_F(CliHexCheckPolicy, RefusesAChangedManifestBeforeReadingTheFile) {
     const CliResult json = Check(listed, {"--json"});
     EXPECT_EQ(json.exitCode, 4);
     const auto j = nlohmann::json::parse(json.out);
-    EXPECT_EQ(j["outcome"], "refused");
-    EXPECT_EQ(j["rule"], "signature");
+    EXPECT_EQ(j.at("outcome"), "refused");
+    EXPECT_EQ(j.at("rule"), "signature");
 }
 
 // libhogweed is loaded only where a policy is used.
@@ -451,10 +452,10 @@ TEST_P(CliUpgradePolicy, SendsNothingThePolicyDoesNotAllow) {
     const CliResult r = RunCli(args);
     EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
     const auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["outcome"], row.outcome) << j.dump(2);
+    EXPECT_EQ(j.at("outcome"), row.outcome) << j.dump(2);
     if (!row.rule.empty()) {
-        EXPECT_EQ(j["rule"], row.rule) << j.dump(2);
-        EXPECT_TRUE(Has(j["refused"].get<std::string>(),
+        EXPECT_EQ(j.at("rule"), row.rule) << j.dump(2);
+        EXPECT_TRUE(Has(j.at("refused").get<std::string>(),
                         "Refused by the release policy, rule \"" + row.rule + "\""))
             << j.dump(2);
     }
@@ -469,21 +470,21 @@ TEST_P(CliUpgradePolicy, SendsNothingThePolicyDoesNotAllow) {
     ASSERT_EQ(history.exitCode, 0) << history.err;
     const auto rows = nlohmann::json::parse(history.out);
     ASSERT_EQ(rows.size(), 1u) << rows.dump(2);
-    EXPECT_EQ(rows[0]["outcome"], row.outcome);
+    EXPECT_EQ(rows.at(0).at("outcome"), row.outcome);
     // The record names the manifest that decided, and an override with its reason.
     if (row.signing == PolicyRow::Signed) {
-        EXPECT_EQ(rows[0]["manifestSha256"].get<std::string>().size(), 64u) << rows.dump(2);
-        EXPECT_EQ(rows[0]["manifestKey"].get<std::string>().size(), 16u) << rows.dump(2);
+        EXPECT_EQ(rows.at(0).at("manifestSha256").get<std::string>().size(), 64u) << rows.dump(2);
+        EXPECT_EQ(rows.at(0).at("manifestKey").get<std::string>().size(), 16u) << rows.dump(2);
     }
     if (row.listed && row.signing == PolicyRow::Signed && !row.changedAfterListing) {
-        EXPECT_EQ(rows[0]["approvedImage"], "fw.hex");
-        EXPECT_EQ(rows[0]["approvedVersion"], row.version);
+        EXPECT_EQ(rows.at(0).at("approvedImage"), "fw.hex");
+        EXPECT_EQ(rows.at(0).at("approvedVersion"), row.version);
     }
     const auto given = [&](const char* option) {
         return std::find(row.more.begin(), row.more.end(), option) != row.more.end();
     };
-    EXPECT_EQ(rows[0]["overrideReason"], given("--allow-downgrade") ? "rework of lot 7" : "");
-    EXPECT_EQ(rows[0]["overrideLogin"].get<std::string>().empty(),
+    EXPECT_EQ(rows.at(0).at("overrideReason"), given("--allow-downgrade") ? "rework of lot 7" : "");
+    EXPECT_EQ(rows.at(0).at("overrideLogin").get<std::string>().empty(),
               !given("--allow-downgrade") && !given("--reflash"));
 }
 
@@ -542,13 +543,13 @@ TEST(CliUpgradePolicyBootloader, FlashesAListedImageAndRecordsNoVersionBefore) {
                 "--policy", manifest, "--trusted-key", key.publicKey, "upgrade", "1", firmware});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["kind"], "USB Bootloader Device");
-    EXPECT_EQ(j["outcome"], "success");
-    EXPECT_TRUE(j["firmwareBefore"].is_null()) << j.dump(2);
+    EXPECT_EQ(j.at("kind"), "USB Bootloader Device");
+    EXPECT_EQ(j.at("outcome"), "success");
+    EXPECT_TRUE(j.at("firmwareBefore").is_null()) << j.dump(2);
     const auto rows = nlohmann::json::parse(RunCli({"--json", "--history", db, "history"}).out);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["firmwareBefore"], "");
-    EXPECT_EQ(rows[0]["approvedVersion"], "1.0.0.5");
+    EXPECT_EQ(rows.at(0).at("firmwareBefore"), "");
+    EXPECT_EQ(rows.at(0).at("approvedVersion"), "1.0.0.5");
 }
 
 // The station holds every unit to the policy, and does not start on a manifest it
@@ -584,19 +585,19 @@ TEST(CliStationPolicy, RefusesEachUnitTheManifestIsNotForAndStartsOnlyOnAGoodOne
 
     const CliResult unsigned_ = RunCli(station);
     EXPECT_EQ(unsigned_.exitCode, 4) << unsigned_.err;
-    EXPECT_EQ(nlohmann::json::parse(unsigned_.out)["rule"], "signature");
+    EXPECT_EQ(nlohmann::json::parse(unsigned_.out).at("rule"), "signature");
 
     SignWithSignify(key.secretKey, manifest);
     const CliResult r = RunCli(station);
     EXPECT_EQ(r.exitCode, 4) << r.err;
     const auto j = nlohmann::json::parse(r.out);
-    ASSERT_EQ(j["units"].size(), 2u) << j.dump(2);
+    ASSERT_EQ(j.at("units").size(), 2u) << j.dump(2);
     std::map<std::string, std::string> outcomes;
-    for (const auto& unit : j["units"])
-        outcomes[unit["path"]] = unit["outcome"];
+    for (const auto& unit : j.at("units"))
+        outcomes[unit.at("path")] = unit.at("outcome");
     EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"sim/bridge", "refused"},
                                                             {"sim/usb", "success"}}));
-    EXPECT_EQ(j["failed"], 1);
+    EXPECT_EQ(j.at("failed"), 1);
 }
 
 // A unit that has the image's version already is skipped at the station: done, not

@@ -124,6 +124,33 @@ const RefusalCase REFUSALS[] = {
      {"--yes", "station", "{file}", "--ports", ""},
      "--port needs a USB port"},
     {"EmptySerial", {"--yes", "calibrate", "--serial", ""}, "--serial needs a serial number"},
+    // A list with an empty item, a port that is no USB port, a serial number no USB
+    // device could have: each would select nothing, or flash what was not meant.
+    {"PortListEndingInAComma",
+     {"--yes", "upgrade", "--port", "1-1,", "{file}"},
+     "upgrade: --port needs a USB port as list shows it (a bus and 1 to 7 port numbers, such "
+     "as 1-4.2), not an empty or malformed value"},
+    {"PortOfCommasOnly", {"--yes", "upgrade", "--port", ",", "{file}"}, "--port needs a USB port"},
+    {"PortOfBlanks", {"--yes", "station", "{file}", "--port", " "}, "--port needs a USB port"},
+    {"PortOfMoreLevelsThanUsbHas",
+     {"--yes", "station", "{file}", "--port", "1-1.2.3.4.5.6.7.8"},
+     "--port needs a USB port"},
+    {"SerialOf127Characters",
+     {"--yes", "upgrade", "--serial", std::string(127, 'S'), "{file}"},
+     "--serial needs a serial number as list shows it (1 to 126 characters of UTF-8, no control "
+     "characters)"},
+    {"SerialWithAC1Control",
+     {"--yes", "station", "{file}", "--serial",
+      "ZT\xC2\x9B"
+      "1"},
+     "--serial needs a serial number"},
+    {"SerialListWithAnEmptyItem",
+     {"--yes", "calibrate", "--serial", "ZT-1,,ZT-2"},
+     "--serial needs a serial number"},
+    {"UnitSerialOf127Characters",
+     {"--yes", "upgrade", "2", "{file}", "--unit-serial", std::string(127, 'U')},
+     "--unit-serial needs a serial number (1 to 126 characters"},
+    {"EmptySince", {"history", "--since", ""}, "--since takes a date (2024-05-01)"},
     {"SerialOfNoUnit",
      {"--yes", "upgrade", "--serial", "ZT-NONE", "{file}"},
      "no device the command is for has the serial number ZT-NONE"},

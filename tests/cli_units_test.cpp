@@ -483,37 +483,101 @@ TEST(CliStation, AUnitWhoseBootloaderComesLateIsOneUnit) {
 }
 
 // Labels scanned at the station go to the units without a serial number of their own,
-// in the order they came, whatever the order of labels and arrivals.
+// in the order they came, whatever the order of labels and arrivals. A label that no
+// USB device could have as its serial number, or one scanned before in this run, is
+// refused.
 TEST(ScanPairing, EachLabelGoesToTheUnitThatHasWaitedLongest) {
+    const std::string notSerial =
+        "label refused: not a serial number (1 to 126 characters of UTF-8, no control "
+        "characters)";
     const struct {
         const char* name;
         std::vector<std::string> events;  // "+N" arrives, "-N" gone, any other a scanned line
         std::vector<std::pair<int, std::string>> pairs;
+        std::vector<std::string> refusals;
     } rows[] = {
-        {"labels first", {"A", "B", "+1", "+2"}, {{1, "A"}, {2, "B"}}},
-        {"units first", {"+1", "+2", "A", "B"}, {{1, "A"}, {2, "B"}}},
-        {"interleaved", {"+1", "A", "B", "+2", "+3", "C"}, {{1, "A"}, {2, "B"}, {3, "C"}}},
-        {"a unit gone takes nothing", {"+1", "+2", "-1", "A"}, {{2, "A"}}},
-        {"blanks are no label", {"+1", "  ", "", " A\r"}, {{1, "A"}}},
-        {"a label waits for the next unit", {"+1", "A", "B", "-1", "+2"}, {{1, "A"}, {2, "B"}}},
+        {"labels first", {"A", "B", "+1", "+2"}, {{1, "A"}, {2, "B"}}, {}},
+        {"units first", {"+1", "+2", "A", "B"}, {{1, "A"}, {2, "B"}}, {}},
+        {"interleaved", {"+1", "A", "B", "+2", "+3", "C"}, {{1, "A"}, {2, "B"}, {3, "C"}}, {}},
+        {"a unit gone takes nothing", {"+1", "+2", "-1", "A"}, {{2, "A"}}, {}},
+        {"blanks are no label", {"+1", "  ", "", " A\r"}, {{1, "A"}}, {}},
+        {"a label waits for the next unit", {"+1", "A", "B", "-1", "+2"}, {{1, "A"}, {2, "B"}}, {}},
+        {"a label given is given once",
+         {"+1", "A", "+2", "A", "B"},
+         {{1, "A"}, {2, "B"}},
+         {"label A refused: unit 1 has it already"}},
+        {"a label waiting is taken once",
+         {"A", "A", "+1", "+2"},
+         {{1, "A"}},
+         {"label A refused: scanned already, for the next unit"}},
+        {"no serial number",
+         {"+1", "\x1B]0;pwn\x07", "A\tB", std::string(1, '\0') + "A", std::string(127, 'x'),
+          "A\xFF", "A\xC2\x85", "A\x7F", "A"},
+         {{1, "A"}},
+         std::vector<std::string>(7, notSerial)},
+        {"126 characters",
+         {"+1", std::string(120, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+         {{1, std::string(120, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
+         {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         cli::ScanPairing pairing;
         std::vector<std::pair<int, std::string>> pairs;
+        std::vector<std::string> refusals;
         for (const std::string& event : row.events) {
             if (event.size() > 1 && event[0] == '+') {
                 pairing.Arrived(std::stoi(event.substr(1)));
             } else if (event.size() > 1 && event[0] == '-') {
                 pairing.Gone(std::stoi(event.substr(1)));
-            } else {
-                pairing.Scanned(event);
+            } else if (std::string refused = pairing.Scanned(event); !refused.empty()) {
+                refusals.push_back(refused);
             }
             for (auto& pair : pairing.TakePairs())
                 pairs.push_back(pair);
         }
         EXPECT_EQ(pairs, row.pairs);
+        EXPECT_EQ(refusals, row.refusals);
     }
+}
+
+// At the end of standard input the station says so, and the units that wait for a
+// label, or arrive later without a serial number, fail at once instead of waiting out
+// their time; a refused label is said, never echoed raw to the terminal.
+TEST(CliStation, NoLabelComesOnceStandardInputHasEnded) {
+    std::string arrivals;
+    for (int i = 1; i <= 4; ++i) {
+        arrivals += std::string(i > 1 ? "," : "") + R"({"at": )" + std::to_string(i * 1000) +
+                    R"(, "device": {"kind": "usb-touch", "path": "sim/usb-)" + std::to_string(i) +
+                    R"(", "port": "1-)" + std::to_string(i) + R"("}})";
+    }
+    const std::string bench =
+        TempFile("labels-end.json", R"({"devices": [], "arrivals": [)" + arrivals + "]}");
+    const std::string db = TempFile("labels-end.db", "");
+    std::filesystem::remove(db);
+    const CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "-y", "--history", db,
+                                "station", SampleFirmware(), "--scan", "--stop-after", "4"},
+                               "\x1B]0;pwn\x07\nL-1\nL-1\n" + std::string(2000, 'x') + "\nL-2");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, "\x1B]")) << "an escape sequence reached the terminal";
+    EXPECT_EQ(Count(r.err, "station: label refused: not a serial number"), 2u) << r.err;
+    EXPECT_TRUE(Has(r.err, "station: label L-1 refused: scanned already, for the next unit\n"))
+        << r.err;
+    EXPECT_EQ(Count(r.err, "station: standard input ended: no more labels\n"), 1u) << r.err;
+    EXPECT_TRUE(Has(r.out, "[1] 1-1 label L-1 scanned\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "[2] 1-2 label L-2 scanned\n")) << r.out;
+    EXPECT_EQ(Count(r.out, "(no label: standard input ended)"), 2u) << r.out;
+    EXPECT_TRUE(Has(r.out, "2 done, 2 failed, 0 running")) << r.out;
+
+    std::map<std::string, std::pair<std::string, std::string>> byPort;  // serial, failure
+    for (const auto& row : RunJson({"--json", "--history", db, "history"}, 0))
+        byPort[row["port"]] = {row["serial"], row["failure"]};
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"1-1", {"L-1", ""}},
+        {"1-2", {"L-2", ""}},
+        {"1-3", {"", "no label: standard input ended"}},
+        {"1-4", {"", "no label: standard input ended"}}};
+    EXPECT_EQ(byPort, expected);
 }
 
 // A station with --scan: the controller behind a bridge and a USB unit without a serial
@@ -536,7 +600,7 @@ TEST(CliStation, UnitsWithoutASerialNumberTakeTheLabelsScannedForThem) {
     EXPECT_TRUE(Has(r.out, "[1] 1-1 label L-100 scanned\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "[3] 1-3 label L-200 scanned\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "[4] 1-4 waiting for its label to be scanned\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "left unflashed: no label was scanned within 300 s")) << r.out;
+    EXPECT_TRUE(Has(r.out, "no label: standard input ended")) << r.out;
     EXPECT_TRUE(Has(r.out, "3 done, 1 failed, 0 running")) << r.out;
 
     std::map<std::string, std::pair<std::string, std::string>> byPort;  // serial, outcome
@@ -548,6 +612,44 @@ TEST(CliStation, UnitsWithoutASerialNumberTakeTheLabelsScannedForThem) {
         {"1-3", {"L-200", "success"}},
         {"1-4", {"", "failed"}}};
     EXPECT_EQ(byPort, expected);
+}
+
+// A station's log that can no longer be written (a full disk, a file size limit) is
+// said once; the station flashes on, and ends with 1 as for any output lost.
+TEST(CliStation, ALogThatCannotBeWrittenIsSaidOnceAndFailsTheRun) {
+    const std::string bench = TempFile("log-lost.json", R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-1",
+                                "serial": "ZT-1"}},
+        {"at": 2000, "device": {"kind": "usb-touch", "path": "sim/usb-b", "port": "1-2",
+                                "serial": "ZT-2"}}]})");
+    const struct {
+        const char* name;
+        std::string log;
+        CliLimits limits;
+        const char* reason;
+    } rows[] = {
+        {"full disk", "/dev/full", {}, "No space left on device"},
+        {"file size limit", TempFile("log-lost.log", ""), {.fileSize = 1024}, "File too large"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string> args = {
+            "--simulate=" + bench, "--virtual-time", "-y", "--no-history", "station",
+            SampleFirmware(),      "--stop-after",   "2",  "--log",        row.log};
+        // Under a file size limit standard output, which holds what the log does, goes
+        // where no limit applies.
+        const bool limited = row.limits.fileSize != RLIM_INFINITY;
+        const CliResult r = limited ? RunCliWithOutput(args, "/dev/null", row.limits)
+                                    : RunCli(args, {}, row.limits);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(Count(r.err, "station: cannot write the log " + row.log + ": " + row.reason +
+                                   "; the lines from here on are not in it\n"),
+                  1u)
+            << r.err;
+        if (!limited) {
+            EXPECT_TRUE(Has(r.out, "2 done, 0 failed, 0 running\n")) << r.out;
+        }
+    }
 }
 
 // A tool that never ends is killed at the test's time limit, and the test fails saying

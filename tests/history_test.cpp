@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -318,17 +321,32 @@ TEST_F(HistoryStoreTest, WritersAtOnceAllLand) {
     auto first = Store(file);
     auto second = Store(file);
     constexpr int PER_THREAD = 50;
+    constexpr int THREADS = 4;
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         HistoryStore* store = t % 2 ? second.get() : first.get();
-        threads.emplace_back([store, t] {
+        threads.emplace_back([store, t, &finished] {
             for (int i = 0; i < PER_THREAD; ++i) {
                 std::string warning;
                 EXPECT_TRUE(
                     store->Record(Entry("2024-05-01T09:00:00Z", std::to_string(t)), warning))
                     << warning;
             }
+            ++finished;
         });
+    }
+    // A writer that waits for good (a lock never let go, a schema upgrade that never
+    // ends) fails the test within its own limit, far below the suite's: the threads
+    // cannot be stopped, so the test process ends here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (finished.load() < THREADS && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (finished.load() < THREADS) {
+        ADD_FAILURE() << THREADS - finished.load() << " of " << THREADS
+                      << " writers did not finish within 60 s";
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
     for (std::thread& thread : threads)
         thread.join();

@@ -261,6 +261,13 @@ std::string Image(const std::string& fields) {
 }
 const std::string GOOD_FIELDS = R"("version": "1.0.0.5", "kinds": ["USB Touch Device"])";
 
+std::string Repeated(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 struct ManifestError {
     const char* name;
     std::string text;
@@ -302,7 +309,32 @@ const ManifestError MANIFEST_ERRORS[] = {
      "/images/0/sha256: \"abc\" is not a SHA-256"},
     {"NameWithControlCharacter",
      Manifest(R"({"name": "f\nw", "sha256": ")" + IMAGE_A + R"(", )" + GOOD_FIELDS + "}"),
-     "/images/0/name: \"f\\x0Aw\" is not a name (1 to 128 characters, no control characters)"},
+     "/images/0/name: \"f\\x0Aw\" is not a name (1 to 128 bytes, no control characters)"},
+    // Unicode's controls of layout and direction, and C1, are shown escaped, never obeyed.
+    {"NameWithDirectionOverride",
+     Manifest(R"({"name": "fw\u202Egpj.exe", "sha256": ")" + IMAGE_A + R"(", )" + GOOD_FIELDS +
+              "}"),
+     "/images/0/name: \"fw\\u202Egpj.exe\" is not a name"},
+    {"NameWithLineSeparator",
+     Manifest(R"({"name": "f\u2028w", "sha256": ")" + IMAGE_A + R"(", )" + GOOD_FIELDS + "}"),
+     "/images/0/name: \"f\\u2028w\" is not a name"},
+    {"NameWithIsolate",
+     Manifest(R"({"name": "f\u2066w", "sha256": ")" + IMAGE_A + R"(", )" + GOOD_FIELDS + "}"),
+     "/images/0/name: \"f\\u2066w\" is not a name"},
+    {"NameWithLeftToRightMark",
+     Manifest(R"({"name": "f\u200Ew", "sha256": ")" + IMAGE_A + R"(", )" + GOOD_FIELDS + "}"),
+     "/images/0/name: \"f\\u200Ew\" is not a name"},
+    {"NameWithC1Control",
+     Manifest(R"({"name": "f\u009Bw", "sha256": ")" + IMAGE_A + R"(", )" + GOOD_FIELDS + "}"),
+     "/images/0/name: \"f\\u009Bw\" is not a name"},
+    // The limit counts bytes: 86 characters of 129 bytes are too many.
+    {"NameOfTooManyBytes",
+     Manifest(R"({"name": ")" + std::string(43, 'x') + Repeated("\xC3\xA9", 43) +
+              R"(", "sha256": ")" + IMAGE_A + R"(", )" + GOOD_FIELDS + "}"),
+     "/images/0/name: \"" + std::string(40, 'x') + "...\" is not a name (1 to 128 bytes"},
+    // What follows a NUL byte is read too: a manifest is the whole file.
+    {"JsonAfterANulByte", Manifest(Image(GOOD_FIELDS)) + std::string(1, '\0') + R"({"junk")",
+     "line 1, column 173: not valid JSON (a NUL byte)"},
     {"UnknownKind", Manifest(Image(R"("version": "1.0.0.5", "kinds": ["Bridge Device"])")),
      "/images/0/kinds/0: \"Bridge Device\" is not a kind that takes an image (I2C Touch Device, "
      "I2C Bootloader Device, USB Touch Device, USB Bootloader Device)"},

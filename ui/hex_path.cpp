@@ -18,6 +18,12 @@ std::unique_ptr<QSettings> OpenHexPathKey() {
     return key;
 }
 
+QString UnreadableSettingsFile() {
+    const QSettings key(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORGANIZATION,
+                        SETTINGS_APPLICATION);
+    return key.status() == QSettings::NoError ? QString() : key.fileName();
+}
+
 QString ReadHexPath(QSettings& key) {
     if (!key.contains(SETTINGS_HEX_PATH)) return {};
     const QString path = key.value(SETTINGS_HEX_PATH).toString();

@@ -15,6 +15,11 @@ namespace zelmor::ui {
 // $XDG_CONFIG_HOME/ZELMOR/TPTool.conf); null when the settings cannot be used.
 std::unique_ptr<QSettings> OpenHexPathKey();
 
+// The settings file when it is there but cannot be read (no permission, not a file, a
+// malformed file): what it names (the release policy's PolicyFile among them) is then
+// unknown. Empty when it can be read, and when there is none.
+QString UnreadableSettingsFile();
+
 // The longest stored path the upgrade page takes: its text buffers hold 254 characters
 // and their terminator. A path typed or chosen in the page is used and stored whole.
 inline constexpr qsizetype HEX_PATH_MAX = 254;

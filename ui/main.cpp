@@ -51,7 +51,12 @@ int main(int argc, char** argv) {
     switch (command.action) {
         case zelmor::ui::CommandLine::Help:
         case zelmor::ui::CommandLine::Version:
-            std::printf("%s\n", qPrintable(command.message));
+            // A text that could not be written (a full disk, a closed output) is a
+            // failure, as it is to the command-line tool.
+            if (std::printf("%s\n", qPrintable(command.message)) < 0 || std::fflush(stdout) != 0) {
+                std::fprintf(stderr, "zelmor-tptool: standard output could not be written\n");
+                return 1;
+            }
             return 0;
         case zelmor::ui::CommandLine::Error:
             std::fprintf(stderr, "zelmor-tptool: %s\n", qPrintable(command.message));

@@ -61,6 +61,7 @@ CMainFrame::CMainFrame(DeviceManagerEnvironment environment, CzelmorTPToolDoc* d
         const QString trusted = key->value(SETTINGS_TRUSTED_KEY).toString();
         if (!trusted.isEmpty()) m_policy.trustedKeys = {trusted.toStdString()};
     }
+    m_unreadableSettings = UnreadableSettingsFile().toStdString();
     InitResources();
     setObjectName("mainFrame");
     resize(FRAME_WIDTH, FRAME_HEIGHT);
@@ -525,13 +526,22 @@ void CMainFrame::Record(const UnitResult& result, const std::string& hexPath,
 bool CMainFrame::PolicyAllowsUpgrade(const TOUCH_DEVICE_INFO& chosen, const std::string& hexPath,
                                      const std::string& imageSha256,
                                      std::optional<PolicyRecord>& policy) {
-    if (m_policy.manifest.empty()) return true;
+    if (m_policy.manifest.empty() && m_unreadableSettings.empty()) return true;
     UnitResult result;
     result.operation = "upgrade";
     result.record = chosen;
     std::string override;  // how the command-line tool would override it
     PolicyRefusal refusal;
-    if (const std::optional<ReleasePolicy> loaded = LoadReleasePolicy(m_policy, refusal)) {
+    if (!m_unreadableSettings.empty()) {
+        // A policy that cannot be read is never taken for no policy.
+        refusal.rule = PolicyRule::Manifest;
+        refusal.text = std::string("Refused by the release policy, rule \"") +
+                       PolicyRuleName(refusal.rule) + "\": the settings file " +
+                       m_unreadableSettings +
+                       " cannot be read, so whether it names a release policy (PolicyFile) is "
+                       "not known";
+        ApplyPolicyRefusal(result, refusal);
+    } else if (const std::optional<ReleasePolicy> loaded = LoadReleasePolicy(m_policy, refusal)) {
         const std::optional<PolicyDecision> decision =
             DecideForUnit(*loaded, imageSha256, chosen, {});
         if (!decision) return true;  // the starter refuses a kind that takes no image

@@ -104,6 +104,9 @@ public:
     HistoryTarget m_history{.file = {}, .disabled = true, .simulated = false, .context = {}};
     // The release policy from the settings (PolicyFile, TrustedKey); no manifest: none.
     PolicySources m_policy;
+    // The settings file, when it is there but could not be read: whether it names a
+    // release policy is unknown, and every upgrade is refused.
+    std::string m_unreadableSettings;
 
 signals:
     // A worker's log line has been appended to the log and shown in the status bar.

@@ -129,6 +129,26 @@ private slots:
         QVERIFY2(err.contains("zelmor-tptool: ") && err.contains(says), qPrintable(err));
         QVERIFY2(err.contains("use zelmor-tptool-cli on a terminal"), qPrintable(err));
     }
+
+    // --help and --version whose text cannot be written (a full disk) end with 1, as
+    // the command-line tool's do, saying so.
+    void helpAndVersionToAFullDiskFail_data() {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("help") << "--help";
+        QTest::newRow("version") << "--version";
+    }
+    void helpAndVersionToAFullDiskFail() {
+        QFETCH(QString, option);
+        QProcess program;
+        program.setStandardOutputFile("/dev/full");
+        program.start(ZELMOR_UI_PATH, {option});
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(err.contains("zelmor-tptool: standard output could not be written"),
+                 qPrintable(err));
+    }
 };
 
 QTEST_GUILESS_MAIN(CommandLineTest)

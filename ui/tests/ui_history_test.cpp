@@ -1,6 +1,7 @@
 // The desktop program's records: each upgrade and calibration it runs goes into the
 // history as the command-line tool's do, failures included, on the default bench with
 // the virtual clock.
+#include <QDir>
 #include <QFile>
 #include <QListWidget>
 #include <QSettings>
@@ -207,6 +208,36 @@ private slots:
         QCOMPARE(entries.size(), size_t{1});
         QCOMPARE(entries[0].outcome, std::string("refused"));
         QCOMPARE(QString::fromStdString(entries[0].failure), f.BoxTexts().back());
+    }
+
+    // A settings file that is there but cannot be read may name a release policy: every
+    // upgrade is refused, naming the file, and nothing is sent. (A folder stands in for
+    // a file without read permission, which root could read all the same.)
+    void refusesEveryUpgradeWhileTheSettingsFileCannotBeRead() {
+        QVERIFY(QDir().mkpath(m_settings->FilePath()));
+        FrameFixture f;
+        f.Page().SetHexPathText(WriteHexFile(*m_files, "fw.hex", IMAGE_SIZE));
+        Prepare(f);
+        std::vector<uint8_t> before;
+        {
+            std::lock_guard lock(f.bench->Lock());
+            before = BridgedController(*f.bench).Flash();
+        }
+        f.Page().OnBnClickedStartUpgrade();
+        QVERIFY(f.WaitIdle());
+        QVERIFY(!f.BoxTexts().empty());
+        QCOMPARE(f.BoxTexts().back(),
+                 "Refused by the release policy, rule \"manifest\": the settings file " +
+                     m_settings->FilePath() +
+                     " cannot be read, so whether it names a release policy (PolicyFile) is not "
+                     "known");
+        {
+            std::lock_guard lock(f.bench->Lock());
+            QVERIFY(BridgedController(*f.bench).Flash() == before);
+        }
+        const auto entries = Entries(m_database);
+        QCOMPARE(entries.size(), size_t{1});
+        QCOMPARE(entries[0].outcome, std::string("refused"));
     }
 
     // A history that cannot take the record leaves it in the log, and the upgrade is
