@@ -131,6 +131,10 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
         std::vector<TOUCH_DEVICE_INFO> records;
         if (manager.StartSearch(frame.shared_from_this())) {
             WaitForDone(frame, manager, unit, platform::UWM_SEARCH_DONE, false);
+            if (manager.PublishedSearchFailed()) {
+                result.check = UnsearchedCheck();
+                return;
+            }
             records = manager.PublishedDevices();
         }
         result.check = CheckUpgradedDevice(result.record, records.data(),

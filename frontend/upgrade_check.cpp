@@ -23,6 +23,14 @@ const char* VerifiedByName(VerifiedBy by) {
     return "port";
 }
 
+UpgradeCheck UnsearchedCheck() {
+    UpgradeCheck check;
+    check.line =
+        "Upgrade not verified: the search after the upgrade could not enumerate the HID "
+        "devices";
+    return check;
+}
+
 UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DEVICE_INFO* records,
                                  int count, std::string_view subject, const CheckBasis& basis) {
     UpgradeCheck check;

@@ -53,4 +53,8 @@ UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DE
                                  int count, std::string_view subject = {},
                                  const CheckBasis& basis = {});
 
+// The check when the search after the upgrade could not enumerate the devices: it saw
+// nothing, so it cannot say whether the controller is back.
+UpgradeCheck UnsearchedCheck();
+
 }  // namespace zelmor

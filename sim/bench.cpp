@@ -313,7 +313,9 @@ public:
     std::optional<std::vector<platform::HidInterface>> Enumerate() override {
         std::lock_guard lock(m_bench->m_lock);
         m_bench->UpdateLocked();
-        if (m_bench->m_enumerationFails) return std::nullopt;
+        if (m_bench->m_enumerationFails ||
+            (m_bench->m_enumerationFailsAt && m_bench->NowMs() >= *m_bench->m_enumerationFailsAt))
+            return std::nullopt;
         std::vector<platform::HidInterface> list;
         for (const auto& iface : m_bench->m_interfaces) {
             if (!iface->present) continue;
@@ -415,6 +417,11 @@ std::shared_ptr<platform::HidBackend> Bench::Backend() {
 void Bench::SetEnumerationFails(bool fails) {
     std::lock_guard lock(m_lock);
     m_enumerationFails = fails;
+}
+
+void Bench::SetEnumerationFailsAt(uint64_t atMs) {
+    std::lock_guard lock(m_lock);
+    m_enumerationFailsAt = atMs;
 }
 
 void Bench::SetInstanceNames(bool named) {

@@ -181,6 +181,8 @@ public:
 
     // Makes enumeration fail altogether.
     void SetEnumerationFails(bool fails);
+    // Makes enumeration fail from `atMs` on the bench's clock (a search before it works).
+    void SetEnumerationFailsAt(uint64_t atMs);
     // Whether the enumeration names each interface's appearance on the bus (instance);
     // without, as on a system that gives no such name, it is left empty.
     void SetInstanceNames(bool named);
@@ -237,6 +239,7 @@ private:
     std::vector<std::unique_ptr<UsbUnit>> m_units;
     std::deque<BenchDeviceInfo> m_devices;  // stable references
     bool m_enumerationFails = false;
+    std::optional<uint64_t> m_enumerationFailsAt;
     bool m_instanceNames = true;
     uint64_t m_clockBase = 0;  // virtual clocks give NowMs directly; real ones count from here
     std::vector<Scheduled> m_schedule;  // in the order of time

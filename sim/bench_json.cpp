@@ -145,10 +145,15 @@ public:
 
     void Load(const json& root) {
         const Fields f(root, "",
-                       {"devices", "arrivals", "departures", "enumerationFails", "instanceNames"});
+                       {"devices", "arrivals", "departures", "enumerationFails",
+                        "enumerationFailsAt", "instanceNames"});
         bool enumerationFails = false;
         f.Bool("enumerationFails", enumerationFails);
         if (enumerationFails) m_bench.SetEnumerationFails(true);
+        if (const json* at = f.Find("enumerationFailsAt")) {
+            m_bench.SetEnumerationFailsAt(
+                static_cast<uint64_t>(Integer(*at, f.Pointer("enumerationFailsAt"), 0, MAX_AT_MS)));
+        }
         bool instanceNames = true;
         f.Bool("instanceNames", instanceNames);
         if (!instanceNames) m_bench.SetInstanceNames(false);

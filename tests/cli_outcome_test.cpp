@@ -308,6 +308,19 @@ TEST(CliSearch, ThatCannotEnumerateIsAFailure) {
     }
 }
 
+// The check after an upgrade sees nothing when its search cannot enumerate: that says
+// nothing of the controller, and the check says so instead of "did not come back".
+TEST(CliSearch, ACheckWhoseSearchCannotEnumerateSaysSo) {
+    const std::string bench = TempFile("unenumerable-later.json", R"({"enumerationFailsAt": 1000,
+        "devices": [{"kind": "bridge", "index": 0, "path": "sim/bridge"}]})");
+    const CliResult r = RunCli({"--simulate=" + bench, "--virtual-time", "-y", "--no-history",
+                                "--json", "upgrade", "2", Firmware()});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], "not-verified");
+    EXPECT_EQ(j["error"], "the search after the upgrade could not enumerate the HID devices");
+}
+
 struct LostOutputRow {
     const char* name;
     std::vector<std::string> args;

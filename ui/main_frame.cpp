@@ -461,8 +461,11 @@ void CMainFrame::OnSearchDone(int count) {
     }
     if (std::exchange(m_bVerifyAfterSearch, false)) {
         const std::vector<TOUCH_DEVICE_INFO> records = m_DeviceManager->PublishedDevices();
-        const UpgradeCheck check = CheckUpgradedDevice(
-            m_upgraded, records.data(), static_cast<int>(records.size()), {}, m_upgradeBasis);
+        const UpgradeCheck check =
+            m_DeviceManager->PublishedSearchFailed()
+                ? UnsearchedCheck()
+                : CheckUpgradedDevice(m_upgraded, records.data(), static_cast<int>(records.size()),
+                                      {}, m_upgradeBasis);
         OnLogText(check.line.c_str());
         StoreRecord(check);
     }
