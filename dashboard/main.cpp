@@ -142,11 +142,13 @@ int main(int argc, char** argv) {
     std::mutex statusLock;
     std::map<std::string, nlohmann::json> statuses;  // by its topic
     std::unique_ptr<MqttClient> broker;
+    std::string brokerAt;  // HOST:PORT
     if (!settings.mqtt.empty()) {
         MqttSettings mqtt;
         const std::optional<MqttUrl> url = ParseMqttUrl(settings.mqtt, error);
         if (!url) return Usage(error);
         mqtt.url = *url;
+        brokerAt = url->host + ":" + std::to_string(url->port);
         mqtt.user = settings.mqttUser;
         mqtt.passwordFile = settings.mqttPasswordFile;
         broker = std::make_unique<MqttClient>(mqtt);
@@ -167,11 +169,14 @@ int main(int argc, char** argv) {
     }
     // The ports of the summary, with what the statuses say of them.
     const auto withStatuses = [&](nlohmann::json& summary) {
-        {
-            std::lock_guard lock(statusLock);
-            LayStatuses(summary, statuses);
-        }
-        if (broker) summary["broker"] = broker->Connected() ? "" : broker->Problem();
+        std::lock_guard lock(statusLock);
+        LayStatuses(summary, statuses);
+    };
+    // What the page says of the broker: nothing once connected.
+    const auto brokerText = [&]() -> std::string {
+        if (!broker || broker->Connected()) return "";
+        const std::string problem = broker->Problem();
+        return problem.empty() ? "connecting to the broker at " + brokerAt : problem;
     };
 
     httplib::Headers headers = {{"Content-Security-Policy", CONTENT_SECURITY_POLICY},
@@ -199,12 +204,15 @@ int main(int argc, char** argv) {
     std::mutex summaryLock;  // one summary at a time, shared by every view that asks
     uint64_t summaryVersion = UINT64_MAX;
     std::string summaryStart;
+    std::string summaryBroker;
     std::string summaryText;
     server->Get("/api/summary", [&](const httplib::Request&, httplib::Response& response) {
         std::lock_guard lock(summaryLock);
         const uint64_t version = feed.Version();
         const Window window = WindowAt(std::chrono::system_clock::now(), shift);
-        if (version != summaryVersion || window.start != summaryStart) {
+        const std::string brokerNow = brokerText();
+        if (version != summaryVersion || window.start != summaryStart ||
+            brokerNow != summaryBroker) {
             nlohmann::json summary;
             std::string why;
             if (!data.Summary(window, summary, why)) {
@@ -212,9 +220,11 @@ int main(int argc, char** argv) {
                 return;
             }
             withStatuses(summary);
+            if (broker) summary["broker"] = brokerNow;
             summaryText = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             summaryVersion = version;
             summaryStart = window.start;
+            summaryBroker = brokerNow;
         }
         response.set_content(summaryText, "application/json");
     });
