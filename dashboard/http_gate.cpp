@@ -8,11 +8,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <unordered_map>
 
 #include "dashboard/settings.h"
@@ -430,7 +433,48 @@ std::string GatedServer::Answer(const std::string& request, const std::string& l
     return stream.answer;
 }
 
+// cpp-httplib streams a response from its provider only while it is running, which it
+// is while its own accept loop runs: that loop waits here on a socket that nobody can
+// reach (a Unix socket whose name is gone), so that every connection comes through the
+// gate.
+bool GatedServer::Park(std::thread& parked) {
+    std::error_code ec;
+    std::string folder = std::filesystem::temp_directory_path(ec).string();
+    sockaddr_un address{};
+    if (ec || folder.size() + 40 > sizeof address.sun_path) folder = "/tmp";
+    folder += "/zelmor-line-view-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return false;
+    const std::string path = folder + "/parked";
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::listen(fd, 1) == 0;
+    unlink(path.c_str());
+    rmdir(folder.c_str());
+    if (!bound) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    svr_sock_ = fd;
+    new_task_queue = [] { return new httplib::ThreadPool(0); };
+    parked = std::thread([this] { listen_after_bind(); });
+    while (!is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
 bool GatedServer::Run() {
+    std::thread parked;
+    if (!Park(parked)) return false;
+    const bool served = Gate();
+    stop();
+    parked.join();
+    return served;
+}
+
+bool GatedServer::Gate() {
     httplib::ThreadPool pool(m_threads);
     std::vector<std::unique_ptr<Connection>> pending;  // requests that are not whole yet
     std::unordered_map<std::string, size_t> fromAddress;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelmor::dashboard {
@@ -85,6 +86,8 @@ public:
     struct Connection;
 
 private:
+    bool Park(std::thread& parked);
+    bool Gate();
     void Serve(std::unique_ptr<Connection> connection);
 
     const GateLimits m_limits;

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
                      " the access token would cross the network in clear: give --tls-cert "
                      "FILE and --tls-key FILE (or listen on 127.0.0.1)");
     }
+    if (tls && !OwnerOnlyFile(settings.tlsKey, "TLS key", error)) return Usage(error);
     std::string token;
     if (!settings.tokenFile.empty()) {
         if (!ReadSecretFile(settings.tokenFile, "token file", token, error)) return Usage(error);
