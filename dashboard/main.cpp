@@ -330,6 +330,7 @@ int main(int argc, char** argv) {
     feed.Start();
     std::thread stopper([&] { StopOnSignal(*server, feed, signals); });
     const bool served = server->Run();
+    if (!served) std::cerr << "zelmor-tptool-cli: dashboard: cannot wait for connections\n";
     // Ended otherwise than by a signal: the waiting thread is ended with one.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
