@@ -39,9 +39,10 @@ void DefineDashboard(CliDefinition& cli) {
                                       "Serve HTTPS with this certificate (PEM); with --tls-key"),
                   Completion::File)
         ->type_name("FILE");
-    cli.Completes(
-           command->add_option("--tls-key", options.tlsKey, "The certificate's private key (PEM)"),
-           Completion::File)
+    cli.Completes(command->add_option(
+                      "--tls-key", options.tlsKey,
+                      "The certificate's private key (PEM; only its owner may read the file)"),
+                  Completion::File)
         ->type_name("FILE");
     command
         ->add_option("--shift", options.shift,
