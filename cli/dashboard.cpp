@@ -39,15 +39,27 @@ void DefineDashboard(CliDefinition& cli) {
                                       "Serve HTTPS with this certificate (PEM); with --tls-key"),
                   Completion::File)
         ->type_name("FILE");
-    cli.Completes(
-           command->add_option("--tls-key", options.tlsKey, "The certificate's private key (PEM)"),
-           Completion::File)
+    cli.Completes(command->add_option(
+                      "--tls-key", options.tlsKey,
+                      "The certificate's private key (PEM; only its owner may read the file)"),
+                  Completion::File)
         ->type_name("FILE");
     command
         ->add_option("--shift", options.shift,
                      "Chart the shift HH:MM-HH:MM in local time (22:00-06:00 runs over "
                      "midnight) instead of the last 8 hours")
         ->type_name("HH:MM-HH:MM");
+    command
+        ->add_option("--allow-host", options.allowHosts,
+                     "Answer requests that name the line view NAME (its address, a name the "
+                     "factory's DNS gives it) besides the address it listens on; repeatable. "
+                     "Others are answered 421")
+        ->type_name("NAME");
+    command
+        ->add_option("--request-timeout", options.requestTimeout,
+                     "Close a connection whose request (headers and body) has not arrived "
+                     "whole within SECONDS (default: 10)")
+        ->type_name("SECONDS");
 }
 
 #ifdef _WIN32
@@ -93,6 +105,9 @@ int RunDashboard(const GlobalOptions& options, const DashboardOptions& dashboard
     pass("--tls-cert", dashboard.tlsCert);
     pass("--tls-key", dashboard.tlsKey);
     pass("--shift", dashboard.shift);
+    for (const std::string& name : dashboard.allowHosts)
+        pass("--allow-host", name);
+    pass("--request-timeout", dashboard.requestTimeout);
     pass("--mqtt", options.mqtt);
     pass("--mqtt-user", options.mqttUser);
     pass("--mqtt-password-file", options.mqttPasswordFile);

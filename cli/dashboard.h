@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 
@@ -17,7 +18,9 @@ struct DashboardOptions {
     std::string tokenFile;  // the access token's file
     std::string tlsCert;
     std::string tlsKey;
-    std::string shift;  // HH:MM-HH:MM
+    std::string shift;                    // HH:MM-HH:MM
+    std::vector<std::string> allowHosts;  // names a request's Host may give besides the address
+    std::string requestTimeout;           // SECONDS; empty: the server's default, 10
 };
 
 // Adds the command and its options to the definition.

@@ -182,7 +182,9 @@ bool ParseArguments(int argc, const char* const* argv, Settings& settings, std::
             name.resize(equals);
         }
         const auto it = options.find(name);
-        if (it == options.end()) {
+        const bool known =
+            it != options.end() || name == "--allow-host" || name == "--request-timeout";
+        if (!known) {
             error = "unknown option \"" + name + "\"";
             return false;
         }
@@ -193,7 +195,26 @@ bool ParseArguments(int argc, const char* const* argv, Settings& settings, std::
             }
             value = argv[++i];
         }
-        settings.*(it->second) = *value;
+        if (name == "--allow-host") {
+            // A name as a Host header gives it, without its port.
+            if (value->empty() ||
+                value->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
+                                         "nopqrstuvwxyz0123456789.-_") != std::string::npos) {
+                error = "--allow-host takes a host name (letters, digits, . - _), not \"" + *value +
+                        "\"";
+                return false;
+            }
+            settings.allowedHosts.push_back(*value);
+        } else if (name == "--request-timeout") {
+            const std::optional<unsigned long> seconds = platform::ParseDecimal(*value, 3600);
+            if (!seconds || *seconds == 0) {
+                error = "--request-timeout takes seconds from 1 to 3600, not \"" + *value + "\"";
+                return false;
+            }
+            settings.requestTimeout = std::chrono::seconds(*seconds);
+        } else {
+            settings.*(it->second) = *value;
+        }
     }
     return true;
 }

@@ -20,6 +20,10 @@ struct Settings {
     std::string shift;  // "HH:MM-HH:MM"; empty: the last 8 hours
     std::string mqttPasswordFile;
     std::string mqttUser;
+    // The names besides its own address that a request's Host may give (--allow-host).
+    std::vector<std::string> allowedHosts;
+    // A request arrives whole within this time (--request-timeout SECONDS).
+    std::chrono::milliseconds requestTimeout{10000};
 };
 
 // An address to listen on: "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:8443".
@@ -61,7 +65,7 @@ Window WindowAt(std::chrono::system_clock::time_point now, const std::optional<S
 bool SameSecret(const std::string& a, const std::string& b);
 
 // Parses the program's arguments into `settings`; false with `error` for one it does
-// not know or that lacks its value.
+// not know, that lacks its value or whose value it cannot take.
 bool ParseArguments(int argc, const char* const* argv, Settings& settings, std::string& error);
 
 }  // namespace zelmor::dashboard

@@ -12,6 +12,9 @@ namespace zelmor {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a broker has to answer the connection (its CONNACK).
+constexpr std::chrono::seconds CONNECT_ANSWER_TIME(5);
+
 std::optional<MqttUrl> ParseMqttUrl(const std::string& url, std::string& error) {
     MqttUrl parsed;
     std::string rest;
@@ -160,12 +163,26 @@ void MqttClient::Run() {
         if (result == MOSQ_ERR_SUCCESS) {
             // Stop's disconnection ends this loop once it has been sent (else in a second).
             std::optional<Clock::time_point> stopped;
+            // A broker that takes the connection but never answers its handshake is not
+            // connected: it is said so, and tried again later.
+            const Clock::time_point answerBy = Clock::now() + CONNECT_ANSWER_TIME;
+            uint64_t answersBefore;
+            {
+                std::lock_guard lock(m_mutex);
+                answersBefore = m_answers;
+            }
             while ((result = mosquitto_loop(m_mosq, 100, 1)) == MOSQ_ERR_SUCCESS) {
                 bool stopping;
                 {
                     std::lock_guard lock(m_mutex);
                     stopping = m_stopping;
                     if (m_connected) delay = std::chrono::seconds(1);
+                    if (m_answers == answersBefore && !stopping && Clock::now() > answerBy) {
+                        m_problem = "the broker at " + m_settings.url.host + ":" +
+                                    std::to_string(m_settings.url.port) +
+                                    " did not answer the connection within 5 s";
+                        break;
+                    }
                 }
                 if (stopping && !stopped) {
                     stopped = Clock::now();
@@ -252,6 +269,7 @@ void MqttClient::OnConnect(struct mosquitto* mosq, void* object, int code) {
     std::vector<std::pair<std::string, int>> subscriptions;
     {
         std::lock_guard lock(self->m_mutex);
+        ++self->m_answers;
         self->m_connected = code == 0;
         if (code == 0) {
             self->m_problem.clear();

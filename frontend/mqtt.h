@@ -106,6 +106,7 @@ private:
     bool m_stopping = false;
     std::condition_variable m_changed;
     bool m_connected = false;
+    uint64_t m_answers = 0;  // the broker's answers to a connection, refusals included
     std::string m_problem;
     std::set<int> m_acknowledged;
     std::vector<std::pair<std::string, int>> m_subscriptions;

@@ -13,6 +13,10 @@
 #include "platform/native_path.h"
 #include "platform/regular_file.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #ifndef ZELMOR_TRUSTED_KEYS_DIR
 #define ZELMOR_TRUSTED_KEYS_DIR "/etc/zelmor-tptool/trusted-keys"
 #endif
@@ -81,6 +85,15 @@ std::vector<TrustedKey> TrustedKeys(const PolicySources& sources, std::string& e
     std::vector<TrustedKey> keys;
     for (const std::string& file : files) {
         std::string reason;
+#ifndef _WIN32
+        // A key that others than its owner may change is one anybody could have put there.
+        struct stat mode {};
+        if (stat(file.c_str(), &mode) == 0 && (mode.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            error = "the trusted key " + file +
+                    " can be written by others than its owner: chmod 644 it";
+            return {};
+        }
+#endif
         const std::optional<std::string> text = ReadFile(file, MAX_SIGNIFY_FILE_BYTES, reason);
         if (!text) {
             error = "cannot read trusted key " + file + ": " + reason;

@@ -12,4 +12,8 @@ namespace zelmor {
 bool ReadSecretFile(const std::string& file, const char* what, std::string& secret,
                     std::string& error);
 
+// Whether `file` is a regular file that no one but its owner can read or write (a TLS
+// key, which its library reads itself); false with `error` as ReadSecretFile says it.
+bool OwnerOnlyFile(const std::string& file, const char* what, std::string& error);
+
 }  // namespace zelmor

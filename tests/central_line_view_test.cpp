@@ -6,39 +6,12 @@
 #include <thread>
 
 #include "support/central_fixture.h"
+#include "support/line_view.h"
 
 namespace zelmor::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The line view on the central record, as the quality engineer's login reads it.
-class LineView {
-public:
-    explicit LineView(const std::string& conninfo)
-        : m_process({"--central", conninfo, "dashboard", "--listen", "127.0.0.1:0"}) {
-        std::string line;
-        EXPECT_TRUE(m_process.ReadLine(line));
-        m_start = line;
-        const size_t colon = line.rfind(':', line.find("/ ("));
-        m_port = std::atoi(line.c_str() + colon + 1);
-    }
-    ~LineView() { m_process.Signal(SIGTERM); }
-
-    nlohmann::json Get(const std::string& path) {
-        httplib::Client client("127.0.0.1", m_port);
-        const auto response = client.Get(path);
-        EXPECT_TRUE(response && response->status == 200) << path;
-        return response ? nlohmann::json::parse(response->body) : nlohmann::json();
-    }
-    int Port() const { return m_port; }
-    const std::string& StartLine() const { return m_start; }
-
-private:
-    RunningCli m_process;
-    std::string m_start;
-    int m_port = 0;
-};
 
 TEST_F(CentralTest, TheLineViewShowsTheCentralRecordAndEachUnitAsItArrives) {
     const std::string journal = Journal("h.db");
@@ -46,7 +19,8 @@ TEST_F(CentralTest, TheLineViewShowsTheCentralRecordAndEachUnitAsItArrives) {
                               m_server->Conninfo("station-1")))
                   .exitCode,
               0);
-    LineView view(m_server->Conninfo("quality"));
+    // The line view on the central record, as the quality engineer's login reads it.
+    LineView view({"--central", m_server->Conninfo("quality")}, {});
     EXPECT_EQ(view.StartLine().find(READER_PASSWORD), std::string::npos);
 
     const nlohmann::json summary = view.Get("/api/summary");

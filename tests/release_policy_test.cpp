@@ -2,6 +2,7 @@
 // made by signify itself, the decision for a unit, and the strict reading of manifests
 // and of signify's files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -236,6 +237,38 @@ TEST(ReleasePolicy, TrustsTheFolderOfKeys) {
     EXPECT_TRUE(Has(refusal.text, "no trusted key: cannot read the folder " + folder +
                                       "/nothing-here: No such file or directory"))
         << refusal.text;
+}
+
+// A trusted key that others than its owner may write could be anybody's: refused, named or
+// in the folder, saying the mode to give it.
+TEST(ReleasePolicy, ATrustedKeyOthersMayWriteIsRefused) {
+    const std::string folder = TestFolder();
+    const std::string keys = folder + "/trusted-keys";
+    std::filesystem::create_directory(keys);
+    const SignifyKeyFiles release = MakeSignifyKey(keys, "release");
+    PolicySources sources;
+    sources.manifest = folder + "/manifest.json";
+    Write(sources.manifest, MANIFEST);
+    SignWithSignify(release.secretKey, sources.manifest);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "in the folder");
+        sources.trustedKeys =
+            named ? std::vector<std::string>{release.publicKey} : std::vector<std::string>{};
+        sources.trustedKeysFolder = keys;
+        for (const mode_t mode : {0664, 0646, 0666}) {
+            chmod(release.publicKey.c_str(), mode);
+            PolicyRefusal refusal;
+            EXPECT_FALSE(LoadReleasePolicy(sources, refusal)) << std::oct << mode;
+            EXPECT_EQ(refusal.rule, PolicyRule::Signature);
+            EXPECT_TRUE(Has(refusal.text, "the trusted key " + release.publicKey +
+                                              " can be written by others than its owner: "
+                                              "chmod 644 it"))
+                << refusal.text;
+        }
+        chmod(release.publicKey.c_str(), 0644);
+        PolicyRefusal refusal;
+        EXPECT_TRUE(LoadReleasePolicy(sources, refusal)) << refusal.text;
+    }
 }
 
 TEST(ReleasePolicy, AMalformedManifestIsRefusedOnceItsSignatureHolds) {

@@ -8,6 +8,40 @@ const charts = {};
 let summaryTimer = null;
 let summaryRunning = false;
 let summaryAgain = false;
+// Whether the live events are open, and what the last read failed with (null once it
+// succeeded; undefined before the first): the page is live only while it reads what is
+// there now.
+let streamOpen = false;
+let streamOpened = false;  // it was open once
+let readError;
+let brokerProblem = "";
+
+function read(error) {
+  readError = error;
+  if (error) document.getElementById("ports-empty").hidden = true;  // no longer known
+  showState();
+}
+
+function showState() {
+  const live = document.getElementById("live");
+  if (readError === undefined || (readError === null && !streamOpened)) {
+    live.textContent = "connecting";
+    live.className = "live off";
+  } else if (streamOpen && readError === null) {
+    live.textContent = "live";
+    live.className = "live on";
+  } else {
+    live.textContent = "not live";
+    live.className = "live off";
+  }
+  const problems = [];
+  if (readError) problems.push(readError);
+  else if (streamOpened && !streamOpen) problems.push("The live events are not open: reconnecting.");
+  if (brokerProblem) problems.push("MQTT: " + brokerProblem);
+  const banner = document.getElementById("problem");
+  banner.textContent = problems.join("\n");
+  banner.hidden = problems.length === 0;
+}
 
 function cell(row, text, className) {
   const td = document.createElement("td");
@@ -73,8 +107,8 @@ function setChart(id, labels, datasets) {
 }
 
 function drawSummary(summary) {
-  document.getElementById("window").textContent =
-    "Charts: " + summary.window.label + (summary.broker ? " \u2014 MQTT: " + summary.broker : "");
+  document.getElementById("window").textContent = "Charts: " + summary.window.label;
+  brokerProblem = summary.broker || "";
   setChart("chart-hours", summary.hours.map((h) => h.label), [
     { label: "passed", data: summary.hours.map((h) => h.passed), backgroundColor: "#2e7d32" },
     { label: "failed", data: summary.hours.map((h) => h.failed), backgroundColor: "#c62828" },
@@ -105,6 +139,15 @@ function drawSummary(summary) {
     }))
   );
   drawPorts(summary.ports);
+  const dropped = document.getElementById("ports-dropped");
+  dropped.replaceChildren(
+    ...(summary.dropped || []).map((text) => {
+      const item = document.createElement("li");
+      item.textContent = text;
+      return item;
+    })
+  );
+  dropped.hidden = !summary.dropped || summary.dropped.length === 0;
 }
 
 // Stations and ports in the order of the numbers in their names (1-2 before 1-10), as
@@ -150,8 +193,9 @@ async function refreshSummary() {
   summaryRunning = true;
   try {
     drawSummary(await getJson("/api/summary"));
+    read(null);
   } catch (e) {
-    document.getElementById("window").textContent = String(e.message);
+    read(String(e.message));
   } finally {
     summaryRunning = false;
     if (summaryAgain) {
@@ -170,15 +214,17 @@ function summarySoon() {
 }
 
 function listen(after) {
-  const live = document.getElementById("live");
   const events = new EventSource("/events?after=" + encodeURIComponent(after));
   events.addEventListener("open", () => {
-    live.textContent = "live";
-    live.className = "live on";
+    streamOpen = true;
+    streamOpened = true;
+    showState();
+    // What was missed meanwhile.
+    summarySoon();
   });
   events.addEventListener("error", () => {
-    live.textContent = "reconnecting";
-    live.className = "live off";
+    streamOpen = false;
+    showState();
   });
   events.addEventListener("record", (event) => addRecent(JSON.parse(event.data)));
   events.addEventListener("changed", summarySoon);
@@ -232,8 +278,9 @@ async function start() {
     const body = document.querySelector("#recent tbody");
     body.replaceChildren(...recent.records.map((record) => recentRow(record, false)));
     after = recent.lastId;
+    read(null);
   } catch (e) {
-    document.getElementById("window").textContent = String(e.message);
+    read(String(e.message));
   }
   await refreshSummary();
   listen(after);

@@ -289,6 +289,37 @@ class Statuses(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
 
 
+class Live(unittest.TestCase):
+    def test_a_history_that_cannot_be_read_is_not_live_and_says_why(self):
+        from selenium.webdriver.common.by import By
+        with tempfile.TemporaryDirectory() as work:
+            history = os.path.join(work, "history.db")
+            os.mkdir(history)  # no database the line view can read
+            with Dashboard(CLI, history) as dashboard:
+                driver = line_view.browser()
+                try:
+                    driver.get(dashboard.url)
+
+                    def banner():
+                        return driver.execute_script(
+                            "const b = document.querySelector('[role=alert]');"
+                            "return b && !b.hidden ? b.textContent : ''")
+
+                    self.assertTrue(wait_for(lambda: "is not a regular file" in banner(), 10),
+                                    banner())
+                    self.assertEqual(driver.find_element(By.ID, "live").text, "not live")
+                    self.assertFalse(driver.find_element(By.ID, "ports-empty").is_displayed())
+                    self.assertNotIn("regular file", driver.find_element(By.ID, "window").text)
+                    # Once it can be read, the page is live again and the banner goes.
+                    os.rmdir(history)
+                    self.assertTrue(wait_for(lambda: driver.find_element(
+                        By.ID, "live").text == "live", 10), banner())
+                    self.assertEqual(banner(), "")
+                    self.assertTrue(driver.find_element(By.ID, "ports-empty").is_displayed())
+                finally:
+                    driver.quit()
+
+
 class Access(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -352,8 +383,15 @@ class Access(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", key, "-out", cert], check=True, capture_output=True)
-        os.chmod(key, 0o600)
         token, secret = token_file(self.work)
+        # A key that others may read is refused, as the token file is.
+        for mode in (0o640, 0o604):
+            os.chmod(key, mode)
+            result = self.start("--token-file", token, "--tls-cert", cert, "--tls-key", key)
+            self.assertEqual(result.returncode, 2, oct(mode))
+            self.assertIn("the TLS key %s can be read or written by others than its owner: "
+                          "chmod 600 it" % key, result.stderr)
+        os.chmod(key, 0o600)
         with Dashboard(CLI, self.history, "--token-file", token, "--tls-cert", cert,
                        "--tls-key", key) as dashboard:
             self.assertTrue(dashboard.url.startswith("https://127.0.0.1:"))
