@@ -45,8 +45,8 @@ bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std
 
     if (!window.hours.empty()) {
         std::string sql =
-            "SELECT n, count(r.uuid), count(r.uuid) FILTER (WHERE r.outcome = "
-            "'success') FROM (VALUES ";
+            "SELECT n, count(r.uuid), count(r.uuid) FILTER (WHERE r.outcome IN "
+            "('success', 'skipped')) FROM (VALUES ";
         std::vector<std::string> parameters;
         for (size_t i = 0; i < window.hours.size(); ++i) {
             const std::string at = std::to_string(parameters.size() + 1);
@@ -69,12 +69,13 @@ bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std
     }
 
     // First-pass yield: a unit's first upgrade ever, where it ended in the window.
-    if (!m_db->Query("SELECT station, count(*), count(*) FILTER (WHERE outcome = 'success') "
-                     "FROM zelmor.records u WHERE operation = 'upgrade' AND time >= $1 AND "
-                     "time < $2 AND (serial = '' OR NOT EXISTS (SELECT 1 FROM zelmor.records p "
-                     "WHERE p.serial = u.serial AND p.operation = 'upgrade' AND (p.time, "
-                     "p.arrival) < (u.time, u.arrival))) GROUP BY station ORDER BY station",
-                     range, rows, Soon(), error)) {
+    if (!m_db->Query(
+            "SELECT station, count(*), count(*) FILTER (WHERE outcome IN ('success', 'skipped')) "
+            "FROM zelmor.records u WHERE operation = 'upgrade' AND time >= $1 AND "
+            "time < $2 AND (serial = '' OR NOT EXISTS (SELECT 1 FROM zelmor.records p "
+            "WHERE p.serial = u.serial AND p.operation = 'upgrade' AND (p.time, "
+            "p.arrival) < (u.time, u.arrival))) GROUP BY station ORDER BY station",
+            range, rows, Soon(), error)) {
         return false;
     }
     for (const auto& row : rows) {

@@ -106,7 +106,8 @@ bool LineData::Summary(const Window& window, nlohmann::json& summary, std::strin
     const std::vector<std::string> range = {window.start, window.end};
 
     // Units per hour: the window's hours as rows of their own, each joined with the
-    // upgrades that ended in it.
+    // upgrades that ended in it. A unit the policy skipped (it had the image already) is
+    // done: it passes, here and as a first pass.
     std::string hours = "WITH hours(n, start, end) AS (VALUES ";
     std::vector<std::string> parameters = range;
     for (size_t i = 0; i < window.hours.size(); ++i) {
@@ -117,7 +118,8 @@ bool LineData::Summary(const Window& window, nlohmann::json& summary, std::strin
         parameters.push_back(window.hours[i].end);
     }
     hours +=
-        ") SELECT n, count(r.id), coalesce(sum(r.outcome = 'success'), 0) FROM hours LEFT JOIN "
+        ") SELECT n, count(r.id), coalesce(sum(r.outcome IN ('success', 'skipped')), 0) FROM hours "
+        "LEFT JOIN "
         "records r ON r.operation = 'upgrade' AND r.time >= hours.start AND r.time < hours.end "
         "AND r.time >= ?1 AND r.time < ?2 GROUP BY n ORDER BY n";
     if (!window.hours.empty() &&
@@ -137,7 +139,7 @@ bool LineData::Summary(const Window& window, nlohmann::json& summary, std::strin
     // record without a serial number is a unit's first pass of its own.
     const std::string firsts =
         std::string(
-            "SELECT station, count(*), coalesce(sum(outcome = 'success'), 0) FROM "
+            "SELECT station, count(*), coalesce(sum(outcome IN ('success', 'skipped')), 0) FROM "
             "records u WHERE ") +
         IN_WINDOW +
         " AND (serial = '' OR NOT EXISTS (SELECT 1 FROM records p WHERE p.serial = u.serial "

@@ -50,7 +50,7 @@ nlohmann::json SummaryOf(const std::vector<HistoryEntry>& entries) {
 
 // A unit that failed and then passed is a unit, not a first pass; a failure counts
 // under its text and in its hour; a record the policy skipped (the unit had the image
-// already) is no failure by reason.
+// already) is done: no failure, by reason or in its hour, and a first pass.
 TEST(LineData, CountsFirstPassesAndFailuresOfAHistory) {
     HistoryEntry skipped = Upgrade("2024-05-01T09:10:00Z", "ZT-3", "skipped");
     skipped.station = "station-2";
@@ -67,6 +67,9 @@ TEST(LineData, CountsFirstPassesAndFailuresOfAHistory) {
     EXPECT_EQ(summary["yield"][0]["station"], "station-1");
     EXPECT_EQ(summary["yield"][0]["units"], 2) << "ZT-1 and ZT-2, each once";
     EXPECT_EQ(summary["yield"][0]["firstPass"], 1) << "ZT-2 alone";
+    EXPECT_EQ(summary["yield"][1]["station"], "station-2");
+    EXPECT_EQ(summary["yield"][1]["units"], 1);
+    EXPECT_EQ(summary["yield"][1]["firstPass"], 1) << "the skipped ZT-3 was done at once";
 
     EXPECT_EQ(summary["failures"],
               nlohmann::json::parse(R"([{"reason": "Write signature failed", "count": 1}])"));
@@ -74,6 +77,8 @@ TEST(LineData, CountsFirstPassesAndFailuresOfAHistory) {
     ASSERT_EQ(summary["hours"].size(), 2u);
     EXPECT_EQ(summary["hours"][0]["passed"], 2);
     EXPECT_EQ(summary["hours"][0]["failed"], 1);
+    EXPECT_EQ(summary["hours"][1]["passed"], 1) << "the skipped unit";
+    EXPECT_EQ(summary["hours"][1]["failed"], 0);
 }
 
 }  // namespace
