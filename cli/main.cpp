@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
             return RunHistory(in.history, std::cout, std::cerr);
         }
         if (Parsed(cli->central)) {
-            return RunCentral(options, in.records.centralAction, std::cout, std::cerr);
+            return RunCentral(options, in.records.centralAction, in.records.retryRefused, std::cout,
+                              std::cerr);
         }
         std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
                      "hex-check, station, manifest, history or central\nRun with --help for "

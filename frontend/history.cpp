@@ -163,6 +163,14 @@ const char* const SCHEMA[] = {
      " record_id INTEGER NOT NULL REFERENCES records (id),"
      " time TEXT NOT NULL,"
      " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
+    // The records a sink refused, each with the reason it gave: set aside, so that it
+    // holds back no other record, until it is tried again.
+    ("CREATE TABLE refusals ("
+     " sink TEXT NOT NULL,"
+     " record_id INTEGER NOT NULL REFERENCES records (id),"
+     " time TEXT NOT NULL,"
+     " reason TEXT NOT NULL,"
+     " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(SCHEMA));
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "frontend/history.h"
+#include "frontend/journal.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"
@@ -113,7 +114,7 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
 
     RawConnection raw(file);
     EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.Text("PRAGMA user_version"), "4");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "5");
 }
 
 // A history as the first layout had it (user_version 1), with one row; with `serial`,
@@ -181,8 +182,72 @@ TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
         }
         EXPECT_EQ(uuids.size(), old) << "each row its own";
         EXPECT_EQ(entries[old], added);
-        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "4");
+        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "5");
     }
+}
+
+// The fourth layout, the first with every record's identity and the journal of its
+// deliveries, with the second row delivered to the central record.
+const char* const FOURTH_LAYOUT =
+    "ALTER TABLE records ADD COLUMN uuid TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN tool_version TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN station TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN line TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN operator TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN fixture TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN manifest_sha256 TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN manifest_key TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN approved_image TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN approved_version TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN override_login TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN override_reason TEXT NOT NULL DEFAULT '';"
+    "UPDATE records SET uuid = 'a3c5e0f2-6b1d-4e8a-9f00-' || printf('%012d', id),"
+    " station = host;"
+    "CREATE UNIQUE INDEX records_by_uuid ON records (uuid);"
+    "CREATE INDEX records_by_serial ON records (serial);"
+    "CREATE TABLE deliveries (sink TEXT NOT NULL, record_id INTEGER NOT NULL REFERENCES"
+    " records (id), time TEXT NOT NULL, PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"
+    "INSERT INTO deliveries VALUES ('central', 2, '2024-05-01T10:00:01Z');"
+    "PRAGMA user_version = 4;";
+
+// A journal of the layout before refusals were kept is brought up with its rows and its
+// deliveries; a refused record is set aside with its reason, waits no more, and waits
+// again once its refusals are forgotten.
+TEST_F(HistoryStoreTest, AJournalOfTheLayoutBeforeRefusalsSetsARefusedRecordAside) {
+    const std::string file = Path("journal.db");
+    {
+        RawConnection raw(file);
+        for (const char* layout : {FIRST_LAYOUT, SECOND_LAYOUT, THIRD_LAYOUT, FOURTH_LAYOUT})
+            ASSERT_EQ(raw.Exec(layout), SQLITE_OK);
+    }
+    Journal journal(file);
+    std::string error;
+    std::vector<JournalRecord> waiting;
+    ASSERT_TRUE(journal.Waiting(CENTRAL_SINK, 0, 10, waiting, error)) << error;
+    ASSERT_EQ(waiting.size(), 1u) << "the second row was delivered";
+    EXPECT_EQ(waiting[0].id, 1);
+    EXPECT_EQ(waiting[0].entry.uuid, "a3c5e0f2-6b1d-4e8a-9f00-000000000001");
+    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "5");
+
+    ASSERT_TRUE(journal.MarkDelivered(CENTRAL_SINK, {}, error, {{1, "no, thank you"}})) << error;
+    ASSERT_TRUE(journal.Waiting(CENTRAL_SINK, 0, 10, waiting, error)) << error;
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_EQ(journal.CountWaiting(CENTRAL_SINK, 0, error), 0);
+    EXPECT_EQ(journal.CountRefused(CENTRAL_SINK, error), 1);
+    EXPECT_EQ(journal.CountRefused("mqtt", error), 0) << "refused by one sink only";
+    ASSERT_TRUE(journal.Waiting("mqtt", 0, 10, waiting, error)) << error;
+    EXPECT_EQ(waiting.size(), 2u);
+    std::vector<RefusedRecord> refused;
+    ASSERT_TRUE(journal.Refused(CENTRAL_SINK, 10, refused, error)) << error;
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].record.entry.serial, "ZT-1");
+    EXPECT_EQ(refused[0].reason, "no, thank you");
+
+    ASSERT_TRUE(journal.ForgetRefusals(CENTRAL_SINK, error)) << error;
+    EXPECT_EQ(journal.CountWaiting(CENTRAL_SINK, 0, error), 1);
+    EXPECT_EQ(journal.CountRefused(CENTRAL_SINK, error), 0);
+    EXPECT_EQ(ListAll(*Store(file)).size(), 2u) << "every row kept";
 }
 
 // Reading brings nothing up: a history of an earlier layout lists as it is, the fields

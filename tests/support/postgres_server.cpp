@@ -141,6 +141,13 @@ void PostgresServer::Stop() {
     m_running = false;
 }
 
+void PostgresServer::Crash() {
+    ASSERT_EQ(RunAs({(BIN / "pg_ctl").string(), "-D", (m_dir / "data").string(), "-m", "immediate",
+                     "-w", "-t", "60", "stop"}),
+              0);
+    m_running = false;
+}
+
 std::string PostgresServer::Conninfo(const std::string& login) const {
     return "host=" + m_dir.string() + " port=" + std::to_string(m_port) +
            " dbname=zelmor user=" + login;

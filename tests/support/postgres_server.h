@@ -27,6 +27,9 @@ public:
 
     void Start();
     void Stop();  // as a clean shutdown does: sessions end, the server is gone
+    // As a crash does (pg_ctl stop -m immediate): every server process quits at once, and
+    // what its memory held and no file did is lost; the next Start recovers from the WAL.
+    void Crash();
     bool Running() const { return m_running; }
 
     // The connection string of a login: over the socket, or over TCP.
