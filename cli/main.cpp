@@ -21,6 +21,7 @@
 #include "cli/central.h"
 #include "cli/commands.h"
 #include "cli/definition.h"
+#include "cli/unit_record.h"
 #include "platform/native_path.h"
 
 namespace {
@@ -162,5 +163,6 @@ int main(int argc, char** argv) {
     // A one-shot command's records go to the central record, if one is set, before it ends.
     DeliverAtEnd(*cli, std::cerr);
     DeliverToBrokerAtEnd(*cli, std::cerr);
-    return withOutputChecked(code);
+    // A record that was refused fails a run that would have succeeded.
+    return withOutputChecked(code == EXIT_OK && RecordRefused() ? EXIT_FAILED : code);
 }

@@ -1,6 +1,7 @@
 #include "frontend/unit_history.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "frontend/device_info_text.h"
 #include "frontend/sha256.h"
@@ -54,9 +55,14 @@ HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
     return entry;
 }
 
-std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry) {
+std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry,
+                                            std::optional<int64_t> now) {
     if (!KeepsHistory(target)) return std::nullopt;
-    entry.time = HistoryTime(std::chrono::system_clock::now());
+    // The clock's seconds as they are: a system_clock time point counts nanoseconds, and
+    // one past 2262 wraps to a time in 1677.
+    std::string refusal;
+    const std::optional<std::string> time =
+        RecordTime(now.value_or(static_cast<int64_t>(std::time(nullptr))), entry.time, refusal);
     entry.host = HostName();
     entry.simulated = target.simulated;
     if (entry.uuid.empty()) entry.uuid = NewUuid();
@@ -67,6 +73,7 @@ std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, History
     entry.operatorName = context.operatorName.empty() ? LoginName() : context.operatorName;
     entry.workOrder = context.workOrder;
     if (entry.serial.empty()) entry.serial = context.unitSerial;
+    if (!time) return UnkeptRecord{refusal, HistoryLine(entry), true};
     HistoryStoreOptions options;
     options.file = target.file;
     std::string warning;

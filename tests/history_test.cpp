@@ -11,6 +11,7 @@
 
 #include "frontend/history.h"
 #include "frontend/journal.h"
+#include "frontend/unit_history.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"
@@ -248,6 +249,47 @@ TEST_F(HistoryStoreTest, AJournalOfTheLayoutBeforeRefusalsSetsARefusedRecordAsid
     EXPECT_EQ(journal.CountWaiting(CENTRAL_SINK, 0, error), 1);
     EXPECT_EQ(journal.CountRefused(CENTRAL_SINK, error), 0);
     EXPECT_EQ(ListAll(*Store(file)).size(), 2u) << "every row kept";
+}
+
+// A clock outside what the history can hold (past 2262, where a system_clock time
+// point wraps to 1677, or before 1677) keeps no record and says why; the record is
+// shown with the clock's own time. The last second the history holds is kept as it is.
+TEST_F(HistoryStoreTest, AClockPastWhatTheHistoryCanHoldKeepsNoRecordAndSaysSo) {
+    using namespace std::chrono;
+    const auto at = [](year_month_day date) {
+        return static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400;
+    };
+    const struct {
+        const char* name;
+        int64_t now;
+        std::string time;     // as the record or its line says it
+        std::string refusal;  // empty: kept
+    } cases[] = {
+        {"past", at(year{2263} / 1 / 1) + 3723, "2263-01-01T01:02:03Z",
+         "the clock says 2263, past what the history can hold"},
+        {"before", at(year{1600} / 6 / 30), "1600-06-30T00:00:00Z",
+         "the clock says 1600, before what the history can hold"},
+        {"the last second", at(year{2262} / 4 / 11) + 85636, "2262-04-11T23:47:16Z", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string file = Path(std::string(c.name) + ".db");
+        const HistoryTarget target{.file = file};
+        const std::optional<UnkeptRecord> unkept =
+            RecordInHistory(target, Entry("", "1-4.2"), c.now);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(unkept) << c.name;
+            const auto entries = ListAll(*Store(file));
+            ASSERT_EQ(entries.size(), 1u) << c.name;
+            EXPECT_EQ(entries[0].time, c.time) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(unkept) << c.name;
+        EXPECT_TRUE(unkept->refused) << c.name;
+        EXPECT_EQ(unkept->warning, c.refusal);
+        EXPECT_NE(unkept->line.find("History record: time=" + c.time + " "), std::string::npos)
+            << unkept->line;
+        EXPECT_TRUE(ListAll(*Store(file)).empty()) << c.name;
+    }
 }
 
 // Reading brings nothing up: a history of an earlier layout lists as it is, the fields
