@@ -76,9 +76,9 @@ DeliveryPass Deliverer::Deliver(Deadline deadline, const std::atomic<bool>* stop
         // Only after the central database committed them.
         if (!m_journal.MarkDelivered(CENTRAL_SINK, delivered, pass.error, refused)) break;
         pass.delivered += static_cast<int64_t>(delivered.size());
+        m_deliveredUpTo = records.back().id;
         for (const size_t i : result.elsewhere)
             pass.elsewhere.push_back(std::move(records[i]));
-        m_deliveredUpTo = records.back().id;
     }
     std::string countError;
     pass.waiting = m_journal.CountWaiting(CENTRAL_SINK, m_deliveredUpTo, countError);

@@ -510,7 +510,9 @@ bool CentralDatabase::Insert(const std::vector<HistoryEntry>& entries, Deadline 
             const std::string rowState = ResultState(results);
             const std::string reason = refusalOf(entries[i], rowState);
             if (!command("ROLLBACK TO SAVEPOINT entry")) return false;
-            if (!rowRefusal(rowState)) {
+            const bool entryAtFault = rowRefusal(rowState);
+            if (result.lost) return false;
+            if (!entryAtFault) {
                 error = Server() + " refused the records: " + reason;
                 command("ROLLBACK");
                 return false;
