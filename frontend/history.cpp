@@ -783,11 +783,12 @@ std::optional<std::string> RecordTime(int64_t now, std::string& clock, std::stri
     int64_t year = 0;
     unsigned month = 0, day = 0;
     CivilFromDays(days, year, month, day);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02dZ",
-                  static_cast<long long>(year), month, day, static_cast<int>(second / 3600),
-                  static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
-    clock = text;
+    char text[40];
+    std::snprintf(text, sizeof text, "-%02u-%02uT%02d:%02d:%02dZ", month, day,
+                  static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                  static_cast<int>(second % 60));
+    const std::string digits = std::to_string(year);
+    clock = std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits + text;
     const bool after = now > LAST_TIME.time_since_epoch().count();
     if (!after && now >= FIRST_TIME.time_since_epoch().count()) return clock;
     error = "the clock says " + std::to_string(year) + ", " + (after ? "past" : "before") +
