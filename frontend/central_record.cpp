@@ -157,7 +157,8 @@ std::string ResultError(const std::vector<Result>& results) {
 // Why the server refused a connection's login, from what libpq says of its failure;
 // empty for a failure of another kind. A password the server asks for and none was
 // found is libpq's own ("fe_sendauth: no password supplied"); the server's own refusals
-// (a wrong password, a login it has no entry in its hba for, one that does not exist)
+// (a wrong password, a login its hba has no entry for or rejects, one that does not
+// exist)
 // come as its FATAL message.
 std::string LoginRefusalOf(PGconn* conn, const std::string& why) {
     if (PQconnectionNeedsPassword(conn)) {
@@ -171,6 +172,7 @@ std::string LoginRefusalOf(PGconn* conn, const std::string& why) {
         why.find("fe_sendauth: ") != std::string::npos ||
         server.find("authentication failed for user") != std::string::npos ||
         server.rfind("no pg_hba.conf entry for", 0) == 0 ||
+        server.rfind("pg_hba.conf rejects connection", 0) == 0 ||
         (server.rfind("role \"", 0) == 0 && server.find("\" does not exist") != std::string::npos);
     return refused ? server : std::string();
 }

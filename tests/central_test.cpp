@@ -508,6 +508,14 @@ TEST_F(CentralTcpTest, AWrongPasswordAndARefusedTlsNameTheServerAndLeaveTheRecor
                   std::string::npos)
             << r.err;
     }
+    m_server->RejectLogin("station-2");
+    const CliResult rejected = Run({"--history", Journal("h.db"), "--central",
+                                    m_server->TcpConninfo("station-2"), "central", "sync"});
+    EXPECT_EQ(rejected.exitCode, 1);
+    EXPECT_TRUE(Has(rejected.err,
+                    "login refused: pg_hba.conf rejects connection for host "
+                    "\"127.0.0.1\", user \"station-2\""))
+        << rejected.err;
     const CliResult tls =
         Run({"--json", "--history", Journal("h.db"), "--central",
              m_server->TcpConninfo("station-1", "sslmode=require"), "central", "sync"});

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace zelmor::test {
@@ -162,6 +163,18 @@ void PostgresServer::AddLogin(const std::string& login, const std::string& role,
                               const std::string& password) {
     Query("CREATE ROLE \"" + login + "\" LOGIN PASSWORD '" + password + "' IN ROLE " + role);
     std::ofstream(m_passFile, std::ios::app) << "*:*:zelmor:" << login << ":" << password << "\n";
+}
+
+void PostgresServer::RejectLogin(const std::string& login) {
+    // The first line that matches decides.
+    const fs::path hba = m_dir / "data" / "pg_hba.conf";
+    std::string lines;
+    {
+        std::ifstream in(hba);
+        lines.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(hba) << "host all \"" << login << "\" 127.0.0.1/32 reject\n" << lines;
+    Query("SELECT pg_reload_conf()");
 }
 
 std::string PostgresServer::Query(const std::string& sql) const {

@@ -42,6 +42,8 @@ public:
     // with a password, which goes into PassFile(). The roles exist once `central init`
     // has made them.
     void AddLogin(const std::string& login, const std::string& role, const std::string& password);
+    // The server's hba rejects the login over TCP from now on.
+    void RejectLogin(const std::string& login);
     // A password file (PGPASSFILE) with every login's password.
     std::string PassFile() const { return m_passFile.string(); }
 
