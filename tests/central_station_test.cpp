@@ -5,8 +5,13 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
+#include "frontend/mqtt.h"
 #include "support/central_fixture.h"
 #include "support/mqtt_broker.h"
 
@@ -66,8 +71,30 @@ TEST_F(CentralTest, AStationOfBothSinksDeliversToEachWhatTheOtherTookFirst) {
     fs::create_directories(brokerFolder);
     Broker broker(brokerFolder, FreePort());
     broker.Start();
-    Consumer consumer(broker.Url());
-    const std::string mqtt = "mqtt://127.0.0.1:" + std::to_string(broker.Url().port);
+    // A consumer with a kept session, so that it gets what the broker took while it was
+    // away; the UUIDs it received, each with how often.
+    std::mutex mutex;
+    std::map<std::string, int> received;
+    MqttSettings settings;
+    settings.url = broker.Url();
+    settings.clientId = "line-mes";
+    settings.cleanSession = false;
+    MqttClient consumer(settings);
+    consumer.Subscribe("zelmor/L3/station-1/records", 1,
+                       [&](const std::string&, const std::string& payload, bool) {
+                           const auto record = nlohmann::json::parse(payload);
+                           std::lock_guard lock(mutex);
+                           ++received[record.at("uuid").get<std::string>()];
+                       });
+    std::string error;
+    ASSERT_TRUE(consumer.Start(error)) << error;
+    ASSERT_TRUE(
+        consumer.WaitConnected(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    const auto receivedNow = [&] {
+        std::lock_guard lock(mutex);
+        return received;
+    };
+    const std::string mqtt = broker.UrlText();
     const auto runStation = [&](int units) {
         std::vector<std::string> args = StationArgs(Stream(units, 100000, 40000), units, journal,
                                                     "station-1", m_server->Conninfo("station-1"));
@@ -78,9 +105,9 @@ TEST_F(CentralTest, AStationOfBothSinksDeliversToEachWhatTheOtherTookFirst) {
     };
     const auto brokerHas = [&](size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (consumer.Received().size() < count && std::chrono::steady_clock::now() < deadline)
+        while (receivedNow().size() < count && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return consumer.Received().size();
+        return receivedNow().size();
     };
 
     m_server->Stop();
@@ -101,11 +128,11 @@ TEST_F(CentralTest, AStationOfBothSinksDeliversToEachWhatTheOtherTookFirst) {
     // Both hold every record of the journal, each once.
     const CliResult local = Run({"--json", "--history", journal, "history"});
     ASSERT_EQ(Json(local).size(), 5u);
-    const std::map<std::string, int> received = consumer.Received();
+    const std::map<std::string, int> atTheEnd = receivedNow();
     for (const auto& record : Json(local)) {
         const std::string uuid = record["uuid"];
         EXPECT_EQ(m_server->Count("uuid = '" + uuid + "'"), 1) << uuid;
-        EXPECT_EQ(received.count(uuid), 1u) << uuid;
+        EXPECT_EQ(atTheEnd.count(uuid), 1u) << uuid;
     }
 }
 

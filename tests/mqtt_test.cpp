@@ -2,9 +2,15 @@
 // (Debian's mosquitto on 127.0.0.1, a free port, its persistence in the test's folder):
 // records delivered once acknowledged, across a broker that is absent at the start or
 // restarted in the middle; a refused login; the status; the names and URLs refused.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,11 +29,45 @@
 namespace zelmor {
 namespace {
 
+using test::Broker;
+using test::FreePort;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::Broker;
-using test::Consumer;
-using test::FreePort;
+
+// A consumer such as a factory's MES: a kept session, so that records sent while it
+// or the broker was away reach it once both are back; it tells repeats by UUID.
+class Consumer {
+public:
+    explicit Consumer(const MqttUrl& url)
+        : m_client([&] {
+              MqttSettings settings;
+              settings.url = url;
+              settings.clientId = "line-mes";
+              settings.cleanSession = false;
+              return settings;
+          }()) {
+        m_client.Subscribe("zelmor/L3/station-1/records", 1,
+                           [this](const std::string&, const std::string& payload, bool) {
+                               const auto record = nlohmann::json::parse(payload);
+                               std::lock_guard lock(m_mutex);
+                               ++m_received[record.at("uuid").get<std::string>()];
+                           });
+        std::string error;
+        EXPECT_TRUE(m_client.Start(error)) << error;
+        EXPECT_TRUE(m_client.WaitConnected(Clock::now() + 10s));
+    }
+    std::map<std::string, int> Received() {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+private:
+    // Before the client: its thread, which fills them, ends before they go.
+    std::mutex m_mutex;
+    std::map<std::string, int> m_received;
+    MqttClient m_client;
+};
 
 std::vector<std::pair<int64_t, HistoryEntry>> Records(int64_t first, int64_t count) {
     std::vector<std::pair<int64_t, HistoryEntry>> records;

@@ -1,5 +1,5 @@
-// A broker of the test's own (Debian's mosquitto on 127.0.0.1, a free port, its
-// persistence in the test's folder) and a consumer of a station's records on it.
+// A mosquitto broker of a test's own (Debian's, in /usr/sbin) on 127.0.0.1, on a port
+// below the ephemeral range, its persistence in the test's folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,14 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "frontend/mqtt.h"
 
@@ -97,46 +92,12 @@ public:
         m_pid = -1;
     }
     MqttUrl Url() const { return {"127.0.0.1", m_port, false}; }
+    std::string UrlText() const { return "mqtt://127.0.0.1:" + std::to_string(m_port); }
 
 private:
     const std::string m_folder;
     const int m_port;
     pid_t m_pid = -1;
-};
-
-// A consumer such as a factory's MES: a kept session, so that records sent while it
-// or the broker was away reach it once both are back; it tells repeats by UUID.
-class Consumer {
-public:
-    explicit Consumer(const MqttUrl& url)
-        : m_client([&] {
-              MqttSettings settings;
-              settings.url = url;
-              settings.clientId = "line-mes";
-              settings.cleanSession = false;
-              return settings;
-          }()) {
-        m_client.Subscribe("zelmor/L3/station-1/records", 1,
-                           [this](const std::string&, const std::string& payload, bool) {
-                               const auto record = nlohmann::json::parse(payload);
-                               std::lock_guard lock(m_mutex);
-                               ++m_received[record.at("uuid").get<std::string>()];
-                           });
-        std::string error;
-        EXPECT_TRUE(m_client.Start(error)) << error;
-        EXPECT_TRUE(
-            m_client.WaitConnected(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-    }
-    std::map<std::string, int> Received() {
-        std::lock_guard lock(m_mutex);
-        return m_received;
-    }
-
-private:
-    // Before the client: its thread, which fills them, ends before they go.
-    std::mutex m_mutex;
-    std::map<std::string, int> m_received;
-    MqttClient m_client;
 };
 
 }  // namespace zelmor::test
