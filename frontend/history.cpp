@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -777,7 +778,11 @@ void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
 
 }  // namespace
 
-std::optional<std::string> RecordTime(int64_t now, std::string& clock, std::string& error) {
+std::optional<std::string> RecordTime(std::optional<int64_t> given, std::string& clock,
+                                      std::string& error) {
+    // The clock's seconds as they are: a system_clock time point counts nanoseconds, and
+    // one past 2262 wraps to a time in 1677.
+    const int64_t now = given.value_or(static_cast<int64_t>(std::time(nullptr)));
     const int64_t days = now / 86400 - (now % 86400 < 0 ? 1 : 0);
     const int64_t second = now - days * 86400;
     int64_t year = 0;

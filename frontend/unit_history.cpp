@@ -1,7 +1,6 @@
 #include "frontend/unit_history.h"
 
 #include <chrono>
-#include <ctime>
 
 #include "frontend/device_info_text.h"
 #include "frontend/sha256.h"
@@ -58,11 +57,8 @@ HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
 std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry,
                                             std::optional<int64_t> now) {
     if (!KeepsHistory(target)) return std::nullopt;
-    // The clock's seconds as they are: a system_clock time point counts nanoseconds, and
-    // one past 2262 wraps to a time in 1677.
     std::string refusal;
-    const std::optional<std::string> time =
-        RecordTime(now.value_or(static_cast<int64_t>(std::time(nullptr))), entry.time, refusal);
+    const std::optional<std::string> time = RecordTime(now, entry.time, refusal);
     entry.host = HostName();
     entry.simulated = target.simulated;
     if (entry.uuid.empty()) entry.uuid = NewUuid();
