@@ -144,6 +144,12 @@ TEST_F(CentralTest, ARefusedRecordIsSetAsideWithItsReasonAndHoldsBackNoOther) {
     EXPECT_EQ(Json(r)["delivered"], 0);
     EXPECT_EQ(Json(r)["refused"], 3);
     EXPECT_EQ(Json(r)["refusedRecords"].size(), 3u);
+    // A one-shot command delivers its own record and says what stands refused.
+    r = Run({"--simulate=" + Bench(), "--virtual-time", "-y", "--history", journal, "--station",
+             "station-1", "--central", conninfo, "calibrate", "1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "warning: central: 3 refused (")) << r.err;
+    EXPECT_EQ(m_server->Count("operation = 'calibrate'"), 1);
 
     // The hand-edited ones mended; the station's name cannot be, and stays refused.
     EditJournal(journal,
@@ -156,7 +162,7 @@ TEST_F(CentralTest, ARefusedRecordIsSetAsideWithItsReasonAndHoldsBackNoOther) {
     EXPECT_EQ(Json(r)["delivered"], 2);
     EXPECT_EQ(Json(r)["refused"], 1);
     EXPECT_EQ(Json(r)["refusedRecords"][0]["serial"], "ZT-5");
-    EXPECT_EQ(m_server->Count(), 1023);
+    EXPECT_EQ(m_server->Count(), 1024);
     EXPECT_EQ(m_server->Count("serial = 'ZT-5'"), 0);
     // The local history keeps every record, the refused one too.
     const CliResult local = Run({"--json", "--history", journal, "history", "--serial", "ZT-5"});
