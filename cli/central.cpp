@@ -46,27 +46,71 @@ int Init(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
     return EXIT_OK;
 }
 
-int Sync(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
+// A record as sync names it: "record UUID (SERIAL, TIME)".
+std::string RecordName(const HistoryEntry& e) {
+    return "record " + e.uuid + " (" + (e.serial.empty() ? "no serial number" : e.serial) + ", " +
+           e.time + ")";
+}
+
+nlohmann::json RecordJson(const HistoryEntry& e) {
+    return {{"uuid", e.uuid}, {"serial", e.serial}, {"time", e.time}};
+}
+
+int Sync(const GlobalOptions& options, bool retryRefused, std::ostream& out, std::ostream& err) {
     Deliverer deliverer({.conninfo = options.central, .journal = options.historyFile});
+    std::string error;
+    if (retryRefused && !deliverer.RetryRefused(error)) {
+        err << "zelmor-tptool-cli: central sync: " << error << '\n';
+        return EXIT_FAILED;
+    }
     // The backlog, however long it is, as long as the server keeps answering.
     const DeliveryPass pass = deliverer.Deliver(Deadline::max());
+    std::vector<RefusedRecord> refused;
+    if (pass.refused > 0 && !deliverer.Refused(refused, error)) {
+        err << "zelmor-tptool-cli: central sync: " << error << '\n';
+    }
+    for (const JournalRecord& record : pass.elsewhere) {
+        err << "zelmor-tptool-cli: warning: central: " << RecordName(record.entry)
+            << " is delivered, and its uuid stands under another station's name too\n";
+    }
     const int64_t waiting = pass.waiting.value_or(-1);
     if (options.json) {
+        nlohmann::json refusedJson = nlohmann::json::array();
+        for (const RefusedRecord& r : refused) {
+            nlohmann::json j = RecordJson(r.record.entry);
+            j["reason"] = r.reason;
+            refusedJson.push_back(std::move(j));
+        }
+        nlohmann::json elsewhere = nlohmann::json::array();
+        for (const JournalRecord& record : pass.elsewhere)
+            elsewhere.push_back(RecordJson(record.entry));
         out << nlohmann::json{{"command", "central sync"},
                               {"delivered", pass.delivered},
                               {"waiting",
                                pass.waiting ? nlohmann::json(waiting) : nlohmann::json()},
+                              {"refused", pass.refused},
+                              {"refusedRecords", refusedJson},
+                              {"elsewhere", elsewhere},
                               {"error",
                                pass.error.empty() ? nlohmann::json() : nlohmann::json(pass.error)}}
                    .dump(2)
             << '\n';
     } else {
-        out << "central: " << Plural(pass.delivered, "record", "records") << " delivered";
-        if (waiting > 0) out << ", " << Plural(waiting, "record", "records") << " waiting";
-        out << '\n';
+        for (const RefusedRecord& r : refused)
+            out << "central: " << RecordName(r.record.entry) << " refused: " << r.reason << '\n';
+        out << "central: " << pass.delivered << " delivered, ";
+        if (pass.waiting) out << waiting << " waiting, ";
+        out << pass.refused << " refused\n";
     }
     if (!pass.error.empty()) {
         err << "zelmor-tptool-cli: central sync: " << pass.error << '\n';
+        return EXIT_FAILED;
+    }
+    if (pass.refused > 0) {
+        err << "zelmor-tptool-cli: central sync: "
+            << Plural(pass.refused, "record stands", "records stand")
+            << " refused; once the cause is mended, central sync --retry-refused tries "
+            << (pass.refused == 1 ? "it" : "them") << " again\n";
         return EXIT_FAILED;
     }
     return EXIT_OK;
@@ -74,14 +118,15 @@ int Sync(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int RunCentral(const GlobalOptions& options, const std::string& action, std::ostream& out,
-               std::ostream& err) {
+int RunCentral(const GlobalOptions& options, const std::string& action, bool retryRefused,
+               std::ostream& out, std::ostream& err) {
     const std::string unavailable = CentralUnavailable();
     if (!unavailable.empty()) {
         err << "zelmor-tptool-cli: central: " << unavailable << '\n';
         return EXIT_FAILED;
     }
-    const int code = action == "init" ? Init(options, out, err) : Sync(options, out, err);
+    const int code =
+        action == "init" ? Init(options, out, err) : Sync(options, retryRefused, out, err);
     out << std::flush;
     return code;
 }
@@ -96,6 +141,17 @@ int RunCentralHistory(const HistoryOptions& options, const HistoryFilter& filter
                        err);
 }
 
+namespace {
+
+// Records that stand refused, as the end of a run says them.
+std::string RefusedLine(const DeliveryPass& pass) {
+    return "central: " + std::to_string(pass.refused) + " refused (" + pass.refusal +
+           "); central sync lists them, and central sync --retry-refused tries them again "
+           "once the cause is mended";
+}
+
+}  // namespace
+
 void DeliverAtEnd(const CliDefinition& cli, std::ostream& err) {
     const GlobalOptions& options = cli.invocation.options;
     if (!Parsed(cli.upgrade) && !Parsed(cli.calibrate)) return;
@@ -108,6 +164,7 @@ void DeliverAtEnd(const CliDefinition& cli, std::ostream& err) {
     Deliverer deliverer({.conninfo = options.central, .journal = options.historyFile});
     const DeliveryPass pass = deliverer.Deliver(std::chrono::steady_clock::now() +
                                                 std::chrono::milliseconds(END_DELIVERY_MS));
+    if (pass.refused > 0) err << "zelmor-tptool-cli: warning: " << RefusedLine(pass) << '\n';
     if (pass.error.empty()) return;
     err << "zelmor-tptool-cli: warning: central: "
         << (pass.waiting ? Plural(*pass.waiting, "record", "records") : std::string("records"))
@@ -118,9 +175,12 @@ namespace {
 
 // What changes the line printed off a terminal: whether records wait, and why.
 std::string StateOf(const DeliveryStatus& status) {
-    if (status.unreachable) return "unreachable";
-    if (!status.error.empty()) return "refused: " + status.error;
-    return status.waiting == 0 ? "delivered" : "waiting";
+    const std::string refused =
+        status.refused > 0 ? "; " + std::to_string(status.refused) + " refused" : "";
+    if (!status.loginRefusal.empty()) return "login refused" + refused;
+    if (status.unreachable) return "unreachable" + refused;
+    if (!status.error.empty()) return "refused: " + status.error + refused;
+    return (status.waiting == 0 ? "delivered" : "waiting") + refused;
 }
 
 }  // namespace
@@ -162,6 +222,7 @@ void StationCentral::Finish() {
     Deliverer deliverer(m_delivery->Settings());
     const DeliveryPass pass = deliverer.Deliver(std::chrono::steady_clock::now() +
                                                 std::chrono::milliseconds(END_DELIVERY_MS));
+    if (pass.refused > 0) m_console.ErrorLine(RefusedLine(pass));
     if (pass.error.empty()) return;
     m_console.ErrorLine(
         "central: " +

@@ -22,9 +22,10 @@ struct CliDefinition;
 class Console;
 
 // `central init` (create or bring up the schema and its roles) or `central sync`
-// (deliver every record waiting in the history).
-int RunCentral(const GlobalOptions& options, const std::string& action, std::ostream& out,
-               std::ostream& err);
+// (deliver every record waiting in the history; with `retryRefused` those the server
+// refused before too). Sync ends with EXIT_FAILED while a record waits or stands refused.
+int RunCentral(const GlobalOptions& options, const std::string& action, bool retryRefused,
+               std::ostream& out, std::ostream& err);
 
 // `history --central`: the central record's rows, filtered as the local history's.
 int RunCentralHistory(const HistoryOptions& options, const HistoryFilter& filter, std::ostream& out,

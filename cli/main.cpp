@@ -21,6 +21,7 @@
 #include "cli/central.h"
 #include "cli/commands.h"
 #include "cli/definition.h"
+#include "cli/unit_record.h"
 #include "platform/native_path.h"
 
 namespace {
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
             return RunHistory(in.history, std::cout, std::cerr);
         }
         if (Parsed(cli->central)) {
-            return RunCentral(options, in.records.centralAction, std::cout, std::cerr);
+            return RunCentral(options, in.records.centralAction, in.records.retryRefused, std::cout,
+                              std::cerr);
         }
         std::cerr << "zelmor-tptool-cli: a command is required: list, upgrade, calibrate, "
                      "hex-check, station, manifest, history or central\nRun with --help for "
@@ -161,5 +163,6 @@ int main(int argc, char** argv) {
     // A one-shot command's records go to the central record, if one is set, before it ends.
     DeliverAtEnd(*cli, std::cerr);
     DeliverToBrokerAtEnd(*cli, std::cerr);
-    return withOutputChecked(code);
+    // A record that was refused fails a run that would have succeeded.
+    return withOutputChecked(code == EXIT_OK && RecordRefused() ? EXIT_FAILED : code);
 }

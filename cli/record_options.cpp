@@ -56,6 +56,9 @@ void DefineRecordOptions(CliDefinition& cli, const std::function<bool(std::strin
                       CompletionRule::OneOf({"init", "sync"}))
             ->required()
             ->check(CLI::IsMember({"init", "sync"}).description(""));
+        cli.central->add_flag("--retry-refused", in.records.retryRefused,
+                              "sync: try the records the server refused again (once their "
+                              "cause is mended)");
     }
 
     for (CLI::App* command : {cli.upgrade, cli.calibrate}) {
@@ -173,6 +176,9 @@ std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err) {
         return usage(
             "central: give the central database with --central CONNINFO, or 'central' "
             "in the station file");
+    }
+    if (Parsed(cli.central) && in.records.retryRefused && in.records.centralAction != "sync") {
+        return usage("central: --retry-refused is for central sync");
     }
     if (Parsed(cli.history)) {
         HistoryOptions& history = in.history;

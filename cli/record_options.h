@@ -19,6 +19,7 @@ struct CliDefinition;
 struct RecordArguments {
     std::vector<std::string> central;  // --central's values, one per --central that has one
     std::string centralAction;         // the central command's: "init" or "sync"
+    bool retryRefused = false;         // central sync --retry-refused
     // history's filters
     std::string station;
     std::string line;

@@ -1,5 +1,6 @@
 #include "cli/unit_record.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "frontend/device_info_text.h"
@@ -7,6 +8,8 @@
 namespace zelmor::cli {
 
 namespace {
+
+std::atomic<bool> g_recordRefused{false};
 
 HistoryTarget HistoryTargetOf(const GlobalOptions& options) {
     HistoryTarget target;
@@ -28,8 +31,13 @@ void RecordUnit(const GlobalOptions& options, const HistoryEntry& entry,
     }
     const std::optional<UnkeptRecord> unkept = RecordInHistory(HistoryTargetOf(options), entry);
     if (!unkept) return;
-    warn("zelmor-tptool-cli: warning: " + unkept->warning);
+    if (unkept->refused) g_recordRefused = true;
+    warn("zelmor-tptool-cli: " + std::string(unkept->refused ? "" : "warning: ") + unkept->warning);
     warn(unkept->line);
+}
+
+bool RecordRefused() {
+    return g_recordRefused;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "frontend/central_delivery.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
@@ -40,7 +41,8 @@ DeliveryPass Deliverer::Deliver(Deadline deadline, const std::atomic<bool>* stop
     DeliveryPass pass;
     std::vector<JournalRecord> records;
     std::vector<HistoryEntry> entries;
-    std::vector<int64_t> ids;
+    std::vector<int64_t> delivered;
+    std::vector<JournalRefusal> refused;
     for (;;) {
         if (!m_journal.Waiting(CENTRAL_SINK, m_deliveredUpTo, m_settings.batch, records,
                                pass.error)) {
@@ -52,40 +54,72 @@ DeliveryPass Deliverer::Deliver(Deadline deadline, const std::atomic<bool>* stop
             break;
         }
         entries.clear();
-        ids.clear();
-        for (JournalRecord& record : records) {
-            entries.push_back(std::move(record.entry));
-            ids.push_back(record.id);
-        }
-        size_t added = 0;
-        bool lost = false;
-        if (!m_central.Insert(entries, deadline, added, lost, pass.error)) {
-            pass.reached = pass.reached || !lost;
+        for (const JournalRecord& record : records)
+            entries.push_back(record.entry);
+        InsertResult result;
+        if (!m_central.Insert(entries, deadline, result, pass.error)) {
+            pass.reached = pass.reached || !result.lost;
+            pass.loginRefusal = m_central.LoginRefusal();
             break;
         }
         pass.reached = true;
+        delivered.clear();
+        refused.clear();
+        size_t next = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (next < result.refused.size() && result.refused[next].first == i) {
+                refused.push_back({records[i].id, result.refused[next++].second});
+            } else {
+                delivered.push_back(records[i].id);
+            }
+        }
         // Only after the central database committed them.
-        if (!m_journal.MarkDelivered(CENTRAL_SINK, ids, pass.error)) break;
-        pass.delivered += static_cast<int64_t>(ids.size());
-        m_deliveredUpTo = ids.back();
+        if (!m_journal.MarkDelivered(CENTRAL_SINK, delivered, pass.error, refused)) break;
+        pass.delivered += static_cast<int64_t>(delivered.size());
+        m_deliveredUpTo = records.back().id;
+        for (const size_t i : result.elsewhere)
+            pass.elsewhere.push_back(std::move(records[i]));
     }
     std::string countError;
     pass.waiting = m_journal.CountWaiting(CENTRAL_SINK, m_deliveredUpTo, countError);
+    pass.refused = m_journal.CountRefused(CENTRAL_SINK, countError).value_or(0);
+    std::vector<RefusedRecord> oldest;
+    if (pass.refused > 0 && m_journal.Refused(CENTRAL_SINK, 1, oldest, countError) &&
+        !oldest.empty()) {
+        pass.refusal = oldest.front().reason;
+    }
     if (pass.error.empty() && !pass.waiting) pass.error = countError;
     return pass;
 }
 
+bool Deliverer::RetryRefused(std::string& error) {
+    m_deliveredUpTo = 0;
+    return m_journal.ForgetRefusals(CENTRAL_SINK, error);
+}
+
+bool Deliverer::Refused(std::vector<RefusedRecord>& records, std::string& error) {
+    return m_journal.Refused(CENTRAL_SINK, static_cast<size_t>(INT64_MAX), records, error);
+}
+
 std::string DeliveryStatusLine(const DeliveryStatus& status) {
-    std::string line = "central: ";
-    if (status.waiting == 0 && status.error.empty()) return line + "every record delivered";
-    line += std::to_string(status.waiting) + (status.waiting == 1 ? " record" : " records") +
-            " waiting";
-    if (status.unreachable) {
-        line += " (server unreachable since " + LocalTimeOfDay(status.unreachableSince) + ")";
-    } else if (!status.error.empty()) {
-        line += " (" + status.error + ")";
+    std::string line;
+    if (status.waiting > 0 || !status.error.empty()) {
+        line = std::to_string(status.waiting) + (status.waiting == 1 ? " record" : " records") +
+               " waiting";
+        if (!status.loginRefusal.empty()) {
+            line += " (login refused since " + LocalTimeOfDay(status.since) + ": " +
+                    status.loginRefusal + ")";
+        } else if (status.unreachable) {
+            line += " (server unreachable since " + LocalTimeOfDay(status.since) + ")";
+        } else if (!status.error.empty()) {
+            line += " (" + status.error + ")";
+        }
     }
-    return line;
+    if (status.refused > 0) {
+        line += (line.empty() ? "" : ", ") + std::to_string(status.refused) + " refused (" +
+                status.refusal + ")";
+    }
+    return "central: " + (line.empty() ? std::string("every record delivered") : line);
 }
 
 CentralDelivery::CentralDelivery(DeliverySettings settings, platform::Clock& clock)
@@ -130,11 +164,18 @@ void CentralDelivery::Run(std::unique_ptr<platform::ClockParticipant> participan
         {
             std::lock_guard lock(m_lock);
             if (pass.waiting) m_status.waiting = *pass.waiting;
+            m_status.refused = pass.refused;
+            m_status.refusal = pass.refusal;
             m_status.error = pass.error;
-            const bool unreachable = !pass.error.empty() && !pass.reached;
-            if (unreachable && !m_status.unreachable)
-                m_status.unreachableSince = std::chrono::system_clock::now();
+            const bool unreachable =
+                !pass.error.empty() && !pass.reached && pass.loginRefusal.empty();
+            // Since the first attempt of this kind of fault.
+            const bool same = (unreachable && m_status.unreachable) ||
+                              (!pass.loginRefusal.empty() && !m_status.loginRefusal.empty());
+            if ((unreachable || !pass.loginRefusal.empty()) && !same)
+                m_status.since = std::chrono::system_clock::now();
             m_status.unreachable = unreachable;
+            m_status.loginRefusal = pass.loginRefusal;
         }
         if (m_stop) break;
         if (pass.error.empty()) {

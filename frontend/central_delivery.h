@@ -1,9 +1,12 @@
 // Delivering the journal to the central record: batch after batch, each in one
 // transaction, a record marked delivered only once the central database has committed
-// it. A crash between the two delivers it again, which changes nothing there (its UUID
-// is the key, and one already there is left as it is): every record arrives exactly
-// once. A one-shot command delivers what waits at its end for a short while; a station
-// runs a CentralDelivery thread all the time; `central sync` delivers the backlog.
+// it. A crash between the two delivers it again, which changes nothing there (the
+// station and the UUID are the key, and a record there already is left as it is):
+// every record arrives exactly once. A record the server refuses is set aside in the
+// journal with its reason, and the others go on; it is tried again only when asked
+// (`central sync --retry-refused`). A one-shot command delivers what waits at its end
+// for a short while; a station runs a CentralDelivery thread all the time; `central
+// sync` delivers the backlog.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frontend/central_record.h"
 #include "frontend/journal.h"
@@ -31,8 +35,15 @@ struct DeliverySettings {
 struct DeliveryPass {
     int64_t delivered = 0;           // records the central record took (new there or not)
     std::optional<int64_t> waiting;  // records still waiting; nullopt when not known
+    int64_t refused = 0;             // records the server refused, set aside in the journal
+    std::string refusal;             // the oldest refused record's reason
+    // Records delivered now whose UUID stands under another station's name too.
+    std::vector<JournalRecord> elsewhere;
     bool reached = false;  // the server answered (the records may still have been refused)
-    std::string error;     // why records are left waiting; empty when none is
+    // The server refused the login (no password for it, a wrong one, no entry for it in
+    // the server's hba): why, as DeliveryStatusLine says it; empty otherwise.
+    std::string loginRefusal;
+    std::string error;  // why records are left waiting; empty when none is
 };
 
 // Delivers one journal to one central record, keeping its connection from one delivery
@@ -43,6 +54,11 @@ public:
 
     // Delivers batch after batch until nothing waits, a fault, `stop` or the deadline.
     DeliveryPass Deliver(Deadline deadline, const std::atomic<bool>* stop = nullptr);
+
+    // The records the server refused wait again, for the next delivery to try.
+    bool RetryRefused(std::string& error);
+    // The records the server refused, oldest first, with its reasons.
+    bool Refused(std::vector<RefusedRecord>& records, std::string& error);
 
     const DeliverySettings& Settings() const { return m_settings; }
 
@@ -57,14 +73,18 @@ private:
 // Where a station's delivery stands.
 struct DeliveryStatus {
     int64_t waiting = 0;
+    int64_t refused = 0;       // records the server refused, set aside
+    std::string refusal;       // the oldest one's reason
     bool unreachable = false;  // the last attempt did not reach the server
-    std::chrono::system_clock::time_point unreachableSince{};  // the first attempt that did not
+    std::string loginRefusal;  // the last attempt's login was refused: why; empty otherwise
+    // The first attempt of those that did not reach the server, or whose login was refused.
+    std::chrono::system_clock::time_point since{};
     std::string error;  // why the last attempt left records waiting; empty when none did
 };
 
 // The station's line: "central: 12 records waiting (server unreachable since 10:02:11)",
-// "central: 1 record waiting (refused: ...)", "central: every record delivered". The
-// time is the station's local time.
+// "central: 1 record waiting (login refused since 10:02:11: ...)", "central: 1 refused
+// (REASON)", "central: every record delivered". The time is the station's local time.
 std::string DeliveryStatusLine(const DeliveryStatus& status);
 
 // The delivery thread of a station: it delivers what waits as soon as it is woken

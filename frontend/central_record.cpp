@@ -154,6 +154,29 @@ std::string ResultError(const std::vector<Result>& results) {
     return {};
 }
 
+// Why the server refused a connection's login, from what libpq says of its failure;
+// empty for a failure of another kind. A password the server asks for and none was
+// found is libpq's own ("fe_sendauth: no password supplied"); the server's own refusals
+// (a wrong password, a login its hba has no entry for or rejects, one that does not
+// exist)
+// come as its FATAL message.
+std::string LoginRefusalOf(PGconn* conn, const std::string& why) {
+    if (PQconnectionNeedsPassword(conn)) {
+        const char* user = PQuser(conn);
+        return "no password for " + std::string(user != nullptr ? user : "the login") +
+               " in ~/.pgpass, PGPASSFILE or the service file";
+    }
+    const size_t fatal = why.find("FATAL: ");
+    const std::string server = fatal == std::string::npos ? why : why.substr(fatal + 7);
+    const bool refused =
+        why.find("fe_sendauth: ") != std::string::npos ||
+        server.find("authentication failed for user") != std::string::npos ||
+        server.rfind("no pg_hba.conf entry for", 0) == 0 ||
+        server.rfind("pg_hba.conf rejects connection", 0) == 0 ||
+        (server.rfind("role \"", 0) == 0 && server.find("\" does not exist") != std::string::npos);
+    return refused ? server : std::string();
+}
+
 }  // namespace
 
 struct CentralDatabase::Connection {
@@ -195,6 +218,7 @@ std::string CentralDatabase::Server() const {
 bool CentralDatabase::Connect(Deadline deadline, std::string& error) {
     if (Connected()) return true;
     Disconnect();
+    m_loginRefusal.clear();
     const std::string unavailable = CentralUnavailable();
     if (!unavailable.empty()) {
         error = unavailable;
@@ -223,13 +247,9 @@ bool CentralDatabase::Connect(Deadline deadline, std::string& error) {
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
     while (polling != PGRES_POLLING_OK) {
         if (polling == PGRES_POLLING_FAILED) {
-            std::string why = Trimmed(PQerrorMessage(conn));
-            if (PQconnectionNeedsPassword(conn)) {
-                why +=
-                    " (it asks for a password, and none is in ~/.pgpass, PGPASSFILE or the "
-                    "service file)";
-            }
-            return fail(why);
+            const std::string why = Trimmed(PQerrorMessage(conn));
+            m_loginRefusal = LoginRefusalOf(conn, why);
+            return fail(m_loginRefusal.empty() ? why : "login refused: " + m_loginRefusal);
         }
         if (!WaitSocket(conn, polling == PGRES_POLLING_WRITING, deadline)) {
             return fail("no answer in time");
@@ -305,75 +325,235 @@ bool CentralDatabase::Init(Deadline deadline, int& version, std::vector<int>& ap
     return true;
 }
 
-bool CentralDatabase::Insert(const std::vector<HistoryEntry>& entries, Deadline deadline,
-                             size_t& added, bool& lost, std::string& error) {
-    added = 0;
-    lost = false;
-    if (entries.empty()) return true;
-    if (!Connect(deadline, error)) {
-        lost = true;
-        return false;
+namespace {
+
+// The texts of an entry's columns, as COLUMNS lists them.
+void AppendTexts(const HistoryEntry& e, std::vector<std::string>& texts) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.17g", e.seconds);
+    for (const std::string* text :
+         {&e.uuid, &e.time, &e.station, &e.line, &e.operatorName, &e.workOrder, &e.host, &e.port,
+          &e.serial, &e.fixture, &e.operation, &e.deviceKind}) {
+        texts.push_back(ValidUtf8(*text));
     }
-    PGconn* conn = m_connection->conn;
+    texts.push_back(std::to_string(e.vendorId));
+    texts.push_back(std::to_string(e.productId));
+    for (const std::string* text : {&e.firmwareBefore, &e.firmwareAfter, &e.hexPath, &e.imageSha256,
+                                    &e.outcome, &e.failure, &e.verifiedBy}) {
+        texts.push_back(ValidUtf8(*text));
+    }
+    texts.push_back(seconds);
+    texts.push_back(e.simulated ? "true" : "false");
+    for (const std::string* text :
+         {&e.toolVersion, &e.manifestSha256, &e.manifestKey, &e.approvedImage, &e.approvedVersion,
+          &e.overrideLogin, &e.overrideReason}) {
+        texts.push_back(ValidUtf8(*text));
+    }
+}
+
+// An INSERT of `rows` entries. Without a conflict target, so that an entry there already
+// is left as it is under the key of either schema: the UUID alone before step 3, the
+// station and the UUID from it on.
+std::string InsertSql(size_t rows) {
     std::string sql = std::string("INSERT INTO zelmor.records (") + COLUMNS + ") VALUES ";
-    std::vector<std::string> texts;
-    texts.reserve(entries.size() * COLUMN_COUNT);
     int parameter = 1;
-    for (size_t row = 0; row < entries.size(); ++row) {
-        const HistoryEntry& e = entries[row];
+    for (size_t row = 0; row < rows; ++row) {
         sql += row ? ", (" : "(";
         for (int i = 0; i < COLUMN_COUNT; ++i)
             sql += (i ? ", $" : "$") + std::to_string(parameter++);
         sql += ")";
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.17g", e.seconds);
-        for (const std::string* text :
-             {&e.uuid, &e.time, &e.station, &e.line, &e.operatorName, &e.workOrder, &e.host,
-              &e.port, &e.serial, &e.fixture, &e.operation, &e.deviceKind}) {
-            texts.push_back(ValidUtf8(*text));
-        }
-        texts.push_back(std::to_string(e.vendorId));
-        texts.push_back(std::to_string(e.productId));
-        for (const std::string* text : {&e.firmwareBefore, &e.firmwareAfter, &e.hexPath,
-                                        &e.imageSha256, &e.outcome, &e.failure, &e.verifiedBy}) {
-            texts.push_back(ValidUtf8(*text));
-        }
-        texts.push_back(seconds);
-        texts.push_back(e.simulated ? "true" : "false");
-        for (const std::string* text :
-             {&e.toolVersion, &e.manifestSha256, &e.manifestKey, &e.approvedImage,
-              &e.approvedVersion, &e.overrideLogin, &e.overrideReason}) {
-            texts.push_back(ValidUtf8(*text));
-        }
     }
-    sql += " ON CONFLICT (uuid) DO NOTHING";
-    std::vector<const char*> values;
-    values.reserve(texts.size());
-    for (const std::string& text : texts)
-        values.push_back(text.c_str());
+    return sql + " ON CONFLICT DO NOTHING";
+}
+
+// The SQLSTATE of the first error among the results; empty when all succeeded.
+std::string ResultState(const std::vector<Result>& results) {
+    for (const Result& r : results) {
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) continue;
+        const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        return state != nullptr ? state : "?";
+    }
+    return {};
+}
+
+// The rows a command changed, from its last result.
+size_t RowsOf(const std::vector<Result>& results) {
+    return results.empty() ? 0 : std::strtoul(PQcmdTuples(results.back().get()), nullptr, 10);
+}
+
+// An array literal of texts, each quoted.
+std::string ArrayLiteral(const std::vector<std::string>& texts) {
+    std::string array = "{";
+    for (const std::string& text : texts) {
+        array += array.size() > 1 ? ",\"" : "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') array += '\\';
+            array += c;
+        }
+        array += '"';
+    }
+    return array + "}";
+}
+
+}  // namespace
+
+bool CentralDatabase::Insert(const std::vector<HistoryEntry>& entries, Deadline deadline,
+                             InsertResult& result, std::string& error) {
+    result = {};
+    if (entries.empty()) return true;
+    if (!Connect(deadline, error)) {
+        result.lost = true;
+        return false;
+    }
+    PGconn* conn = m_connection->conn;
+    std::vector<std::string> texts;
+    texts.reserve(entries.size() * COLUMN_COUNT);
+    for (const HistoryEntry& e : entries)
+        AppendTexts(e, texts);
+
+    // Sends a command; false when the connection failed (the error says so, and the
+    // connection is gone with what it had not committed).
     std::string why;
-    std::vector<Result> results;
-    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0)) {
-        why = Trimmed(PQerrorMessage(conn));
-    } else {
-        results = Collect(conn, deadline, why);
-    }
-    if (results.empty()) {
+    const auto send = [&](const std::string& sql, const std::string* first, size_t count,
+                          std::vector<Result>& results) {
+        std::vector<const char*> values;
+        values.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            values.push_back(first[i].c_str());
+        why.clear();
+        results.clear();
+        // A command without parameters may be several statements.
+        const bool sent = first == nullptr
+                              ? PQsendQuery(conn, sql.c_str()) != 0
+                              : PQsendQueryParams(conn, sql.c_str(), static_cast<int>(count),
+                                                  nullptr, values.data(), nullptr, nullptr, 0);
+        if (!sent) {
+            why = Trimmed(PQerrorMessage(conn));
+        } else {
+            results = Collect(conn, deadline, why);
+        }
+        if (!results.empty()) return true;
         error = "the records did not reach " + Server() + ": " + why;
-        lost = true;
+        result.lost = true;
         Disconnect();
         return false;
-    }
-    why = ResultError(results);
-    if (!why.empty()) {
-        // A connection that broke meanwhile is lost; one that is still there refused them.
-        lost = PQstatus(conn) != CONNECTION_OK;
+    };
+    const auto command = [&](const char* sql) {
+        std::vector<Result> results;
+        if (!send(sql, nullptr, 0, results)) return false;
+        why = ResultError(results);
+        if (why.empty()) return true;
         error = Server() + " refused the records: " + why;
-        if (lost) Disconnect();
+        result.lost = PQstatus(conn) != CONNECTION_OK;
+        Disconnect();  // a transaction left open goes with the connection
         return false;
+    };
+    // Whether the login may write every column a record has: a login that may not is
+    // refused every record, and none of them is at fault.
+    std::optional<bool> mayInsert;
+    const auto rowRefusal = [&](const std::string& state) {
+        if (state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0) return true;
+        if (state != "42501") return false;
+        if (!mayInsert) {
+            const std::string columns = COLUMNS;
+            std::vector<Result> results;
+            if (!send("SELECT bool_and(has_column_privilege('zelmor.records', c, 'INSERT'))"
+                      " FROM unnest(string_to_array($1, ', ')) AS c",
+                      &columns, 1, results)) {
+                return false;
+            }
+            const PGresult* r = results.back().get();
+            mayInsert = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                        std::string(PQgetvalue(r, 0, 0)) == "t";
+        }
+        return *mayInsert;
+    };
+    const auto refusalOf = [&](const HistoryEntry& e, const std::string& state) {
+        std::string reason = why;
+        const char* user = PQuser(conn);
+        if (state == "42501" && user != nullptr && e.station != user) {
+            // Row-level security: a login adds records under its own name only.
+            reason +=
+                ": the station's login must be named as the station (the record's "
+                "station is \"" +
+                ValidUtf8(e.station) + "\", the login \"" + user + "\")";
+        }
+        return reason;
+    };
+
+    std::vector<Result> results;
+    if (!send(InsertSql(entries.size()), texts.data(), texts.size(), results)) return false;
+    why = ResultError(results);
+    if (why.empty()) {
+        result.added = RowsOf(results);
+    } else {
+        const std::string state = ResultState(results);
+        const std::string batchWhy = why;
+        if (PQstatus(conn) != CONNECTION_OK || !rowRefusal(state)) {
+            if (!result.lost) {
+                result.lost = PQstatus(conn) != CONNECTION_OK;
+                error = Server() + " refused the records: " + batchWhy;
+                if (result.lost) Disconnect();
+            }
+            return false;
+        }
+        // Entry by entry, each behind a savepoint, all in one transaction.
+        const std::string one = InsertSql(1);
+        if (!command("BEGIN") || !command("SAVEPOINT entry")) return false;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (!send(one, texts.data() + i * COLUMN_COUNT, COLUMN_COUNT, results)) return false;
+            why = ResultError(results);
+            if (why.empty()) {
+                result.added += RowsOf(results);
+                if (!command("RELEASE SAVEPOINT entry; SAVEPOINT entry")) return false;
+                continue;
+            }
+            const std::string rowState = ResultState(results);
+            const std::string reason = refusalOf(entries[i], rowState);
+            if (!command("ROLLBACK TO SAVEPOINT entry")) return false;
+            const bool entryAtFault = rowRefusal(rowState);
+            if (result.lost) return false;
+            if (!entryAtFault) {
+                error = Server() + " refused the records: " + reason;
+                command("ROLLBACK");
+                return false;
+            }
+            result.refused.push_back({i, reason});
+        }
+        if (!command("RELEASE SAVEPOINT entry") || !command("COMMIT")) return false;
     }
-    added = std::strtoul(PQcmdTuples(results.back().get()), nullptr, 10);
+
+    // The entries' UUIDs that stand under another station's name too. A warning only:
+    // the entries are committed whatever this finds, and a schema before step 3 has no
+    // way to tell.
+    std::vector<std::string> uuids;
+    std::vector<size_t> places;
+    size_t next = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (next < result.refused.size() && result.refused[next].first == i) {
+            ++next;
+            continue;
+        }
+        uuids.push_back(texts[i * COLUMN_COUNT]);
+        places.push_back(i);
+    }
+    if (uuids.empty()) return true;
+    const std::string array = ArrayLiteral(uuids);
+    if (!send("SELECT t.i FROM unnest($1::uuid[]) WITH ORDINALITY AS t(u, i)"
+              " WHERE t.u IN (SELECT zelmor.uuids_of_other_stations($1::uuid[]))",
+              &array, 1, results)) {
+        result.lost = false;  // what was committed stays committed
+        error.clear();
+        return true;
+    }
+    const PGresult* r = results.back().get();
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+        for (int row = 0; row < PQntuples(r); ++row) {
+            const size_t place = std::strtoul(PQgetvalue(r, row, 0), nullptr, 10);
+            if (place >= 1 && place <= places.size()) result.elsewhere.push_back(places[place - 1]);
+        }
+    }
     return true;
 }
 
@@ -569,10 +749,9 @@ bool CentralDatabase::Init(Deadline, int& version, std::vector<int>& applied, st
     error = CentralUnavailable();
     return false;
 }
-bool CentralDatabase::Insert(const std::vector<HistoryEntry>&, Deadline, size_t& added, bool& lost,
+bool CentralDatabase::Insert(const std::vector<HistoryEntry>&, Deadline, InsertResult& result,
                              std::string& error) {
-    added = 0;
-    lost = false;
+    result = {};
     error = CentralUnavailable();
     return false;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend/history.h"
@@ -34,6 +35,18 @@ const std::vector<CentralSchemaStep>& CentralSchemaSteps();
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// What one Insert did.
+struct InsertResult {
+    size_t added = 0;   // entries new in the central record
+    bool lost = false;  // the connection failed: nothing of this batch is known to be there
+    // The entries the server refused, by their place in the batch, with its reason; every
+    // other entry is there.
+    std::vector<std::pair<size_t, std::string>> refused;
+    // The entries, by their place in the batch, whose UUID stands under another station's
+    // name too (a schema before step 3 cannot tell: none then).
+    std::vector<size_t> elsewhere;
+};
+
 // One connection to the central database. Every call that goes to the server gives up
 // at its deadline; an error names the server (never with a password: libpq's
 // connection strings as given hold none, and it never shows one).
@@ -55,12 +68,16 @@ public:
     // the steps applied now.
     bool Init(Deadline deadline, int& version, std::vector<int>& applied, std::string& error);
 
-    // Adds the entries in one statement, so in one transaction: all or none. An entry
-    // whose UUID is there already is left as it is (delivered before). `added` gets
-    // how many were new. On a failure, `lost` tells a connection that failed (the
-    // server away, a time-out) from a server that refused the records.
-    bool Insert(const std::vector<HistoryEntry>& entries, Deadline deadline, size_t& added,
-                bool& lost, std::string& error);
+    // Adds the entries, each once: an entry this station delivered before (its UUID
+    // under this station's name) is left as it is. One statement takes the batch, so
+    // all of it or none; when the server refuses an entry for what it holds (a value it
+    // cannot take, a station's name not the login's), the batch goes again entry by
+    // entry in one transaction, and the entries it refuses are set aside with its reason
+    // while the others are committed. False, with nothing committed, for a connection
+    // that failed (`result.lost`) or a refusal that is no entry's (a login that may not
+    // add records).
+    bool Insert(const std::vector<HistoryEntry>& entries, Deadline deadline, InsertResult& result,
+                std::string& error);
 
     // Hands `row` the records that pass the filter, oldest first, as the server sends
     // them: a listing takes the same memory however many rows there are.
@@ -75,6 +92,12 @@ public:
     bool WaitForNotification(const std::string& channel, Deadline deadline, bool& notified,
                              std::string& error);
 
+    // Why the server refused the last connection's login ("no password for station-1 in
+    // ~/.pgpass, PGPASSFILE or the service file", "password authentication failed for
+    // user ..."), as libpq says it; empty when the last connection was made, or failed
+    // for another cause (a server that cannot be reached).
+    const std::string& LoginRefusal() const { return m_loginRefusal; }
+
     // The server as messages name it: "the central record at records.example:5432
     // (database line3, user station-1)".
     std::string Server() const;
@@ -84,6 +107,7 @@ private:
     std::string m_listening;  // the channel this connection listens on
     std::string m_conninfo;
     std::string m_server;  // Server() of the last connection made or tried
+    std::string m_loginRefusal;
     std::unique_ptr<Connection> m_connection;
 };
 

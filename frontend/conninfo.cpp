@@ -13,6 +13,12 @@ constexpr const char* MASK = "****";
 
 using Span = std::pair<size_t, size_t>;  // where a password is: its start and its end
 
+// The keys whose value is a secret: the login's password, and the passphrase of the
+// client's TLS key.
+bool IsPasswordKey(const std::string& key) {
+    return key == "password" || key == "sslpassword";
+}
+
 bool IsSpace(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
@@ -50,7 +56,7 @@ std::vector<Span> UriPasswords(const std::string& uri, size_t schemeEnd) {
         if (next == std::string::npos) next = uri.size();
         const size_t equals = uri.find('=', start);
         if (equals != std::string::npos && equals < next &&
-            Decoded(std::string_view(uri).substr(start, equals - start)) == "password") {
+            IsPasswordKey(Decoded(std::string_view(uri).substr(start, equals - start)))) {
             spans.push_back({equals + 1, next});
         }
         start = next + 1;
@@ -90,7 +96,7 @@ std::vector<Span> KeywordPasswords(const std::string& text) {
                 ++i;
             }
         }
-        if (key == "password") spans.push_back({valueStart, i});
+        if (IsPasswordKey(key)) spans.push_back({valueStart, i});
         // A dbname that is itself a connection string or URI is read as one by libpq.
         if (key == "dbname") {
             std::string value = text.substr(valueStart, i - valueStart);

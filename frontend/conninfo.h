@@ -8,8 +8,8 @@
 
 namespace zelmor {
 
-// Whether the connection string gives a password (a "password" key or parameter, or a
-// password in a URI's user information).
+// Whether the connection string gives a password (a "password" or "sslpassword" key or
+// parameter, or a password in a URI's user information).
 bool ConninfoHasPassword(const std::string& conninfo);
 
 // The connection string as it may be shown: every password in it replaced by "****".

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -162,6 +163,14 @@ const char* const SCHEMA[] = {
      " sink TEXT NOT NULL,"
      " record_id INTEGER NOT NULL REFERENCES records (id),"
      " time TEXT NOT NULL,"
+     " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
+    // The records a sink refused, each with the reason it gave: set aside, so that it
+    // holds back no other record, until it is tried again.
+    ("CREATE TABLE refusals ("
+     " sink TEXT NOT NULL,"
+     " record_id INTEGER NOT NULL REFERENCES records (id),"
+     " time TEXT NOT NULL,"
+     " reason TEXT NOT NULL,"
      " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
 };
 constexpr int SCHEMA_VERSION = static_cast<int>(std::size(SCHEMA));
@@ -753,7 +762,44 @@ std::string FormatTime(std::chrono::sys_seconds whole) {
     return text;
 }
 
+// The date of a day counted from 1970-01-01 (H. Hinnant's civil_from_days), for any
+// day a 64-bit count of seconds names.
+void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
 }  // namespace
+
+std::optional<std::string> RecordTime(std::optional<int64_t> given, std::string& clock,
+                                      std::string& error) {
+    // The clock's seconds as they are: a system_clock time point counts nanoseconds, and
+    // one past 2262 wraps to a time in 1677.
+    const int64_t now = given.value_or(static_cast<int64_t>(std::time(nullptr)));
+    const int64_t days = now / 86400 - (now % 86400 < 0 ? 1 : 0);
+    const int64_t second = now - days * 86400;
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    CivilFromDays(days, year, month, day);
+    char text[40];
+    std::snprintf(text, sizeof text, "-%02u-%02uT%02d:%02d:%02dZ", month, day,
+                  static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                  static_cast<int>(second % 60));
+    const std::string digits = std::to_string(year);
+    clock = std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits + text;
+    const bool after = now > LAST_TIME.time_since_epoch().count();
+    if (!after && now >= FIRST_TIME.time_since_epoch().count()) return clock;
+    error = "the clock says " + std::to_string(year) + ", " + (after ? "past" : "before") +
+            " what the history can hold";
+    return std::nullopt;
+}
 
 std::string HistoryTime(std::chrono::system_clock::time_point time) {
     return FormatTime(std::chrono::floor<std::chrono::seconds>(time));

@@ -124,6 +124,14 @@ std::string HistoryLine(const HistoryEntry& entry);
 // A point in time as the history writes it: "2024-05-01T12:34:56Z".
 std::string HistoryTime(std::chrono::system_clock::time_point time);
 
+// The time of a record made at `now` (seconds since 1970; nullopt: what the system's
+// clock says now) in the history's form; nullopt, with `error` ("the clock says 2263, past what the
+// history can hold"), for a time outside HistoryTimeRange(), which no record is made
+// at. `clock` gets the clock's time in the same form either way, for a record shown
+// instead of kept.
+std::optional<std::string> RecordTime(std::optional<int64_t> now, std::string& clock,
+                                      std::string& error);
+
 // The first and the last second the history can be asked about, in its form: those a
 // system_clock time point holds, 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z where it
 // counts nanoseconds in 64 bits.

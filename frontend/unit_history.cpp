@@ -64,9 +64,11 @@ HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
     return entry;
 }
 
-std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry) {
+std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry,
+                                            std::optional<int64_t> now) {
     if (!KeepsHistory(target)) return std::nullopt;
-    entry.time = HistoryTime(std::chrono::system_clock::now());
+    std::string refusal;
+    const std::optional<std::string> time = RecordTime(now, entry.time, refusal);
     entry.host = HostName();
     entry.simulated = target.simulated;
     if (entry.uuid.empty()) entry.uuid = NewUuid();
@@ -77,6 +79,7 @@ std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, History
     entry.operatorName = context.operatorName.empty() ? LoginName() : context.operatorName;
     entry.workOrder = context.workOrder;
     if (entry.serial.empty()) entry.serial = context.unitSerial;
+    if (!time) return UnkeptRecord{refusal, HistoryLine(entry), true};
     HistoryStoreOptions options;
     options.file = target.file;
     std::string warning;

@@ -66,14 +66,19 @@ HistoryEntry HistoryEntryOf(const UnitResult& result, const std::string& hexPath
 struct UnkeptRecord {
     std::string warning;
     std::string line;
+    // Not kept because its time cannot be (a clock past what the history holds), not for
+    // a fault of the database: no record of the run is kept anywhere, and it fails.
+    bool refused = false;
 };
 
 // Stores the entry where the target says, or nowhere (KeepsHistory), made now on this
 // station: with a new UUID (unless it has one), this tool's version and the target's
 // context (the station's name, the host name unless given; the operator, the login name
 // unless given; the context's unit serial number for a unit without one of its own).
-// Safe to call from several threads.
-std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry);
+// Safe to call from several threads. The record's time is `now` (seconds since 1970),
+// else the system clock's.
+std::optional<UnkeptRecord> RecordInHistory(const HistoryTarget& target, HistoryEntry entry,
+                                            std::optional<int64_t> now = std::nullopt);
 
 // The SHA-256 of the image range that the last successful CheckHexFile read, as
 // hex-check prints it. It must be taken before an upgrade: the data phase raises the

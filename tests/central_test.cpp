@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sqlite3.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "frontend/central_record.h"
 #include "support/central_fixture.h"
 #include "support/journal_rows.h"
 #include "support/postgres_server.h"
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"
+#include "support/text.h"
 
 namespace zelmor::test {
 namespace {
@@ -27,8 +32,8 @@ using namespace std::chrono_literals;
 TEST_F(CentralTest, TheSchemaIsMadeOnceAndItsRolesKeepTheRecordAppendOnly) {
     const CliResult again = Run({"--central", m_server->Admin(), "central", "init"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_NE(again.out.find("is at version 2 (nothing to do)"), std::string::npos) << again.out;
-    EXPECT_EQ(m_server->Query("SELECT count(*) FROM zelmor.schema_steps"), "2");
+    EXPECT_NE(again.out.find("is at version 3 (nothing to do)"), std::string::npos) << again.out;
+    EXPECT_EQ(m_server->Query("SELECT count(*) FROM zelmor.schema_steps"), "3");
 
     std::string error;
     ASSERT_TRUE(AddJournalRows(Journal("own.db"), 3, "station-1", error)) << error;
@@ -37,21 +42,25 @@ TEST_F(CentralTest, TheSchemaIsMadeOnceAndItsRolesKeepTheRecordAppendOnly) {
     EXPECT_EQ(Json(r)["delivered"], 4);
     EXPECT_EQ(m_server->Count(), 4);
 
-    // Records of another station's name are refused, and stay waiting.
+    // Records of another station's name are refused, and set aside.
     ASSERT_TRUE(AddJournalRows(Journal("forged.db"), 3, "station-2", error)) << error;
     for (int attempt = 0; attempt < 2; ++attempt) {
         r = Sync(Journal("forged.db"));
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("row-level security"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("(database zelmor, user station-1) refused the records"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(Json(r)["waiting"], 4);
+        EXPECT_EQ(Json(r)["refused"], 4);
+        EXPECT_EQ(Json(r)["waiting"], 0);
+        EXPECT_NE(
+            Json(r)["refusedRecords"][0]["reason"].get<std::string>().find("row-level security"),
+            std::string::npos)
+            << r.out;
     }
-    // A reader adds nothing.
-    r = Sync(Journal("forged.db"), "quality");
+    // A reader adds nothing, and no record is at fault for that: they wait.
+    r = Run({"--json", "--history", Journal("forged.db"), "--central",
+             m_server->Conninfo("quality"), "central", "sync", "--retry-refused"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err << r.out;
+    EXPECT_EQ(Json(r)["waiting"], 4);
+    EXPECT_EQ(Json(r)["refused"], 0);
     EXPECT_EQ(m_server->Count(), 4);
 
     // Neither a station nor a reader changes or removes a record, nor does a station read
@@ -81,6 +90,143 @@ TEST_F(CentralTest, TheSchemaIsMadeOnceAndItsRolesKeepTheRecordAppendOnly) {
     r = Run({"--json", "history", "--central", m_server->Conninfo("quality")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Json(r).size(), 4u);
+}
+
+// A statement on a journal, as a hand that edits it.
+void EditJournal(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// A record the server refuses (one made before the station's name was set, a uuid or a
+// time edited by hand) holds back none of the others: it is set aside with the server's
+// reason and named by every sync, which fails while one stands refused, until a sync
+// that tries them again once the cause is mended delivers it.
+TEST_F(CentralTest, ARefusedRecordIsSetAsideWithItsReasonAndHoldsBackNoOther) {
+    const std::string journal = Journal("h.db");
+    std::string error;
+    ASSERT_TRUE(AddJournalRows(journal, 1023, "station-1", error)) << error;
+    EditJournal(journal,
+                "UPDATE records SET station = 'bench-host' WHERE serial = 'ZT-5';"
+                "UPDATE records SET uuid = 'not-a-uuid' WHERE serial = 'ZT-600';"
+                "UPDATE records SET time = '2024-13-45T00:00:00Z' WHERE serial = 'ZT-1000';");
+    const std::string conninfo = m_server->Conninfo("station-1");
+    CliResult r = Run({"--history", journal, "--central", conninfo, "central", "sync"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(m_server->Count(), 1021);
+    EXPECT_TRUE(Has(r.out, "central: 1021 delivered, 0 waiting, 3 refused\n")) << r.out;
+    const std::regex refusedLine(
+        "central: record ([0-9a-f-]{36}|not-a-uuid) \\((ZT-[0-9]+), ([0-9T:Z-]+)\\) refused: "
+        "(.+)");
+    std::map<std::string, std::string> reasons;  // by serial number
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, refusedLine)) reasons[m[2]] = m[4];
+    }
+    ASSERT_EQ(reasons.size(), 3u) << r.out;
+    EXPECT_TRUE(Has(reasons["ZT-5"], "new row violates row-level security policy")) << r.out;
+    EXPECT_TRUE(Has(reasons["ZT-5"],
+                    "the station's login must be named as the station (the "
+                    "record's station is \"bench-host\", the login "
+                    "\"station-1\")"))
+        << r.out;
+    EXPECT_TRUE(Has(reasons["ZT-600"], "invalid input syntax for type uuid")) << r.out;
+    EXPECT_TRUE(Has(reasons["ZT-1000"], "out of range")) << r.out;
+    EXPECT_TRUE(Has(r.err, "--retry-refused")) << r.err;
+
+    // Named again, and tried no more, until asked.
+    r = Sync(journal);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Json(r)["delivered"], 0);
+    EXPECT_EQ(Json(r)["refused"], 3);
+    EXPECT_EQ(Json(r)["refusedRecords"].size(), 3u);
+    // A one-shot command delivers its own record and says what stands refused.
+    r = Run({"--simulate=" + Bench(), "--virtual-time", "-y", "--history", journal, "--station",
+             "station-1", "--central", conninfo, "calibrate", "1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "warning: central: 3 refused (")) << r.err;
+    EXPECT_EQ(m_server->Count("operation = 'calibrate'"), 1);
+
+    // The hand-edited ones mended; the station's name cannot be, and stays refused.
+    EditJournal(journal,
+                "UPDATE records SET uuid = lower(hex(randomblob(4))) || "
+                "'-0000-4000-8000-000000000600' WHERE serial = 'ZT-600';"
+                "UPDATE records SET time = '2024-12-25T00:00:00Z' WHERE serial = 'ZT-1000';");
+    r = Run({"--json", "--history", journal, "--central", conninfo, "central", "sync",
+             "--retry-refused"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Json(r)["delivered"], 2);
+    EXPECT_EQ(Json(r)["refused"], 1);
+    EXPECT_EQ(Json(r)["refusedRecords"][0]["serial"], "ZT-5");
+    EXPECT_EQ(m_server->Count(), 1024);
+    EXPECT_EQ(m_server->Count("serial = 'ZT-5'"), 0);
+    // The local history keeps every record, the refused one too.
+    const CliResult local = Run({"--json", "--history", journal, "history", "--serial", "ZT-5"});
+    EXPECT_EQ(Json(local).size(), 1u);
+}
+
+// The first value of a query on a journal.
+std::string JournalText(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+        text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return text;
+}
+
+// What a station's run said on standard error, once it ended.
+std::string StationErrors(const std::string& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A station whose journal holds records of a name that is not its login's (made before
+// its name was set) delivers its own and says how many are refused and why.
+TEST_F(CentralTest, AStationSaysHowManyRecordsAreRefusedAndWhy) {
+    const std::string journal = Journal("h.db");
+    std::string error;
+    ASSERT_TRUE(AddJournalRows(journal, 1, "bench-host", error)) << error;
+    const std::string errors = Journal("station.err");
+    RunningCli station(StationArgs(Stream(2, 100000, 40000), 2, journal, "station-1",
+                                   m_server->Conninfo("station-1")),
+                       errors);
+    std::string rest;
+    EXPECT_EQ(station.Finish(rest), 0) << rest;
+    EXPECT_EQ(m_server->Count("station = 'station-1'"), 2);
+    const std::string said = StationErrors(errors);
+    EXPECT_TRUE(Has(said,
+                    "central: 2 refused (new row violates row-level security policy for "
+                    "table \"records\": the station's login must be named as the station"))
+        << said;
+}
+
+// A login whose password is in no password file is refused by the server, which is
+// there: the station says so, never that the server is unreachable.
+TEST_F(CentralTest, AStationWithoutItsPasswordSaysItsLoginIsRefused) {
+    m_server->Query("CREATE ROLE st2 LOGIN PASSWORD 'pw-St2-0a17' IN ROLE zelmor_station");
+    const std::string errors = Journal("station.err");
+    RunningCli station(
+        StationArgs(Stream(2, 100000, 40000), 2, Journal("h.db"), "st2", m_server->Conninfo("st2")),
+        errors);
+    std::string rest;
+    EXPECT_EQ(station.Finish(rest), 0) << rest;
+    const std::string said = StationErrors(errors);
+    EXPECT_TRUE(std::regex_search(
+        said, std::regex("central: 1 record waiting \\(login refused since [0-9]{2}:[0-9]{2}:"
+                         "[0-9]{2}: no password for st2 in ~/\\.pgpass, PGPASSFILE or the "
+                         "service file\\)")))
+        << said;
+    EXPECT_FALSE(Has(said, "unreachable")) << said;
 }
 
 // A journal delivered twice, or a copy of it delivered after it (a delivery the marks of
@@ -182,6 +328,25 @@ TEST_F(CentralTest, AServerKilledDuringABatchLosesNothingAndDoublesNothing) {
               std::to_string(ROWS + 1));
 }
 
+// A record marked delivered is on the server's disk: on a server whose own default
+// leaves a commit in its memory for seconds (synchronous_commit off, the WAL written
+// every 10 s), a crash right after a delivery loses none of what the journal marked.
+TEST_F(CentralTest, EveryRecordMarkedDeliveredOutlivesACrashOfTheServerRightAfter) {
+    m_server->Query("ALTER SYSTEM SET synchronous_commit = off");
+    m_server->Query("ALTER SYSTEM SET wal_writer_delay = '10s'");
+    m_server->Query("SELECT pg_reload_conf()");
+    const std::string journal = Journal("h.db");
+    std::string error;
+    ASSERT_TRUE(AddJournalRows(journal, 20, "station-1", error)) << error;
+    const CliResult r = Sync(journal);
+    m_server->Crash();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Json(r)["delivered"], 21);
+    EXPECT_EQ(JournalText(journal, "SELECT count(*) FROM deliveries WHERE sink = 'central'"), "21");
+    m_server->Start();
+    EXPECT_EQ(m_server->Count(), 21);
+}
+
 // Twenty stations at once, 500 units each, on one server that is stopped and started
 // again in the middle: every record arrives, once.
 TEST_F(CentralTest, TwentyStationsOnOneServerStoppedAndStartedAgainLoseAndDoubleNothing) {
@@ -220,6 +385,100 @@ TEST_F(CentralTest, TwentyStationsOnOneServerStoppedAndStartedAgainLoseAndDouble
               std::to_string(STATIONS));
 }
 
+// A database of the schema before step 3 (steps 1 and 2 applied by hand, as a DBA does),
+// with the records of a station delivered to it.
+class CentralStep2Test : public CentralTest {
+protected:
+    void Init() override {
+        for (const CentralSchemaStep& step : CentralSchemaSteps()) {
+            if (step.step <= 2) m_server->Query(std::string("BEGIN;") + step.sql + "COMMIT;");
+        }
+    }
+};
+
+// One record's insert as a login would write it by hand, with the columns given first.
+std::string ForgedInsert(const std::string& columns, const std::string& values,
+                         const std::string& overriding = "") {
+    return "INSERT INTO zelmor.records (" + columns +
+           "uuid, time, station, line, operator, work_order, host, port, serial, fixture, "
+           "operation, device_kind, vendor_id, product_id, firmware_before, firmware_after, "
+           "hex_path, image_sha256, outcome, failure, verified_by, seconds, simulated, "
+           "tool_version, manifest_sha256, manifest_key, approved_image, approved_version, "
+           "override_login, override_reason) " +
+           overriding + " VALUES (" + values +
+           "'2024-05-01T00:00:00Z', 'station-2', '', '', '', '', '', '', '', 'upgrade', '', 0, "
+           "0, '', '', '', '', 'success', '', '', 0, false, '', '', '', '', '', '', '')";
+}
+
+// A statement as a login; the server's error, empty when it succeeded.
+std::string AsLogin(const std::string& conninfo, const std::string& sql) {
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    PGresult* result = PQexec(conn, sql.c_str());
+    const std::string error =
+        PQresultStatus(result) == PGRES_COMMAND_OK ? "" : PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(conn);
+    return error;
+}
+
+// central init brings a database of step 2 to step 3 with its rows: the key becomes the
+// station and the UUID, so that a UUID another station's login put in first keeps no
+// record out (and sync warns of it), and a station's login writes a record's own
+// columns only, never its place of arrival or when it was received.
+TEST_F(CentralStep2Test, StepThreeKeepsTheRowsNarrowsTheGrantsAndKeysRecordsByStation) {
+    const std::string journal = Journal("h.db");
+    std::string error;
+    ASSERT_TRUE(AddJournalRows(journal, 3, "station-1", error)) << error;
+    CliResult r = Sync(journal);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Json(r)["delivered"], 4);
+    const std::string uuids =
+        "SELECT string_agg(uuid::text || station, ',' ORDER BY uuid) "
+        "FROM zelmor.records";
+    const std::string before = m_server->Query(uuids);
+
+    r = Run({"--central", m_server->Admin(), "central", "init"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "is at version 3 (applied step 3)")) << r.out;
+    EXPECT_EQ(m_server->Query(uuids), before) << "every row kept";
+    EXPECT_EQ(m_server->Query("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE "
+                              "conname = 'records_pkey'"),
+              "PRIMARY KEY (station, uuid)");
+
+    // The server alone says where and when a record arrived.
+    const std::string station2 = m_server->Conninfo("station-2");
+    const std::string uuid = "'6f1c2a4e-0b7d-4c3e-9a51-0000000000";
+    for (const auto& [column, value] :
+         {std::pair{"arrival", "9223372036854775000"}, {"received", "'2100-01-01'"}}) {
+        EXPECT_TRUE(Has(AsLogin(station2, ForgedInsert(std::string(column) + ", ",
+                                                       std::string(value) + ", " + uuid + "01', ",
+                                                       "OVERRIDING SYSTEM VALUE")),
+                        "permission denied"))
+            << column;
+    }
+    EXPECT_EQ(AsLogin(station2, ForgedInsert("", uuid + "02', ")), "");
+    EXPECT_EQ(m_server->Query("SELECT max(arrival) < 1000 AND max(received) < now() + "
+                              "interval '1 minute' FROM zelmor.records"),
+              "t");
+
+    // station-2 puts a UUID of station-1's next record in first, under its own name.
+    ASSERT_TRUE(AddJournalRows(journal, 0, "station-1", error)) << error;
+    const std::string squatted = JournalText(journal,
+                                             "SELECT max(uuid) FROM records WHERE id = "
+                                             "(SELECT max(id) FROM records)");
+    EXPECT_EQ(AsLogin(station2, ForgedInsert("", "'" + squatted + "', ")), "");
+    r = Run(
+        {"--history", journal, "--central", m_server->Conninfo("station-1"), "central", "sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "central: 2 delivered, 0 waiting, 0 refused")) << r.out;
+    EXPECT_EQ(m_server->Count("uuid = '" + squatted + "'"), 2);
+    EXPECT_EQ(m_server->Count("uuid = '" + squatted + "' AND station = 'station-1'"), 1);
+    EXPECT_TRUE(Has(r.err, "warning: central: record " + squatted)) << r.err;
+    EXPECT_TRUE(Has(r.err, "its uuid stands under another station's name too")) << r.err;
+    EXPECT_EQ(m_server->Count(), 4 + 2 + 2);
+}
+
 // Over TCP: a wrong password and a refused TLS are errors that name the server, and the
 // records wait; the right password delivers them.
 class CentralTcpTest : public CentralTest {
@@ -239,7 +498,8 @@ TEST_F(CentralTcpTest, AWrongPasswordAndARefusedTlsNameTheServerAndLeaveTheRecor
                                  m_server->TcpConninfo("station-1"), "central", "sync"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find(server), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("password authentication failed for user \"station-1\""),
+        EXPECT_NE(r.err.find("login refused: password authentication failed for user "
+                             "\"station-1\""),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(Json(r)["waiting"], 6);
@@ -249,10 +509,19 @@ TEST_F(CentralTcpTest, AWrongPasswordAndARefusedTlsNameTheServerAndLeaveTheRecor
         const CliResult r = Run({"--history", Journal("h.db"), "--central",
                                  m_server->TcpConninfo("station-1"), "central", "sync"});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("none is in ~/.pgpass, PGPASSFILE or the service file"),
+        EXPECT_NE(r.err.find("login refused: no password for station-1 in ~/.pgpass, PGPASSFILE "
+                             "or the service file"),
                   std::string::npos)
             << r.err;
     }
+    m_server->RejectLogin("station-2");
+    const CliResult rejected = Run({"--history", Journal("h.db"), "--central",
+                                    m_server->TcpConninfo("station-2"), "central", "sync"});
+    EXPECT_EQ(rejected.exitCode, 1);
+    EXPECT_TRUE(Has(rejected.err,
+                    "login refused: pg_hba.conf rejects connection for host "
+                    "\"127.0.0.1\", user \"station-2\""))
+        << rejected.err;
     const CliResult tls =
         Run({"--json", "--history", Journal("h.db"), "--central",
              m_server->TcpConninfo("station-1", "sslmode=require"), "central", "sync"});

@@ -204,6 +204,10 @@ TEST(Conninfo, PasswordsAreFoundAndMaskedInEveryForm) {
          "postgresql://records.example/line3?pass%77ord=****"},
         {"dbname='postgresql://u:secret@h/d'", true, "dbname=****"},
         {"postgresql:///line3?host=/run/postgresql", false, ""},
+        // The client key's passphrase is a password as well.
+        {"host=a sslkey=k.key sslpassword=secret", true, "host=a sslkey=k.key sslpassword=****"},
+        {"postgresql://records.example/line3?sslpassword=secret&sslmode=verify-full", true,
+         "postgresql://records.example/line3?sslpassword=****&sslmode=verify-full"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ConninfoHasPassword(c.conninfo), c.password) << c.conninfo;

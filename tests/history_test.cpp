@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "frontend/history.h"
+#include "frontend/journal.h"
+#include "frontend/unit_history.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"
@@ -116,7 +118,7 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
 
     RawConnection raw(file);
     EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.Text("PRAGMA user_version"), "4");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "5");
 }
 
 // A history as the first layout had it (user_version 1), with one row; with `serial`,
@@ -184,7 +186,112 @@ TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
         }
         EXPECT_EQ(uuids.size(), old) << "each row its own";
         EXPECT_EQ(entries[old], added);
-        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "4");
+        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "5");
+    }
+}
+
+// The fourth layout, the first with every record's identity and the journal of its
+// deliveries, with the second row delivered to the central record.
+const char* const FOURTH_LAYOUT =
+    "ALTER TABLE records ADD COLUMN uuid TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN tool_version TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN station TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN line TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN operator TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN fixture TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN manifest_sha256 TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN manifest_key TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN approved_image TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN approved_version TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN override_login TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE records ADD COLUMN override_reason TEXT NOT NULL DEFAULT '';"
+    "UPDATE records SET uuid = 'a3c5e0f2-6b1d-4e8a-9f00-' || printf('%012d', id),"
+    " station = host;"
+    "CREATE UNIQUE INDEX records_by_uuid ON records (uuid);"
+    "CREATE INDEX records_by_serial ON records (serial);"
+    "CREATE TABLE deliveries (sink TEXT NOT NULL, record_id INTEGER NOT NULL REFERENCES"
+    " records (id), time TEXT NOT NULL, PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"
+    "INSERT INTO deliveries VALUES ('central', 2, '2024-05-01T10:00:01Z');"
+    "PRAGMA user_version = 4;";
+
+// A journal of the layout before refusals were kept is brought up with its rows and its
+// deliveries; a refused record is set aside with its reason, waits no more, and waits
+// again once its refusals are forgotten.
+TEST_F(HistoryStoreTest, AJournalOfTheLayoutBeforeRefusalsSetsARefusedRecordAside) {
+    const std::string file = Path("journal.db");
+    {
+        RawConnection raw(file);
+        for (const char* layout : {FIRST_LAYOUT, SECOND_LAYOUT, THIRD_LAYOUT, FOURTH_LAYOUT})
+            ASSERT_EQ(raw.Exec(layout), SQLITE_OK);
+    }
+    Journal journal(file);
+    std::string error;
+    std::vector<JournalRecord> waiting;
+    ASSERT_TRUE(journal.Waiting(CENTRAL_SINK, 0, 10, waiting, error)) << error;
+    ASSERT_EQ(waiting.size(), 1u) << "the second row was delivered";
+    EXPECT_EQ(waiting[0].id, 1);
+    EXPECT_EQ(waiting[0].entry.uuid, "a3c5e0f2-6b1d-4e8a-9f00-000000000001");
+    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "5");
+
+    ASSERT_TRUE(journal.MarkDelivered(CENTRAL_SINK, {}, error, {{1, "no, thank you"}})) << error;
+    ASSERT_TRUE(journal.Waiting(CENTRAL_SINK, 0, 10, waiting, error)) << error;
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_EQ(journal.CountWaiting(CENTRAL_SINK, 0, error), 0);
+    EXPECT_EQ(journal.CountRefused(CENTRAL_SINK, error), 1);
+    EXPECT_EQ(journal.CountRefused("mqtt", error), 0) << "refused by one sink only";
+    ASSERT_TRUE(journal.Waiting("mqtt", 0, 10, waiting, error)) << error;
+    EXPECT_EQ(waiting.size(), 2u);
+    std::vector<RefusedRecord> refused;
+    ASSERT_TRUE(journal.Refused(CENTRAL_SINK, 10, refused, error)) << error;
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].record.entry.serial, "ZT-1");
+    EXPECT_EQ(refused[0].reason, "no, thank you");
+
+    ASSERT_TRUE(journal.ForgetRefusals(CENTRAL_SINK, error)) << error;
+    EXPECT_EQ(journal.CountWaiting(CENTRAL_SINK, 0, error), 1);
+    EXPECT_EQ(journal.CountRefused(CENTRAL_SINK, error), 0);
+    EXPECT_EQ(ListAll(*Store(file)).size(), 2u) << "every row kept";
+}
+
+// A clock outside what the history can hold (past 2262, where a system_clock time
+// point wraps to 1677, or before 1677) keeps no record and says why; the record is
+// shown with the clock's own time. The last second the history holds is kept as it is.
+TEST_F(HistoryStoreTest, AClockPastWhatTheHistoryCanHoldKeepsNoRecordAndSaysSo) {
+    using namespace std::chrono;
+    const auto at = [](year_month_day date) {
+        return static_cast<int64_t>(sys_days{date}.time_since_epoch().count()) * 86400;
+    };
+    const struct {
+        const char* name;
+        int64_t now;
+        std::string time;     // as the record or its line says it
+        std::string refusal;  // empty: kept
+    } cases[] = {
+        {"past", at(year{2263} / 1 / 1) + 3723, "2263-01-01T01:02:03Z",
+         "the clock says 2263, past what the history can hold"},
+        {"before", at(year{1600} / 6 / 30), "1600-06-30T00:00:00Z",
+         "the clock says 1600, before what the history can hold"},
+        {"the last second", at(year{2262} / 4 / 11) + 85636, "2262-04-11T23:47:16Z", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string file = Path(std::string(c.name) + ".db");
+        const HistoryTarget target{.file = file};
+        const std::optional<UnkeptRecord> unkept =
+            RecordInHistory(target, Entry("", "1-4.2"), c.now);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(unkept) << c.name;
+            const auto entries = ListAll(*Store(file));
+            ASSERT_EQ(entries.size(), 1u) << c.name;
+            EXPECT_EQ(entries[0].time, c.time) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(unkept) << c.name;
+        EXPECT_TRUE(unkept->refused) << c.name;
+        EXPECT_EQ(unkept->warning, c.refusal);
+        EXPECT_NE(unkept->line.find("History record: time=" + c.time + " "), std::string::npos)
+            << unkept->line;
+        EXPECT_TRUE(ListAll(*Store(file)).empty()) << c.name;
     }
 }
 

@@ -49,7 +49,8 @@ protected:
 
     virtual bool UsesTcp() const { return false; }
 
-    void Init() {
+    // The schema as the test begins on it: this tool's, made by central init.
+    virtual void Init() {
         const CliResult r = RunCli({"--central", m_server->Admin(), "central", "init"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace zelmor::test {
@@ -141,6 +142,13 @@ void PostgresServer::Stop() {
     m_running = false;
 }
 
+void PostgresServer::Crash() {
+    ASSERT_EQ(RunAs({(BIN / "pg_ctl").string(), "-D", (m_dir / "data").string(), "-m", "immediate",
+                     "-w", "-t", "60", "stop"}),
+              0);
+    m_running = false;
+}
+
 std::string PostgresServer::Conninfo(const std::string& login) const {
     return "host=" + m_dir.string() + " port=" + std::to_string(m_port) +
            " dbname=zelmor user=" + login;
@@ -155,6 +163,18 @@ void PostgresServer::AddLogin(const std::string& login, const std::string& role,
                               const std::string& password) {
     Query("CREATE ROLE \"" + login + "\" LOGIN PASSWORD '" + password + "' IN ROLE " + role);
     std::ofstream(m_passFile, std::ios::app) << "*:*:zelmor:" << login << ":" << password << "\n";
+}
+
+void PostgresServer::RejectLogin(const std::string& login) {
+    // The first line that matches decides.
+    const fs::path hba = m_dir / "data" / "pg_hba.conf";
+    std::string lines;
+    {
+        std::ifstream in(hba);
+        lines.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(hba) << "host all \"" << login << "\" 127.0.0.1/32 reject\n" << lines;
+    Query("SELECT pg_reload_conf()");
 }
 
 std::string PostgresServer::Query(const std::string& sql) const {

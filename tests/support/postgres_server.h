@@ -27,6 +27,9 @@ public:
 
     void Start();
     void Stop();  // as a clean shutdown does: sessions end, the server is gone
+    // As a crash does (pg_ctl stop -m immediate): every server process quits at once, and
+    // what its memory held and no file did is lost; the next Start recovers from the WAL.
+    void Crash();
     bool Running() const { return m_running; }
 
     // The connection string of a login: over the socket, or over TCP.
@@ -39,6 +42,8 @@ public:
     // with a password, which goes into PassFile(). The roles exist once `central init`
     // has made them.
     void AddLogin(const std::string& login, const std::string& role, const std::string& password);
+    // The server's hba rejects the login over TCP from now on.
+    void RejectLogin(const std::string& login);
     // A password file (PGPASSFILE) with every login's password.
     std::string PassFile() const { return m_passFile.string(); }
 
