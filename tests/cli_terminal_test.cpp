@@ -22,8 +22,10 @@ struct TerminalRun {
     std::string screen;  // everything written to the terminal, standard output and error
 };
 
-// Runs the tool with its standard streams on a pseudo-terminal.
-TerminalRun RunOnTerminal(const std::vector<std::string>& args) {
+// Runs the tool with its standard streams on a pseudo-terminal. With an `answer`, the
+// tool's confirmation is answered with it `answerAfterMs` after the question shows.
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer = {},
+                          int answerAfterMs = 0) {
     TerminalRun run;
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -37,12 +39,18 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args) {
         _exit(127);
     }
     char buffer[4096];
+    bool answered = answer.empty();
     for (;;) {
         pollfd fd{master, POLLIN, 0};
         if (poll(&fd, 1, 20000) <= 0) break;
         const ssize_t n = read(master, buffer, sizeof(buffer));
         if (n <= 0) break;  // EIO once the child has closed its side
         run.screen.append(buffer, static_cast<size_t>(n));
+        if (!answered && run.screen.find("Continue? [y/N] ") != std::string::npos) {
+            answered = true;
+            usleep(static_cast<useconds_t>(answerAfterMs) * 1000);
+            if (write(master, answer.data(), answer.size()) < 0) break;
+        }
     }
     close(master);
     int status = 0;
@@ -83,6 +91,31 @@ TEST(CliTerminal, LogLinesNeverShareALineWithTheBar) {
     }
     EXPECT_EQ(progressLines, 16 + 1) << "a line before every 16th of 256 blocks, then 100%";
     EXPECT_TRUE(barAtEnd) << run.screen;
+}
+
+// The bar shows the data phase alone: a USB upgrade whose signature fails never showed
+// a percent of its download (the bootloader's search before it is no part of it), and
+// its bar ends at 0%.
+TEST(CliTerminal, TheBarShowsTheDownloadAloneNotTheSearchBeforeIt) {
+    const std::string firmware = TempFile("terminal.hex", HexText(0, Pattern(0x400)));
+    const std::string bench = TempFile("signature-fails.json", R"({"devices": [
+        {"kind": "usb-touch", "bootloader": {"faults": {"failOutput": true}}}]})");
+    const TerminalRun run =
+        RunOnTerminal({"--simulate=" + bench, "--virtual-time", "--yes", "upgrade", "1", firmware});
+    ASSERT_EQ(run.exitCode, 1) << run.screen;
+    EXPECT_NE(run.screen.find("Write signature failed"), std::string::npos) << run.screen;
+    EXPECT_EQ(run.screen.find("] 100%"), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("]   0%"), std::string::npos) << run.screen;
+}
+
+// The bar's clock starts with the upgrade, not with the question before it.
+TEST(CliTerminal, TheBarsClockLeavesOutTheTimeAtTheConfirmation) {
+    const std::string firmware = TempFile("terminal.hex", HexText(0, Pattern(0x400)));
+    const TerminalRun run = RunOnTerminal(
+        {"--simulate", "--virtual-time", "--no-history", "upgrade", "2", firmware}, "y\n", 2200);
+    ASSERT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_NE(run.screen.find("] 100%  00:00"), std::string::npos) << run.screen;
+    EXPECT_EQ(run.screen.find("00:02"), std::string::npos) << run.screen;
 }
 
 // On a terminal a prompt could be answered, but --json never prompts: the refusal says
