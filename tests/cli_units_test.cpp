@@ -116,7 +116,8 @@ TEST(CliUnits, DevicesAreChosenByPort) {
 TEST(CliUnits, CtrlCStopsEveryUnitByItsOwnPath) {
     // On the real clock, so the data phases last long enough to be interrupted.
     const std::string hex = TempFile("stop.hex", HexText(0, Pattern(0x2000)));
-    RunningCli cli({"--simulate=" + Line(), "-y", "--no-history", "upgrade", "2,4", hex});
+    const std::string errors = TempFile("stop.err", "");
+    RunningCli cli({"--simulate=" + Line(), "-y", "--no-history", "upgrade", "2,4", hex}, errors);
     ASSERT_TRUE(cli.Started());
     std::string output;
     std::string line;
@@ -132,6 +133,11 @@ TEST(CliUnits, CtrlCStopsEveryUnitByItsOwnPath) {
     EXPECT_TRUE(Has(output, "[2] 1-1 Cancel firmware upgrade\n")) << output;
     EXPECT_TRUE(Has(output, "[4] 1-2 Cancel firmware upgrade\n")) << output;
     EXPECT_FALSE(Has(output, "Upgrade firmware success"));
+    // Each unit says what its stop does.
+    std::ifstream file(errors);
+    const std::string err((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_TRUE(Has(err, "[2] 1-1 Stopping after the block in flight...\n")) << err;
+    EXPECT_TRUE(Has(err, "[4] 1-2 Stopping after the block in flight...\n")) << err;
 }
 
 // A stop says, before the outcome, what it does where the upgrade is: on the real
@@ -204,6 +210,44 @@ TEST_P(CliStopAt, SaysWhatTheStopDoesBeforeTheOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, CliStopAt, ::testing::ValuesIn(STOPS), RowName());
+
+// A station's unit says the same, named by the station's number and its port, and a
+// unit left with part of the image is "the unit", in its end line and its record.
+TEST(CliStation, AStopSaysWhatItDoesForEachUnitAndTheUnitLeftWithAPartialImage) {
+    const std::string hex = TempFile("stop-at.hex", HexText(0, Pattern(0x400)));
+    const std::string db = TestFolder() + "/station-stop.db";
+    const std::string errors = TempFile("station-stop.err", "");
+    RunningCli cli({"--simulate=" + TempFile("stop-at.json", USB_UNIT), "--wait=device", "-y",
+                    "--history", db, "station", hex},
+                   errors);
+    ASSERT_TRUE(cli.Started());
+    std::string output;
+    std::string line;
+    while (cli.ReadLine(line)) {
+        output += line;
+        if (line == "[1] 1-1 Start to upgrade firmware...\n") break;
+    }
+    cli.Signal(SIGINT);
+    const std::optional<int> exitCode = cli.Finish(output);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 1) << output;
+    std::ifstream file(errors);
+    const std::string err((std::istreambuf_iterator<char>(file)), {});
+    const std::string partial =
+        "the unit holds a partial image and stays in its bootloader: flash it again";
+    EXPECT_TRUE(Has(err,
+                    "[1] 1-1 Stopping after the block in flight...\n"
+                    "[1] 1-1 Upgrade Firmware: Cancel firmware upgrade\n"
+                    "[1] 1-1 " +
+                        partial + "\n"))
+        << err;
+    EXPECT_TRUE(Has(output, "stopped, firmware 1.0.0.4 -> -, ")) << output;
+    EXPECT_TRUE(Has(output, "(Cancel firmware upgrade; " + partial + ")\n")) << output;
+    const auto rows = RunJson({"--json", "--history", db, "history"}, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["outcome"], "stopped");
+    EXPECT_EQ(rows[0]["failure"], "Cancel firmware upgrade; " + partial);
+}
 
 TEST(CliUnits, EveryUnitIsRecordedInTheHistory) {
     const std::string db = TempFile("units.db", "");
