@@ -240,10 +240,12 @@ void RunUnit(const RunContext& context, Unit& unit,
 
     platform::Clock& clock = manager->GetClock();
     const uint32_t started = clock.TickMs();
-    unit.stage = Stage::Running;
     const bool startedWorker = context.operation == Operation::Upgrade
                                    ? manager->StartCheckedUpgrade(frame, index)
                                    : manager->StartCalibrate(frame, index);
+    // Shown as running once its first phase is known (a restart shows no percent).
+    if (context.operation == Operation::Upgrade) unit.phase = manager->Progress().phase;
+    unit.stage = Stage::Running;
     if (startedWorker) {
         const uint32_t doneMsg = context.operation == Operation::Upgrade
                                      ? platform::UWM_UPGRADE_DONE

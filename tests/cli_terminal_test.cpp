@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -116,6 +117,41 @@ TEST(CliTerminal, TheBarsClockLeavesOutTheTimeAtTheConfirmation) {
     ASSERT_EQ(run.exitCode, 0) << run.screen;
     EXPECT_NE(run.screen.find("] 100%  00:00"), std::string::npos) << run.screen;
     EXPECT_EQ(run.screen.find("00:02"), std::string::npos) << run.screen;
+}
+
+// A station's line of a USB unit: restarting through its restart and the bootloader's
+// search, then the download's percent alone, which only grows (the search's progress
+// once showed 100% through the signature, then 0%).
+TEST(CliTerminal, TheStationShowsARestartThenTheDownloadsPercentAlone) {
+    const std::string bench = TempFile("station-restart.json", R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-3"}}]})");
+    const TerminalRun run = RunOnTerminal(
+        {"--simulate=" + bench, "--virtual-time", "--yes", "--no-history", "station",
+         ZELMOR_SAMPLE_HEX, "--stop-after", "1", "--log", TempFile("station-restart.log", "")});
+    ASSERT_EQ(run.exitCode, 0) << run.screen;
+    std::vector<std::string> states;
+    const std::string label = "[1] 1-3 USB Touch Device  ";
+    for (size_t at = run.screen.find(label); at != std::string::npos;
+         at = run.screen.find(label, at + 1)) {
+        const size_t start = at + label.size();
+        const std::string state = run.screen.substr(start, run.screen.find('\033', start) - start);
+        if (states.empty() || states.back() != state) states.push_back(state);
+    }
+    ASSERT_GE(states.size(), 3u) << run.screen;
+    const auto firstUpgrading =
+        std::find_if(states.begin(), states.end(),
+                     [](const std::string& state) { return state.starts_with("upgrading"); });
+    ASSERT_NE(firstUpgrading, states.end()) << run.screen;
+    EXPECT_EQ(*(firstUpgrading - 1), "restarting") << run.screen;
+    EXPECT_TRUE(std::all_of(states.begin(), firstUpgrading, [](const std::string& state) {
+        return state == "starting" || state == "restarting";
+    })) << run.screen;
+    int last = -1;
+    for (auto it = firstUpgrading; it != states.end() && it->starts_with("upgrading"); ++it) {
+        const int percent = std::stoi(it->substr(std::string("upgrading").size()));
+        EXPECT_GE(percent, last) << *it;
+        last = percent;
+    }
 }
 
 // On a terminal a prompt could be answered, but --json never prompts: the refusal says
