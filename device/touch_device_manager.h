@@ -159,8 +159,8 @@ public:
     bool IsWorkerRunning() const { return m_bWorkerRunning.load(std::memory_order_acquire); }
 
     // Asks a running upgrade to stop by its own path (Stop Upgrade): after the block in
-    // flight in the data phase. Returns the phase the stop found, which is the phase
-    // whose way of stopping the procedure takes.
+    // flight in the data phase. Returns the phase the stop found; the procedure stops as
+    // that phase says (UpgradePhase).
     UpgradePhase RequestStop();
     // Where the running upgrade is, and how far its data phase has got.
     UpgradeProgress Progress() const;
