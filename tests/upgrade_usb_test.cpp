@@ -214,6 +214,25 @@ TEST_F(UsbUpgradeTest, AStopBeforeTheDownloadWritesNothing) {
     }
 }
 
+// A controller chosen in its bootloader is only searched for before the signature: a
+// stop then sends it nothing, since what its flash holds is not known.
+TEST_F(UsbUpgradeTest, AStopDuringTheSearchForAChosenBootloaderSendsItNothing) {
+    sim::UsbUnitConfig unit;
+    unit.startInBootloader = true;
+    Build(unit);
+    ASSERT_EQ(m().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER);
+    UpgradePhase found = UpgradePhase::Idle;
+    f.frame->OnLog([&](const std::string& line) {
+        if (line == "Search touch device...") found = m().RequestStop();
+    });
+    Upgrade();
+    f.frame->OnLog(nullptr);
+    EXPECT_EQ(found, UpgradePhase::Searching);
+    EXPECT_EQ(Lines().back(), "Cancel firmware upgrade");
+    EXPECT_TRUE(Boot().received.empty());
+    EXPECT_FALSE(m().LastResult().partialImage);
+}
+
 // A vendor interface that looks like a bootloader comes first in the new table.
 TEST_F(UsbUpgradeTest, TheBootloaderOnTheChosenControllersPortIsTheOneWritten) {
     sim::BenchDeviceInfo& other =
