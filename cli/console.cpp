@@ -19,7 +19,7 @@ std::string StageText(const Unit& unit) {
         case Stage::Starting:
             return "starting";
         case Stage::Running:
-            if (unit.marquee.load()) return "restarting";
+            if (Restarting(unit)) return "restarting";
             return Format("%s %3u%%",
                           unit.result.operation == "calibrate" ? "calibrating" : "upgrading",
                           unit.percent.load());
@@ -38,7 +38,7 @@ std::string BarText(const Unit& unit) {
     constexpr int WIDTH = 10;
     const uint32_t percent = unit.percent.load();
     std::string bar;
-    if (unit.marquee.load()) {
+    if (Restarting(unit)) {
         bar = "  restart ";
     } else {
         const int filled = static_cast<int>(percent) * WIDTH / 100;
@@ -98,7 +98,7 @@ void Console::Draw(const std::vector<const Unit*>& units, const std::string& foo
     std::lock_guard lock(m_lock);
     if (m_view == ConsoleView::One) {
         if (m_barEnded || units.empty()) return;
-        m_bar.Show(units.front()->percent.load(), units.front()->marquee.load());
+        m_bar.Show(units.front()->percent.load(), Restarting(*units.front()));
         return;
     }
     ClearLocked();
@@ -113,6 +113,11 @@ void Console::Draw(const std::vector<const Unit*>& units, const std::string& foo
         ++m_drawnLines;
     }
     m_err << std::flush;
+}
+
+void Console::ProceduresStart() {
+    std::lock_guard lock(m_lock);
+    if (m_view == ConsoleView::One) m_bar.Restart();
 }
 
 void Console::ProcedureEnded(const Unit& unit) {

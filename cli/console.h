@@ -40,6 +40,9 @@ public:
 
     // Redraws the view of `units` with `footer` below it (the station's count).
     void Draw(const std::vector<const Unit*>& units, const std::string& footer = {});
+    // The run's procedures start: the one-unit bar's clock counts from now, not from
+    // the confirmation before them.
+    void ProceduresStart();
     // The unit's procedure has ended: the one-unit bar is left on its line, as it ended.
     void ProcedureEnded(const Unit& unit);
     // Clears what is drawn, for what the run prints at its end.

@@ -13,6 +13,10 @@ constexpr int BAR_WIDTH = 30;
 ProgressDisplay::ProgressDisplay(std::ostream& err, bool active)
     : m_err(err), m_active(active), m_start(std::chrono::steady_clock::now()) {}
 
+void ProgressDisplay::Restart() {
+    m_start = std::chrono::steady_clock::now();
+}
+
 void ProgressDisplay::Show(uint32_t percent, bool marquee) {
     m_percent = percent > 100 ? 100 : percent;
     m_marquee = marquee;

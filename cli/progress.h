@@ -13,6 +13,8 @@ public:
     // An inactive display draws nothing.
     ProgressDisplay(std::ostream& err, bool active);
 
+    // Its elapsed time counts from now.
+    void Restart();
     // Redraws with the percent or the spinner, which turns on every call.
     void Show(uint32_t percent, bool marquee);
     // Clears the line before other output; the next Tick draws again.

@@ -176,7 +176,7 @@ const char* StateOf(const Unit& unit) {
         case Stage::WaitingForLabel:
             return "waiting";
         case Stage::Running:
-            return "flashing";
+            return Restarting(unit) ? "restarting" : "flashing";
         case Stage::Checking:
             return "checking";
         case Stage::Calibrating:

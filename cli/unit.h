@@ -31,8 +31,10 @@ struct Unit {
     int searchIndex = -1;
 
     // Updated by the unit's thread while it runs, read by the display.
+    // An upgrade's percent is its data phase's alone; a calibration's, its own.
     std::atomic<uint32_t> percent{0};
-    std::atomic<bool> marquee{false};
+    // Where its upgrade is, as its manager publishes it; Idle for a calibration.
+    std::atomic<UpgradePhase> phase{UpgradePhase::Idle};
     std::atomic<Stage> stage{Stage::Starting};
     std::atomic<bool> finished{false};
 
@@ -42,5 +44,13 @@ struct Unit {
     // are there, the unit has not left (a station takes a new appearance as a new unit).
     std::set<std::string> appearances;
 };
+
+// Whether the unit's controller is restarting or being looked for (the restart, the
+// bootloader's search, the return to its application): the views show no percent then.
+inline bool Restarting(const Unit& unit) {
+    const UpgradePhase phase = unit.phase.load();
+    return phase == UpgradePhase::Restarting || phase == UpgradePhase::Searching ||
+           phase == UpgradePhase::Returning;
+}
 
 }  // namespace zelmor::cli

@@ -1,6 +1,8 @@
 #include "cli/unit_run.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "cli/cli_frame.h"
 #include "cli/interrupt.h"
@@ -57,22 +59,55 @@ std::unique_ptr<platform::ClockParticipant> JoinClock(const RunContext& context)
 
 namespace {
 
-// Waits for `doneMsg` on a unit's frame, keeping its progress; the first interrupt
-// asks the procedure to stop by its own path.
+// How the unit's lines name it: "device N" by its number in the search before the run,
+// or "the unit" (a station's).
+std::string UnitSubject(const RunContext& context, const UnitResult& result) {
+    return context.checkNamesDevice ? platform::Format("device %d", result.number) : "the unit";
+}
+
+// What a stop does in the phase it found, said before the procedure's outcome; none
+// once the procedure has ended.
+const char* StopLine(UpgradePhase phase) {
+    switch (phase) {
+        case UpgradePhase::Idle:
+            return nullptr;
+        case UpgradePhase::Restarting:
+            return "Stopping: the controller is returned to its application (this can take 30 s)";
+        case UpgradePhase::Searching:
+            return "Stopping: nothing is written; the controller stays in its bootloader";
+        case UpgradePhase::Preparing:
+            return "Stopping: the controller is returned to its application";
+        case UpgradePhase::Writing:
+            return "Stopping after the block in flight...";
+        case UpgradePhase::Returning:
+            return "Stopping: the upgrade is written; waiting for the controller";
+    }
+    return nullptr;
+}
+
+// Waits for `doneMsg` on a unit's frame, keeping its progress: an upgrade's from where
+// its manager says it is (the data phase's percent alone, never the searches'), a
+// calibration's from its messages. `stop`, for an upgrade, is called at the first
+// interrupt.
 uintptr_t WaitForDone(CliFrame& frame, CTouchDeviceManager& manager, Unit& unit, uint32_t doneMsg,
-                      bool stoppable) {
+                      const std::function<void()>& stop = {}) {
+    const bool upgrade = doneMsg == platform::UWM_UPGRADE_DONE;
     bool stopAsked = false;
     for (;;) {
-        if (stoppable && !stopAsked && InterruptGuard::Count() > 0) {
-            manager.RequestStop();
+        if (stop && !stopAsked && InterruptGuard::Count() > 0) {
+            stop();
             stopAsked = true;
         }
         PostedMessage message;
-        if (!frame.NextFor(message, 100)) continue;
-        if (message.msg == platform::UWM_PROGRESS) {
+        const bool posted = frame.NextFor(message, 100);
+        if (upgrade) {
+            const UpgradeProgress progress = manager.Progress();
+            unit.percent = std::min<uint32_t>(progress.percent, 100);
+            if (!posted || message.msg != doneMsg) unit.phase = progress.phase;
+        }
+        if (!posted) continue;
+        if (message.msg == platform::UWM_PROGRESS && doneMsg == platform::UWM_CALIBRATE_DONE) {
             unit.percent = static_cast<uint32_t>(std::min<uintptr_t>(message.wParam, 100));
-        } else if (message.msg == platform::UWM_MARQUEE) {
-            unit.marquee = message.wParam != 0;
         } else if (message.msg == doneMsg) {
             return message.wParam;
         }
@@ -96,7 +131,7 @@ void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
     std::string failure;
     if (manager.StartCalibrate(frame.shared_from_this(), unit.result.check->index)) {
         outcome = static_cast<ProcedureOutcome>(
-            WaitForDone(frame, manager, unit, platform::UWM_CALIBRATE_DONE, false));
+            WaitForDone(frame, manager, unit, platform::UWM_CALIBRATE_DONE));
         failure = manager.LastResult().failure;
     } else {
         failure = frame.LastErrorText();
@@ -121,8 +156,7 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
                   CTouchDeviceManager& manager) {
     unit.stage = Stage::Checking;
     UnitResult& result = unit.result;
-    const std::string subject =
-        context.checkNamesDevice ? platform::Format("device %d", result.number) : "the unit";
+    const std::string subject = UnitSubject(context, result);
     frame.SetLogStream(nullptr);  // the check's search says nothing of its own
     CheckBasis basis;
     basis.others = OtherAppearances(unit.search, unit.searchIndex);
@@ -130,7 +164,7 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
     const auto check = [&] {
         std::vector<TOUCH_DEVICE_INFO> records;
         if (manager.StartSearch(frame.shared_from_this())) {
-            WaitForDone(frame, manager, unit, platform::UWM_SEARCH_DONE, false);
+            WaitForDone(frame, manager, unit, platform::UWM_SEARCH_DONE);
             if (manager.PublishedSearchFailed()) {
                 result.check = UnsearchedCheck();
                 return;
@@ -169,7 +203,7 @@ int AwaitLateBootloader(const RunContext& context, Unit& unit, CliFrame& frame,
     while (found < 0 && clock.TickMs() - since < LATE_RETURN_MS && InterruptGuard::Count() == 0) {
         clock.SleepMs(1000);
         if (!manager.StartSearch(frame.shared_from_this())) break;
-        WaitForDone(frame, manager, unit, platform::UWM_SEARCH_DONE, false);
+        WaitForDone(frame, manager, unit, platform::UWM_SEARCH_DONE);
         const std::vector<TOUCH_DEVICE_INFO> records = manager.PublishedDevices();
         found =
             FindSameUnit(record.szPort, record.szSerial, records, [&](const TOUCH_DEVICE_INFO& r) {
@@ -195,9 +229,18 @@ bool PolicyAllows(const RunContext& context, Unit& unit) {
 void RunUnit(const RunContext& context, Unit& unit,
              std::unique_ptr<platform::ClockParticipant> /*participant*/) {
     // The frame prints the procedure's texts as they come, through the console, so that
-    // they keep their order with the trace of what is sent.
-    LineStream out([&](std::string line) { context.console.UnitLine(unit, line, false); });
-    LineStream err([&](std::string line) { context.console.UnitLine(unit, line, true); });
+    // they keep their order with the trace of what is sent. The line that says what a
+    // stop does is printed under the same lock as it is asked, so that it comes before
+    // the outcome.
+    std::mutex linesLock;
+    LineStream out([&](std::string line) {
+        std::lock_guard lock(linesLock);
+        context.console.UnitLine(unit, line, false);
+    });
+    LineStream err([&](std::string line) {
+        std::lock_guard lock(linesLock);
+        context.console.UnitLine(unit, line, true);
+    });
     // With --json standard output holds the summary alone.
     std::ostream& text = context.options.json ? static_cast<std::ostream&>(err) : out;
     auto frame = std::make_shared<CliFrame>(text, err, FramePrinting::AtOnce);
@@ -238,21 +281,27 @@ void RunUnit(const RunContext& context, Unit& unit,
 
     platform::Clock& clock = manager->GetClock();
     const uint32_t started = clock.TickMs();
-    unit.stage = Stage::Running;
     bool imageWritten = false;
     const bool startedWorker = context.operation == Operation::Upgrade
                                    ? manager->StartCheckedUpgrade(frame, index)
                                    : manager->StartCalibrate(frame, index);
+    // Shown as running once its first phase is known (a restart shows no percent).
+    if (context.operation == Operation::Upgrade) unit.phase = manager->Progress().phase;
+    unit.stage = Stage::Running;
     if (startedWorker) {
         const uint32_t doneMsg = context.operation == Operation::Upgrade
                                      ? platform::UWM_UPGRADE_DONE
                                      : platform::UWM_CALIBRATE_DONE;
+        const auto stop = [&] {
+            std::lock_guard lock(linesLock);
+            if (const char* line = StopLine(manager->RequestStop()))
+                context.console.UnitNotice(unit, line, true);
+        };
         unit.outcome = static_cast<ProcedureOutcome>(
-            WaitForDone(*frame, *manager, unit, doneMsg, context.operation == Operation::Upgrade));
+            WaitForDone(*frame, *manager, unit, doneMsg,
+                        context.operation == Operation::Upgrade ? stop : std::function<void()>()));
         // Read now: the check's search clears it.
-        const ProcedureResult ended = manager->LastResult();
-        result.failure = ended.failure;
-        imageWritten = ended.imageWritten;
+        ProcedureResult ended = manager->LastResult();
         result.reason = manager->LastDeviceError();
         // A bootloader that comes late is the same unit: its upgrade goes on from the
         // signature, and the unit ends, and is recorded, once, as that ends.
@@ -267,21 +316,30 @@ void RunUnit(const RunContext& context, Unit& unit,
                     context.options.json);
                 if (manager->StartCheckedUpgrade(frame, late)) {
                     unit.outcome = static_cast<ProcedureOutcome>(
-                        WaitForDone(*frame, *manager, unit, doneMsg, true));
-                    const ProcedureResult resumed = manager->LastResult();
-                    result.failure = resumed.failure;
-                    imageWritten = resumed.imageWritten;
+                        WaitForDone(*frame, *manager, unit, doneMsg, stop));
+                    ended = manager->LastResult();
                     result.reason = manager->LastDeviceError();
                 } else {
-                    result.failure = frame->LastErrorText();
+                    ended.failure = frame->LastErrorText();
                 }
             }
+        }
+        result.failure = ended.failure;
+        imageWritten = ended.imageWritten;
+        // A stopped download leaves the bootloader with part of the image: said after
+        // the stop's own line, and recorded.
+        if (unit.outcome == ProcedureOutcome::Stopped && ended.partialImage) {
+            const std::string partial =
+                UnitSubject(context, result) +
+                " holds a partial image and stays in its bootloader: flash it again";
+            context.console.UnitNotice(unit, partial, true);
+            result.failure += "; " + partial;
         }
     } else {
         result.failure = frame->LastErrorText();
     }
     result.seconds = (clock.TickMs() - started) / 1000.0;
-    unit.marquee = false;
+    unit.phase = UpgradePhase::Idle;
     context.console.ProcedureEnded(unit);
 
     if (context.operation == Operation::Upgrade && unit.outcome == ProcedureOutcome::Succeeded) {

@@ -227,6 +227,7 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
                          question)) {
         return refuse("cancelled", EXIT_FAILED);
     }
+    console.ProceduresStart();
     InterruptGuard interrupts;
     std::vector<std::thread> threads;
     for (auto& unit : units)
@@ -239,11 +240,9 @@ int RunUnits(Operation operation, const GlobalOptions& options, const UnitSelect
                                          [](const auto& unit) { return unit->finished.load(); });
         console.Draw(ViewOf(units));
         if (allDone) break;
-        if (!noted && InterruptGuard::Count() > 0) {
-            console.ErrorLine(operation == Operation::Calibrate
-                                  ? "A calibration cannot be stopped; it ends within seconds."
-                              : one ? "Stopping after the block in flight..."
-                                    : "Stopping every device after the block in flight...");
+        // Each upgrading unit says what its stop does where it is (RunUnit).
+        if (!noted && InterruptGuard::Count() > 0 && operation == Operation::Calibrate) {
+            console.ErrorLine("A calibration cannot be stopped; it ends within seconds.");
             noted = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

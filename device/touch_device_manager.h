@@ -54,6 +54,9 @@ struct ProcedureResult {
     // ("No Bootloader device"): nothing was written, and a controller that restarts
     // slower than the wait may still show its bootloader.
     bool bootloaderNotFound = false;
+    // A USB upgrade stopped in its data phase: the bootloader holds part of the image and
+    // the controller stays in its bootloader.
+    bool partialImage = false;
 };
 
 struct DeviceManagerEnvironment {
@@ -76,6 +79,26 @@ inline constexpr const char* HEX_FILE_WITHOUT_DATA = "The Hex file holds no data
 // The starter's refusal of the bridge itself.
 inline constexpr const char* BRIDGE_NOT_UPGRADABLE =
     "The Bridge Device cannot be upgraded: choose the I2C device behind it";
+
+// Where a running upgrade is, for a front end that says what a stop does at that moment
+// and shows the progress of the data phase alone. The procedures publish it; any thread
+// may read it.
+enum class UpgradePhase : uint8_t {
+    Idle,        // no upgrade runs
+    Restarting,  // USB, a controller in its application: the entry key, the restart and the
+                 // bootloader's search; a stop brings the controller back (up to 30 s)
+    Searching,   // USB, a controller chosen in its bootloader: the search before the
+                 // signature; a stop leaves it as it is, nothing written
+    Preparing,   // bridge: before write enable; a stop brings the controller back at once
+    Writing,     // from the signature or write enable to the last block: a stop ends after
+                 // the block in flight, with the image partly written
+    Returning,   // the image is written; the controller is brought back to its application
+};
+
+struct UpgradeProgress {
+    UpgradePhase phase = UpgradePhase::Idle;
+    uint32_t percent = 0;  // of the data phase; 0 before it, kept after the upgrade
+};
 
 // How the USB upgrade waits for a controller's restarts: the fixed 15 seconds, or
 // until the device is there on the controller's port (the 15 seconds then bound it).
@@ -146,8 +169,12 @@ public:
     // True while a worker runs.
     bool IsWorkerRunning() const { return m_bWorkerRunning.load(std::memory_order_acquire); }
 
-    // Asks a running upgrade to stop after the block in flight (Stop Upgrade).
-    void RequestStop() { m_bCancel.store(1, std::memory_order_release); }
+    // Asks a running upgrade to stop by its own path (Stop Upgrade): after the block in
+    // flight in the data phase. Returns the phase the stop found; the procedure stops as
+    // that phase says (UpgradePhase).
+    UpgradePhase RequestStop();
+    // Where the running upgrade is, and how far its data phase has got.
+    UpgradeProgress Progress() const;
 
     const DeviceProfile& Profile() const { return m_profile; }
 
@@ -355,6 +382,14 @@ private:
     ProcedureOutcome StopBeforeDownload(OpenedDevice& bootloader, int boot, std::string_view port);
     // Whether the user has asked the running upgrade to stop.
     bool StopAsked() const { return m_bCancel.load() == 1; }
+    // Publishes the upgrade's phase. EnterPhase refuses (false) once a stop was asked, so
+    // that a stop is taken in the phase RequestStop reported.
+    void SetPhase(UpgradePhase phase);
+    bool EnterPhase(UpgradePhase phase);
+    // The first phase of an upgrade of record `index`, by its kind, with no data written:
+    // set by the starters, so that a stop before the worker runs finds it, and again as
+    // the procedure begins.
+    void BeginPhases(int index);
     bool OpenDownload(int boot);
     // The wait for a restart, with the marquee; with RestartWait::Device it ends as
     // soon as a device of `awaited` kind answers its open on `port`.
@@ -404,6 +439,12 @@ private:
 
     mutable std::mutex m_resultLock;
     ProcedureResult m_lastResult;
+
+    // A stop and a change of phase are taken under one lock, so that a stop is handled
+    // in the phase it was told.
+    mutable std::mutex m_phaseLock;
+    std::atomic<UpgradePhase> m_upgradePhase{UpgradePhase::Idle};
+    std::atomic<uint32_t> m_dataPercent{0};
 
     std::thread m_hSearchThread;
     std::thread m_hUpgradeThread;

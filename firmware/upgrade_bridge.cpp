@@ -28,11 +28,13 @@ constexpr ImageWriteScheme SCHEME{
 
 void CTouchDeviceManager::UpgradeThroughBridge() {
     const ProcedureOutcome outcome = RunBridgeUpgrade(m_nUpgradeIndex);
+    SetPhase(UpgradePhase::Idle);
     m_bCancel.store(1);
     FinishWorker(platform::UWM_UPGRADE_DONE, static_cast<uintptr_t>(outcome));
 }
 
 ProcedureOutcome CTouchDeviceManager::RunBridgeUpgrade(int index) {
+    BeginPhases(index);
     // A stop before the data phase writes nothing; once the bridge is prepared, the
     // ending brings the controller back with its flash as it was.
     const auto stopped = [&] {
@@ -63,7 +65,7 @@ ProcedureOutcome CTouchDeviceManager::RunBridgeUpgrade(int index) {
         !ImageFitsFlash(index)) {
         return ProcedureOutcome::Failed;
     }
-    if (StopAsked()) return stopped();
+    if (!EnterPhase(UpgradePhase::Writing)) return stopped();
     if (!SendCommand(index,
                      {COMMAND_REPORT_ID, CMD_CONTROLLER_TRANSFER, 1, 0, CTRL_WRITE_ENABLE})) {
         return Fail(CAPTION, "Enable write failed");
@@ -73,6 +75,7 @@ ProcedureOutcome CTouchDeviceManager::RunBridgeUpgrade(int index) {
     uint32_t elapsedMs = 0;
     const ProcedureOutcome written = WriteImage(index, SCHEME, elapsedMs);
     if (written != ProcedureOutcome::Succeeded) return written;
+    SetPhase(UpgradePhase::Returning);
     if (!ReturnControllerToApplication(index))
         return Fail(CAPTION, "Change Application mode failed");
     LogText("Change device to Application success");

@@ -55,7 +55,10 @@ ProcedureOutcome CTouchDeviceManager::WriteImage(int index, const ImageWriteSche
         if (m_bCancel.load() == 1) {
             return EndProcedure(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
         }
-        if (address % 4 == 0) PostToFrame(platform::UWM_PROGRESS, Percent(address), 0);
+        if (address % 4 == 0) {
+            m_dataPercent.store(Percent(address));
+            PostToFrame(platform::UWM_PROGRESS, Percent(address), 0);
+        }
         Pause(scheme.blockPauseMs);
     }
     LogText("Upgrade firmware (Complete 100%)");
@@ -63,6 +66,7 @@ ProcedureOutcome CTouchDeviceManager::WriteImage(int index, const ImageWriteSche
         std::lock_guard lock(m_resultLock);
         m_lastResult.imageWritten = true;
     }
+    m_dataPercent.store(100);
     PostToFrame(platform::UWM_PROGRESS, 100, 0);
     elapsedMs = m_clock->TickMs() - startTime;
     return ProcedureOutcome::Succeeded;

@@ -52,12 +52,14 @@ int CTouchDeviceManager::FindUsbBootloader(std::string_view port, std::string_vi
 
 void CTouchDeviceManager::UpgradeThroughUsb() {
     const ProcedureOutcome outcome = RunUsbUpgrade();
+    SetPhase(UpgradePhase::Idle);
     m_bCancel.store(1);
     FinishWorker(platform::UWM_UPGRADE_DONE, static_cast<uintptr_t>(outcome));
 }
 
 ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     const int selected = m_nUpgradeIndex;
+    BeginPhases(selected);
     if (selected < 0 || selected >= MAX_TOUCH_DEVICES) return Fail(CAPTION, "Open device failed");
     // A stop before anything was sent leaves the device as it is.
     if (StopAsked())
@@ -88,7 +90,7 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     LogText("Open Bootloader device success");
     // The signature erases the flash: after a stop nothing is written. A bootloader
     // that was chosen as such is left as it is, since what its flash holds is not known.
-    if (StopAsked()) {
+    if (!EnterPhase(UpgradePhase::Writing)) {
         if (!restarted)
             return EndProcedure(ProcedureOutcome::Stopped, CAPTION, "Cancel firmware upgrade");
         return StopBeforeDownload(bootloader, boot, port);
@@ -99,8 +101,13 @@ ProcedureOutcome CTouchDeviceManager::RunUsbUpgrade() {
     // next search lists it.
     uint32_t elapsedMs = 0;
     const ProcedureOutcome written = WriteImage(boot, SCHEME, elapsedMs);
+    if (written == ProcedureOutcome::Stopped) {
+        std::lock_guard lock(m_resultLock);
+        m_lastResult.partialImage = true;
+    }
     if (written != ProcedureOutcome::Succeeded) return written;
 
+    SetPhase(UpgradePhase::Returning);
     LogText("Change device to Application mode");
     PutKey(m_pReport, BOOT_REPORT_ID, m_profile.applicationReturnKey);
     SendReport(boot);  // the bootloader restarts the application

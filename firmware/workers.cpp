@@ -94,6 +94,37 @@ bool CTouchDeviceManager::RefuseBridge(int index) {
     return false;
 }
 
+UpgradePhase CTouchDeviceManager::RequestStop() {
+    std::lock_guard lock(m_phaseLock);
+    m_bCancel.store(1, std::memory_order_release);
+    return m_upgradePhase.load();
+}
+
+UpgradeProgress CTouchDeviceManager::Progress() const {
+    return {m_upgradePhase.load(), m_dataPercent.load()};
+}
+
+void CTouchDeviceManager::SetPhase(UpgradePhase phase) {
+    std::lock_guard lock(m_phaseLock);
+    m_upgradePhase.store(phase);
+}
+
+bool CTouchDeviceManager::EnterPhase(UpgradePhase phase) {
+    std::lock_guard lock(m_phaseLock);
+    if (StopAsked()) return false;
+    m_upgradePhase.store(phase);
+    return true;
+}
+
+void CTouchDeviceManager::BeginPhases(int index) {
+    const uint32_t kind =
+        index >= 0 && index < MAX_TOUCH_DEVICES ? m_Devices[index].dwKind : DEVICE_NONE;
+    m_dataPercent.store(0);
+    SetPhase(IsBehindBridge(kind)            ? UpgradePhase::Preparing
+             : kind == DEVICE_USB_BOOTLOADER ? UpgradePhase::Searching
+                                             : UpgradePhase::Restarting);
+}
+
 bool CTouchDeviceManager::StartSearch(FrameHandle hMainFrame) {
     return StartWorker(std::move(hMainFrame), SEARCH_CAPTION, m_hSearchThread, &SearchThreadProc,
                        [] { return true; });
@@ -105,6 +136,7 @@ bool CTouchDeviceManager::StartUpgrade(FrameHandle hMainFrame, int index, const 
                            m_nUpgradeIndex = index;
                            if (!RefuseBridge(index) || !CheckHexFile(path)) return false;
                            m_bCancel.store(0);
+                           BeginPhases(index);
                            return true;
                        });
 }
@@ -120,6 +152,7 @@ bool CTouchDeviceManager::StartCheckedUpgrade(FrameHandle hMainFrame, int index)
                 return false;
             }
             m_bCancel.store(0);
+            BeginPhases(index);
             return true;
         });
 }

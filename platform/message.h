@@ -25,13 +25,15 @@ enum : uint32_t {
 enum : uint32_t {
     MB_OK = 0x00,
     MB_OKCANCEL = 0x01,
+    MB_YESNO = 0x04,
     MB_ICONERROR = 0x10,
+    MB_ICONQUESTION = 0x20,
     MB_ICONEXCLAMATION = 0x30,
     MB_ICONINFORMATION = 0x40,
     MB_BUTTONMASK = 0x0F,
     MB_ICONMASK = 0xF0,
 };
-enum : int { IDOK = 1, IDCANCEL = 2 };
+enum : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 
 class MessageTarget {
 public:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,8 +23,10 @@ struct TerminalRun {
     std::string screen;  // everything written to the terminal, standard output and error
 };
 
-// Runs the tool with its standard streams on a pseudo-terminal.
-TerminalRun RunOnTerminal(const std::vector<std::string>& args) {
+// Runs the tool with its standard streams on a pseudo-terminal. With an `answer`, the
+// tool's confirmation is answered with it `answerAfterMs` after the question shows.
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer = {},
+                          int answerAfterMs = 0) {
     TerminalRun run;
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -37,12 +40,18 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args) {
         _exit(127);
     }
     char buffer[4096];
+    bool answered = answer.empty();
     for (;;) {
         pollfd fd{master, POLLIN, 0};
         if (poll(&fd, 1, 20000) <= 0) break;
         const ssize_t n = read(master, buffer, sizeof(buffer));
         if (n <= 0) break;  // EIO once the child has closed its side
         run.screen.append(buffer, static_cast<size_t>(n));
+        if (!answered && run.screen.find("Continue? [y/N] ") != std::string::npos) {
+            answered = true;
+            usleep(static_cast<useconds_t>(answerAfterMs) * 1000);
+            if (write(master, answer.data(), answer.size()) < 0) break;
+        }
     }
     close(master);
     int status = 0;
@@ -83,6 +92,66 @@ TEST(CliTerminal, LogLinesNeverShareALineWithTheBar) {
     }
     EXPECT_EQ(progressLines, 16 + 1) << "a line before every 16th of 256 blocks, then 100%";
     EXPECT_TRUE(barAtEnd) << run.screen;
+}
+
+// The bar shows the data phase alone: a USB upgrade whose signature fails never showed
+// a percent of its download (the bootloader's search before it is no part of it), and
+// its bar ends at 0%.
+TEST(CliTerminal, TheBarShowsTheDownloadAloneNotTheSearchBeforeIt) {
+    const std::string firmware = TempFile("terminal.hex", HexText(0, Pattern(0x400)));
+    const std::string bench = TempFile("signature-fails.json", R"({"devices": [
+        {"kind": "usb-touch", "bootloader": {"faults": {"failOutput": true}}}]})");
+    const TerminalRun run =
+        RunOnTerminal({"--simulate=" + bench, "--virtual-time", "--yes", "upgrade", "1", firmware});
+    ASSERT_EQ(run.exitCode, 1) << run.screen;
+    EXPECT_NE(run.screen.find("Write signature failed"), std::string::npos) << run.screen;
+    EXPECT_EQ(run.screen.find("] 100%"), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("]   0%"), std::string::npos) << run.screen;
+}
+
+// The bar's clock starts with the upgrade, not with the question before it.
+TEST(CliTerminal, TheBarsClockLeavesOutTheTimeAtTheConfirmation) {
+    const std::string firmware = TempFile("terminal.hex", HexText(0, Pattern(0x400)));
+    const TerminalRun run = RunOnTerminal(
+        {"--simulate", "--virtual-time", "--no-history", "upgrade", "2", firmware}, "y\n", 2200);
+    ASSERT_EQ(run.exitCode, 0) << run.screen;
+    EXPECT_NE(run.screen.find("] 100%  00:00"), std::string::npos) << run.screen;
+    EXPECT_EQ(run.screen.find("00:02"), std::string::npos) << run.screen;
+}
+
+// A station's line of a USB unit: restarting through its restart and the bootloader's
+// search, then the download's percent alone, which only grows (the search's progress
+// once showed 100% through the signature, then 0%).
+TEST(CliTerminal, TheStationShowsARestartThenTheDownloadsPercentAlone) {
+    const std::string bench = TempFile("station-restart.json", R"({"devices": [], "arrivals": [
+        {"at": 1000, "device": {"kind": "usb-touch", "path": "sim/usb-a", "port": "1-3"}}]})");
+    const TerminalRun run = RunOnTerminal(
+        {"--simulate=" + bench, "--virtual-time", "--yes", "--no-history", "station",
+         ZELMOR_SAMPLE_HEX, "--stop-after", "1", "--log", TempFile("station-restart.log", "")});
+    ASSERT_EQ(run.exitCode, 0) << run.screen;
+    std::vector<std::string> states;
+    const std::string label = "[1] 1-3 USB Touch Device  ";
+    for (size_t at = run.screen.find(label); at != std::string::npos;
+         at = run.screen.find(label, at + 1)) {
+        const size_t start = at + label.size();
+        const std::string state = run.screen.substr(start, run.screen.find('\033', start) - start);
+        if (states.empty() || states.back() != state) states.push_back(state);
+    }
+    ASSERT_GE(states.size(), 3u) << run.screen;
+    const auto firstUpgrading =
+        std::find_if(states.begin(), states.end(),
+                     [](const std::string& state) { return state.starts_with("upgrading"); });
+    ASSERT_NE(firstUpgrading, states.end()) << run.screen;
+    EXPECT_EQ(*(firstUpgrading - 1), "restarting") << run.screen;
+    EXPECT_TRUE(std::all_of(states.begin(), firstUpgrading, [](const std::string& state) {
+        return state == "starting" || state == "restarting";
+    })) << run.screen;
+    int last = -1;
+    for (auto it = firstUpgrading; it != states.end() && it->starts_with("upgrading"); ++it) {
+        const int percent = std::stoi(it->substr(std::string("upgrading").size()));
+        EXPECT_GE(percent, last) << *it;
+        last = percent;
+    }
 }
 
 // On a terminal a prompt could be answered, but --json never prompts: the refusal says

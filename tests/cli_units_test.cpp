@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -115,7 +117,8 @@ TEST(CliUnits, DevicesAreChosenByPort) {
 TEST(CliUnits, CtrlCStopsEveryUnitByItsOwnPath) {
     // On the real clock, so the data phases last long enough to be interrupted.
     const std::string hex = TempFile("stop.hex", HexText(0, Pattern(0x2000)));
-    RunningCli cli({"--simulate=" + Line(), "-y", "--no-history", "upgrade", "2,4", hex});
+    const std::string errors = TempFile("stop.err", "");
+    RunningCli cli({"--simulate=" + Line(), "-y", "--no-history", "upgrade", "2,4", hex}, errors);
     ASSERT_TRUE(cli.Started());
     std::string output;
     std::string line;
@@ -131,6 +134,120 @@ TEST(CliUnits, CtrlCStopsEveryUnitByItsOwnPath) {
     EXPECT_TRUE(Has(output, "[2] 1-1 Cancel firmware upgrade\n")) << output;
     EXPECT_TRUE(Has(output, "[4] 1-2 Cancel firmware upgrade\n")) << output;
     EXPECT_FALSE(Has(output, "Upgrade firmware success"));
+    // Each unit says what its stop does.
+    std::ifstream file(errors);
+    const std::string err((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_TRUE(Has(err, "[2] 1-1 Stopping after the block in flight...\n")) << err;
+    EXPECT_TRUE(Has(err, "[4] 1-2 Stopping after the block in flight...\n")) << err;
+}
+
+// A stop says, before the outcome, what it does where the upgrade is: on the real
+// clock, with restarts short enough to be interrupted, each row stopped at its line.
+struct StopAt {
+    const char* name;
+    std::string bench;
+    std::string line;      // standard output's line at which Ctrl+C comes
+    std::string stopLine;  // what the tool says then
+    int exitCode;
+    bool partial;  // the unit is left with part of the image
+    friend void PrintTo(const StopAt& row, std::ostream* os) { *os << row.name; }
+};
+
+const std::string USB_UNIT = R"({"devices": [{"kind": "usb-touch", "index": 0, "path": "sim/usb-0",
+    "bootloaderIndex": 10, "bootloaderPath": "sim/boot-0", "restartMs": 1000}]})";
+const std::string BRIDGED_UNIT = R"({"devices": [{"kind": "bridge", "index": 0,
+    "path": "sim/bridge-0", "controller": {"mode": "Z"}}]})";
+
+const StopAt STOPS[] = {
+    {"InTheRestartWait", USB_UNIT, "Wait device to Bootloader mode...",
+     "Stopping: the controller is returned to its application (this can take 30 s)", 1, false},
+    {"InTheDownload", USB_UNIT, "Start to upgrade firmware...",
+     "Stopping after the block in flight...", 1, true},
+    {"InTheReturnWait", USB_UNIT, "Wait device to Application mode...",
+     "Stopping: the upgrade is written; waiting for the controller", 0, false},
+    {"InTheBridgesPreparation", BRIDGED_UNIT, "Open Bridge device success",
+     "Stopping: the controller is returned to its application", 1, false},
+};
+
+struct CliStopAt : ::testing::TestWithParam<StopAt> {};
+
+TEST_P(CliStopAt, SaysWhatTheStopDoesBeforeTheOutcome) {
+    const StopAt& c = GetParam();
+    const std::string hex = TempFile("stop-at.hex", HexText(0, Pattern(0x400)));
+    const std::string db = TestFolder() + "/stop-at.db";
+    const std::string errors = TempFile("stop-at.err", "");
+    const std::string device = c.bench == USB_UNIT ? "1" : "2";
+    RunningCli cli({"--simulate=" + TempFile("stop-at.json", c.bench), "--wait=device", "-y",
+                    "--history", db, "upgrade", device, hex},
+                   errors);
+    ASSERT_TRUE(cli.Started());
+    std::string output;
+    std::string line;
+    while (cli.ReadLine(line)) {
+        output += line;
+        if (line == c.line + "\n") break;
+    }
+    cli.Signal(SIGINT);
+    const std::optional<int> exitCode = cli.Finish(output);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, c.exitCode) << output;
+    std::ifstream file(errors);
+    const std::string err((std::istreambuf_iterator<char>(file)), {});
+    const std::string partial =
+        "device " + device + " holds a partial image and stays in its bootloader: flash it again";
+    const std::string outcome =
+        c.exitCode == 0 ? "" : "Upgrade Firmware: Cancel firmware upgrade\n";
+    // After the search before the run: one line of the stop, then the outcome.
+    const std::string expected = c.stopLine + "\n" + outcome + (c.partial ? partial + "\n" : "");
+    EXPECT_TRUE(err.ends_with("Search touch device completed\n" + expected)) << err;
+
+    const auto rows = RunJson({"--json", "--history", db, "history"}, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["outcome"], c.exitCode == 0 ? "success" : "stopped");
+    if (c.exitCode != 0) {
+        EXPECT_EQ(rows[0]["failure"],
+                  "Cancel firmware upgrade" + (c.partial ? "; " + partial : std::string()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CliStopAt, ::testing::ValuesIn(STOPS), RowName());
+
+// A station's unit says the same, named by the station's number and its port, and a
+// unit left with part of the image is "the unit", in its end line and its record.
+TEST(CliStation, AStopSaysWhatItDoesForEachUnitAndTheUnitLeftWithAPartialImage) {
+    const std::string hex = TempFile("stop-at.hex", HexText(0, Pattern(0x400)));
+    const std::string db = TestFolder() + "/station-stop.db";
+    const std::string errors = TempFile("station-stop.err", "");
+    RunningCli cli({"--simulate=" + TempFile("stop-at.json", USB_UNIT), "--wait=device", "-y",
+                    "--history", db, "station", hex},
+                   errors);
+    ASSERT_TRUE(cli.Started());
+    std::string output;
+    std::string line;
+    while (cli.ReadLine(line)) {
+        output += line;
+        if (line == "[1] 1-1 Start to upgrade firmware...\n") break;
+    }
+    cli.Signal(SIGINT);
+    const std::optional<int> exitCode = cli.Finish(output);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 1) << output;
+    std::ifstream file(errors);
+    const std::string err((std::istreambuf_iterator<char>(file)), {});
+    const std::string partial =
+        "the unit holds a partial image and stays in its bootloader: flash it again";
+    EXPECT_TRUE(Has(err,
+                    "[1] 1-1 Stopping after the block in flight...\n"
+                    "[1] 1-1 Upgrade Firmware: Cancel firmware upgrade\n"
+                    "[1] 1-1 " +
+                        partial + "\n"))
+        << err;
+    EXPECT_TRUE(Has(output, "stopped, firmware 1.0.0.4 -> -, ")) << output;
+    EXPECT_TRUE(Has(output, "(Cancel firmware upgrade; " + partial + ")\n")) << output;
+    const auto rows = RunJson({"--json", "--history", db, "history"}, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["outcome"], "stopped");
+    EXPECT_EQ(rows[0]["failure"], "Cancel firmware upgrade; " + partial);
 }
 
 TEST(CliUnits, EveryUnitIsRecordedInTheHistory) {

@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/station_feed.h"
+#include "cli/unit.h"
 #include "frontend/mqtt.h"
 #include "frontend/mqtt_sink.h"
 #include "support/history_entries.h"
@@ -168,6 +171,59 @@ TEST(MqttFeed, ARefusedLoginSaysSoAndDeliversNothing) {
     MqttClient careless(StationFeedSettings(broker.Url(), "L3", "station-1", "station-1", wrong));
     EXPECT_FALSE(careless.Start(error));
     EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+}
+
+// A station's unit is restarting through its restart and the bootloader's search (whose
+// progress is no part of the download's), then flashing from 0%.
+TEST(MqttFeed, AUnitIsRestartingUntilItsDownloadAndThenFlashingFromZero) {
+    const std::string folder = test::TestFolder();
+    Broker broker(folder, FreePort());
+    broker.Start();
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    MqttSettings reader;
+    reader.url = broker.Url();
+    MqttClient consumer(reader);
+    const std::string topic = StatusTopic("L3", "station-1");
+    consumer.Subscribe(topic, 1, [&](const std::string&, const std::string& payload, bool) {
+        std::lock_guard lock(mutex);
+        payloads.push_back(payload);
+    });
+    std::string error;
+    ASSERT_TRUE(consumer.Start(error)) << error;
+    ASSERT_TRUE(consumer.WaitConnected(Clock::now() + 10s));
+
+    cli::GlobalOptions options;
+    options.mqtt = "mqtt://127.0.0.1:" + std::to_string(broker.Url().port);
+    options.record.line = "L3";
+    options.record.station = "station-1";
+    options.noHistory = true;
+    std::unique_ptr<cli::StationFeed> feed = cli::StationFeed::Open(options, error);
+    ASSERT_TRUE(feed) << error;
+    cli::Unit unit;
+    unit.where = "1-3";
+    std::strcpy(unit.result.record.szSerial, "ZT-1");
+    unit.stage = cli::Stage::Running;
+    const auto shows = [&](UpgradePhase phase, uint32_t percent, const PortStatus& expected) {
+        unit.phase = phase;
+        unit.percent = percent;
+        const std::string want = MqttStatusFeed::Payload({expected});
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            feed->Update({&unit});
+            {
+                std::lock_guard lock(mutex);
+                if (!payloads.empty() && payloads.back() == want) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "last: " << (payloads.empty() ? "none" : payloads.back());
+        return false;
+    };
+    EXPECT_TRUE(shows(UpgradePhase::Restarting, 0, {"1-3", "restarting", -1, "ZT-1"}));
+    EXPECT_TRUE(shows(UpgradePhase::Writing, 0, {"1-3", "flashing", 0, "ZT-1"}));
+    EXPECT_TRUE(shows(UpgradePhase::Returning, 100, {"1-3", "restarting", -1, "ZT-1"}));
+    feed->End();
 }
 
 TEST(MqttFeed, TheStatusIsRetainedAtMostOnceASecondAndOfflineOnceTheStationIsGone) {

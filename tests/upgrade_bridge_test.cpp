@@ -225,11 +225,14 @@ INSTANTIATE_TEST_SUITE_P(, BridgeUpgradeInBootloader, ::testing::Values('U', 'X'
                          [](const auto& row) { return std::string("Mode") + row.param; });
 
 TEST_F(BridgeUpgradeTest, StopFinishesTheBlockInFlightAndReturnsTheController) {
+    UpgradePhase found = UpgradePhase::Idle;
     f.frame->OnLog([&](const std::string& line) {
-        if (line == "Upgrade firmware (Complete 10%)") m().RequestStop();
+        if (line == "Upgrade firmware (Complete 10%)") found = m().RequestStop();
     });
     Upgrade();
     EXPECT_EQ(BlocksSent(), 16u);
+    EXPECT_EQ(found, UpgradePhase::Writing);
+    EXPECT_FALSE(m().LastResult().partialImage) << "the controller is asked back";
     const auto boxes = f.frame->Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Cancel firmware upgrade");
@@ -246,12 +249,14 @@ TEST_F(BridgeUpgradeTest, StopFinishesTheBlockInFlightAndReturnsTheController) {
 TEST_F(BridgeUpgradeTest, AStopBeforeTheDataPhaseWritesNothing) {
     for (const char* when : {"Open Bridge device success", "Change device to Bootloader success"}) {
         SCOPED_TRACE(when);
+        UpgradePhase found = UpgradePhase::Idle;
         f.frame->OnLog([&](const std::string& line) {
-            if (line == when) m().RequestStop();
+            if (line == when) found = m().RequestStop();
         });
         Upgrade();
         f.frame->OnLog(nullptr);
         EXPECT_EQ(BlocksSent(), 0u);
+        EXPECT_EQ(found, UpgradePhase::Preparing);
         EXPECT_EQ(f.frame->LogLines().back(), "Cancel firmware upgrade");
         EXPECT_EQ(f.frame->Events().back().wParam,
                   static_cast<uintptr_t>(ProcedureOutcome::Stopped));

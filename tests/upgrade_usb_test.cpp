@@ -120,14 +120,50 @@ TEST_F(UsbUpgradeTest, NoBootloaderAfterTwoSearches) {
     EXPECT_EQ(m().m_bCancel.load(), 1);
 }
 
+// Where the upgrade is, as a front end reads it: the restart and the search, then the
+// data phase from the signature on, whose percent alone is published (the search's
+// progress messages reach the frame as before), then the return.
+TEST_F(UsbUpgradeTest, PublishesItsPhaseAndTheDataPhasesPercentAlone) {
+    Build();
+    std::vector<std::pair<std::string, UpgradeProgress>> seen;
+    f.frame->OnLog([&](const std::string& line) {
+        for (const char* at :
+             {"Wait device to Bootloader mode...", "Search touch device completed",
+              "Write Bootloader signature success", "Start to upgrade firmware...",
+              "Upgrade firmware (Complete 9%)", "Wait device to Application mode..."}) {
+            if (line == at) seen.emplace_back(line, m().Progress());
+        }
+    });
+    Upgrade();
+    f.frame->OnLog(nullptr);
+    using P = UpgradePhase;
+    const std::vector<std::pair<std::string, std::pair<P, uint32_t>>> expected = {
+        {"Wait device to Bootloader mode...", {P::Restarting, 0}},
+        {"Search touch device completed", {P::Restarting, 0}},
+        {"Write Bootloader signature success", {P::Writing, 0}},
+        {"Start to upgrade firmware...", {P::Writing, 0}},
+        {"Upgrade firmware (Complete 9%)", {P::Writing, 8}},
+        {"Wait device to Application mode...", {P::Returning, 100}}};
+    std::vector<std::pair<std::string, std::pair<P, uint32_t>>> got;
+    for (const auto& [line, progress] : seen)
+        got.push_back({line, {progress.phase, progress.percent}});
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(m().Progress().phase, P::Idle);
+    EXPECT_EQ(m().Progress().percent, 100u);
+    EXPECT_EQ(m().RequestStop(), P::Idle) << "a stop after the end finds nothing running";
+}
+
 TEST_F(UsbUpgradeTest, StopLeavesTheControllerInItsBootloaderForTheNextUpgrade) {
     Build();
+    UpgradePhase found = UpgradePhase::Idle;
     f.frame->OnLog([&](const std::string& line) {
-        if (line.rfind("Upgrade firmware (Complete", 0) == 0) m().RequestStop();
+        if (line.rfind("Upgrade firmware (Complete", 0) == 0) found = m().RequestStop();
     });
     Upgrade();
     f.frame->OnLog(nullptr);
     EXPECT_EQ(Lines().back(), "Cancel firmware upgrade");
+    EXPECT_EQ(found, UpgradePhase::Writing);
+    EXPECT_TRUE(m().LastResult().partialImage);
     EXPECT_EQ(Boot().received.size(), 1u + 8u) << "the block in flight is the last one";
     EXPECT_FALSE(Logged("Change device to Application mode"));
 
@@ -156,12 +192,15 @@ TEST_F(UsbUpgradeTest, AStopBeforeTheDownloadWritesNothing) {
         unit.returnNeedsDownload = returnNeedsDownload;
         Build(unit);
         const std::vector<uint8_t> flash = info->controller->Flash();
+        UpgradePhase found = UpgradePhase::Idle;
         f.frame->OnLog([&](const std::string& line) {
-            if (line == "Wait device to Bootloader mode...") m().RequestStop();
+            if (line == "Wait device to Bootloader mode...") found = m().RequestStop();
         });
         Upgrade();
         f.frame->OnLog(nullptr);
         EXPECT_EQ(Lines().back(), "Cancel firmware upgrade");
+        EXPECT_EQ(found, UpgradePhase::Restarting);
+        EXPECT_FALSE(m().LastResult().partialImage);
         EXPECT_EQ(f.frame->Events().back().wParam,
                   static_cast<uintptr_t>(ProcedureOutcome::Stopped));
         ASSERT_EQ(Boot().received.size(), 1u) << "the return key alone";
@@ -173,6 +212,25 @@ TEST_F(UsbUpgradeTest, AStopBeforeTheDownloadWritesNothing) {
         EXPECT_EQ(Logged("The controller was left in its bootloader with its flash intact"),
                   returnNeedsDownload);
     }
+}
+
+// A controller chosen in its bootloader is only searched for before the signature: a
+// stop then sends it nothing, since what its flash holds is not known.
+TEST_F(UsbUpgradeTest, AStopDuringTheSearchForAChosenBootloaderSendsItNothing) {
+    sim::UsbUnitConfig unit;
+    unit.startInBootloader = true;
+    Build(unit);
+    ASSERT_EQ(m().m_Devices[0].dwKind, DEVICE_USB_BOOTLOADER);
+    UpgradePhase found = UpgradePhase::Idle;
+    f.frame->OnLog([&](const std::string& line) {
+        if (line == "Search touch device...") found = m().RequestStop();
+    });
+    Upgrade();
+    f.frame->OnLog(nullptr);
+    EXPECT_EQ(found, UpgradePhase::Searching);
+    EXPECT_EQ(Lines().back(), "Cancel firmware upgrade");
+    EXPECT_TRUE(Boot().received.empty());
+    EXPECT_FALSE(m().LastResult().partialImage);
 }
 
 // A vendor interface that looks like a bootloader comes first in the new table.

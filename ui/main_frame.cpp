@@ -37,6 +37,9 @@ constexpr int FRAME_HEIGHT = 620;
 constexpr int TOOLBAR_IMAGE = 48;
 constexpr int VERSION_PART_WIDTH = 100;
 constexpr int PROGRESS_WIDTH = 100;
+constexpr const char* QUIT_DURING_UPGRADE =
+    "An upgrade is running. Quitting now leaves the controller in its bootloader with a "
+    "partial image. Stop the upgrade and quit when it has ended?";
 
 // The prompt shown in status part 0 while a command is highlighted; the Search and
 // Calibrate commands have none, so highlighting them empties the part.
@@ -348,6 +351,7 @@ void CMainFrame::OnUpgradeDevice() {
     if (!m_DeviceManager->StartCheckedUpgrade(m_target, m_nSelectedDevice)) return;
     m_upgradeBasis = {OtherAppearances(listed, m_nSelectedDevice),
                       policy ? policy->imageVersion : std::string()};
+    m_bUpgradeRunning = true;
     BeginRecord("upgrade", chosen);
     m_record->hexPath = path;
     m_record->imageSha256 = imageSha256;
@@ -373,6 +377,7 @@ intptr_t CMainFrame::OnFrameMessage(uint32_t msg, uintptr_t wParam, intptr_t lPa
             return 1;
         case UWM_UPGRADE_DONE: {
             const auto outcome = static_cast<ProcedureOutcome>(wParam);
+            m_bUpgradeRunning = false;
             ProcedureEnded(outcome);
             // The search that follows a success checks that the controller came back.
             m_bVerifyAfterSearch = outcome == ProcedureOutcome::Succeeded;
@@ -435,9 +440,17 @@ void CMainFrame::OnUpgradeDone() {
     }
     // Every upgrade, whatever its end, is followed by a new search. Without one, a
     // success is recorded as not found back.
-    if (!OnSearchDevice() && std::exchange(m_bVerifyAfterSearch, false)) {
-        StoreRecord(CheckUpgradedDevice(m_upgraded, nullptr, 0, {}, m_upgradeBasis));
+    if (!OnSearchDevice()) {
+        if (std::exchange(m_bVerifyAfterSearch, false))
+            StoreRecord(CheckUpgradedDevice(m_upgraded, nullptr, 0, {}, m_upgradeBasis));
+        QuitIfAsked();
     }
+}
+
+void CMainFrame::QuitIfAsked() {
+    // After the message that ended it has been handled: closed from a later turn of the
+    // event loop.
+    if (m_bQuitAfterUpgrade) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void CMainFrame::OnSearchDone(int count) {
@@ -471,6 +484,8 @@ void CMainFrame::OnSearchDone(int count) {
     }
     m_bSearchEnabled = true;
     UpdateCommandUI();
+    // The upgrade the user quit during has ended, and its record is stored.
+    QuitIfAsked();
 }
 
 void CMainFrame::OnCalibrateDone() {
@@ -582,6 +597,16 @@ bool CMainFrame::event(QEvent* event) {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (m_bUpgradeRunning) {
+        // Asked once; while the upgrade ends, Exit only waits for it.
+        if (!m_bQuitAfterUpgrade && MessageBox(QUIT_DURING_UPGRADE, "ZELMOR Touch Panel Tool",
+                                               MB_YESNO | MB_ICONQUESTION) == IDYES) {
+            m_bQuitAfterUpgrade = true;
+            m_DeviceManager->RequestStop();
+        }
+        event->ignore();
+        return;
+    }
     Shutdown();
     event->accept();
 }

@@ -2,9 +2,12 @@
 // Search, Upgrade and Calibrate commands, keeps them disabled while a worker runs,
 // and is the one receiver of the workers' messages (through its FrameTarget).
 //
-// Everything here runs on the GUI thread. Closing the frame first closes its target,
-// which releases a worker blocked in a send or a message box, then tears the device
-// manager down, which stops a running upgrade and waits for it at most 500 ms.
+// Everything here runs on the GUI thread. Closing the frame while an upgrade runs asks
+// first, and quits only once the upgrade has stopped by its own path: torn down midway,
+// the controller would stay in its bootloader, writing enabled, its flash partly
+// written. Otherwise closing first closes its target, which releases a worker blocked
+// in a send or a message box, then tears the device manager down, which stops a
+// running upgrade and waits for it at most 500 ms.
 #pragma once
 
 #include <QMainWindow>
@@ -147,6 +150,8 @@ private:
     bool CreateToolBar();
     void CreateMenus();
     void OnFrameMoved();
+    // Closes the frame, later, when the user chose to quit once the upgrade has ended.
+    void QuitIfAsked();
     // Closes the target and tears the device manager down; idempotent.
     void Shutdown();
 
@@ -164,6 +169,10 @@ private:
     CheckBasis m_upgradeBasis;  // what the check after the upgrade knows besides it
     bool m_bVerifyAfterSearch = false;
     bool m_bShutDown = false;
+    // An upgrade worker runs: from its start to its completion message.
+    bool m_bUpgradeRunning = false;
+    // The user chose to quit once the running upgrade has ended.
+    bool m_bQuitAfterUpgrade = false;
     std::optional<PendingRecord> m_record;
 };
 

@@ -13,6 +13,9 @@ int RunMessageBox(const BoxRequest& request) {
         case MB_ICONERROR:
             icon = QMessageBox::Critical;
             break;
+        case MB_ICONQUESTION:
+            icon = QMessageBox::Question;
+            break;
         case MB_ICONEXCLAMATION:
             icon = QMessageBox::Warning;
             break;
@@ -22,7 +25,17 @@ int RunMessageBox(const BoxRequest& request) {
         default:
             break;
     }
-    const bool okCancel = (request.style & MB_BUTTONMASK) == MB_OKCANCEL;
+    const uint32_t buttons = request.style & MB_BUTTONMASK;
+    if (buttons == MB_YESNO) {
+        QMessageBox box(icon, request.caption, request.text, QMessageBox::Yes | QMessageBox::No,
+                        request.owner);
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+        box.exec();
+        // Closed without an answer: No, which changes nothing.
+        return box.clickedButton() == box.button(QMessageBox::Yes) ? IDYES : IDNO;
+    }
+    const bool okCancel = buttons == MB_OKCANCEL;
     QMessageBox box(icon, request.caption, request.text,
                     okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
                     request.owner);

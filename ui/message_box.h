@@ -17,7 +17,7 @@ struct BoxRequest {
     uint32_t style = 0;  // platform::MB_* buttons and icon
 };
 
-// Returns platform::IDOK or platform::IDCANCEL.
+// Returns platform::IDOK or platform::IDCANCEL; IDYES or IDNO for MB_YESNO.
 using BoxPresenter = std::function<int(const BoxRequest&)>;
 
 // A modal QMessageBox owned by request.owner, with the buttons and icon of the style.

@@ -37,7 +37,9 @@ FrameFixture::FrameFixture(BenchKind kind) : clock(std::make_shared<platform::Vi
         const RecordedBox box{request.text, request.caption, request.style};
         boxes.push_back(box);
         if (onBox) onBox(box);
-        if ((request.style & platform::MB_BUTTONMASK) != platform::MB_OKCANCEL || answers.empty())
+        const uint32_t buttons = request.style & platform::MB_BUTTONMASK;
+        if (buttons == platform::MB_YESNO && answers.empty()) return platform::IDYES;
+        if ((buttons != platform::MB_OKCANCEL && buttons != platform::MB_YESNO) || answers.empty())
             return platform::IDOK;
         const int answer = answers.front();
         answers.pop_front();

@@ -47,7 +47,8 @@ public:
     explicit FrameFixture(BenchKind kind = DefaultBench);
     ~FrameFixture();
 
-    // Answers for the boxes with OK and Cancel, in order; IDOK once they run out.
+    // Answers for the boxes with OK and Cancel or Yes and No, in order; IDOK (IDYES)
+    // once they run out.
     std::deque<int> answers;
     // Called for every box, before it is answered (on the GUI thread).
     std::function<void(const RecordedBox&)> onBox;

@@ -487,7 +487,49 @@ private slots:
         QCOMPARE(BridgedController(*f.bench).Calibrations(), 0);
     }
 
-    void closingDuringAnUpgradeReleasesTheWorker() {
+    // Exit while an upgrade runs asks first; Yes stops the upgrade by its own path and
+    // quits once it has ended (the controller back in its application), No goes on.
+    void exitDuringAnUpgradeAsksAndQuitsOnceTheUpgradeHasEnded() {
+        for (const int answer : {IDYES, IDNO}) {
+            FrameFixture f;
+            f.Page().SetHexPathText(WriteHexFile(m_files, "exit.hex", IMAGE_SIZE));
+            SearchAndSelect(f, I2C_TOUCH);
+            bool openWhenDone = false;
+            QObject::connect(
+                f.frame.get(), &CMainFrame::LogTextHandled, f.frame.get(),
+                [&](const QString& text) {
+                    if (text == "Start to upgrade firmware...")
+                        f.frame->CommandAction(ID_APP_EXIT)->trigger();
+                    if (text == "Cancel firmware upgrade" || text == "Upgrade firmware success")
+                        openWhenDone = f.frame->isVisible();
+                });
+            f.answers = {IDOK, answer};  // the confirmation, then the question
+            f.Page().OnBnClickedStartUpgrade();
+            QVERIFY(WaitUntil([&] {
+                return answer == IDYES ? !f.frame->isVisible()
+                                       : !f.frame->m_DeviceManager->IsWorkerRunning() &&
+                                             f.frame->m_bSearchEnabled;
+            }));
+            QVERIFY(openWhenDone);
+            QVERIFY(f.boxes.size() >= 2);
+            QCOMPARE(f.boxes[1].caption, QString("ZELMOR Touch Panel Tool"));
+            QCOMPARE(f.boxes[1].text,
+                     QString("An upgrade is running. Quitting now leaves the controller in its "
+                             "bootloader with a partial image. Stop the upgrade and quit when it "
+                             "has ended?"));
+            QCOMPARE(f.boxes[1].style, uint32_t{MB_YESNO | MB_ICONQUESTION});
+            QCOMPARE(f.BoxTexts().back(), QString(answer == IDYES ? "Cancel firmware upgrade"
+                                                                  : "Upgrade firmware success"));
+            QCOMPARE(f.frame->isVisible(), answer == IDNO);
+            std::lock_guard lock(f.bench->Lock());
+            QCOMPARE(BridgedController(*f.bench).Mode(), 'Z');
+            QCOMPARE(BridgedController(*f.bench).Flash().size() < IMAGE_SIZE, answer == IDYES);
+        }
+    }
+
+    // The program ending otherwise while an upgrade runs (the frame destroyed, not
+    // closed by Exit) still releases the worker and stops the upgrade.
+    void destroyingTheFrameDuringAnUpgradeReleasesTheWorker() {
         FrameFixture f;
         f.Page().SetHexPathText(WriteHexFile(m_files, "close.hex", 64 * 1024));
         SearchAndSelect(f, I2C_TOUCH);
@@ -500,12 +542,11 @@ private slots:
         for (int i = 0; i < 20000 && target->WaitingCallers() == 0; ++i)
             QTest::qSleep(1);
         QCOMPARE(target->WaitingCallers(), 1);
-        f.frame->close();
+        f.DestroyFrame();
         QVERIFY(target->IsClosed());
         QCOMPARE(target->WaitingCallers(), 0);
         // Teardown stopped the upgrade; its end reached no frame.
         QVERIFY(WaitUntil([&] { return !manager->IsWorkerRunning(); }));
-        f.DestroyFrame();
         std::lock_guard lock(f.bench->Lock());
         QVERIFY(BridgedController(*f.bench).Flash().size() < 64 * 1024);
     }
