@@ -143,6 +143,8 @@ TEST(CliUnits, CtrlCStopsEveryUnitByItsOwnPath) {
 
 // A stop says, before the outcome, what it does where the upgrade is: on the real
 // clock, with restarts short enough to be interrupted, each row stopped at its line.
+// The restarts and the download last 2 s each, so that a loaded machine's delay before
+// the signal still lands it in the phase its row names.
 struct StopAt {
     const char* name;
     std::string bench;
@@ -154,7 +156,7 @@ struct StopAt {
 };
 
 const std::string USB_UNIT = R"({"devices": [{"kind": "usb-touch", "index": 0, "path": "sim/usb-0",
-    "bootloaderIndex": 10, "bootloaderPath": "sim/boot-0", "restartMs": 1000}]})";
+    "bootloaderIndex": 10, "bootloaderPath": "sim/boot-0", "restartMs": 2000}]})";
 const std::string BRIDGED_UNIT = R"({"devices": [{"kind": "bridge", "index": 0,
     "path": "sim/bridge-0", "controller": {"mode": "Z"}}]})";
 
@@ -173,7 +175,7 @@ struct CliStopAt : ::testing::TestWithParam<StopAt> {};
 
 TEST_P(CliStopAt, SaysWhatTheStopDoesBeforeTheOutcome) {
     const StopAt& c = GetParam();
-    const std::string hex = TempFile("stop-at.hex", HexText(0, Pattern(0x400)));
+    const std::string hex = TempFile("stop-at.hex", HexText(0, Pattern(0x800)));
     const std::string db = TestFolder() + "/stop-at.db";
     const std::string errors = TempFile("stop-at.err", "");
     const std::string device = c.bench == USB_UNIT ? "1" : "2";
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(, CliStopAt, ::testing::ValuesIn(STOPS), RowName());
 // A station's unit says the same, named by the station's number and its port, and a
 // unit left with part of the image is "the unit", in its end line and its record.
 TEST(CliStation, AStopSaysWhatItDoesForEachUnitAndTheUnitLeftWithAPartialImage) {
-    const std::string hex = TempFile("stop-at.hex", HexText(0, Pattern(0x400)));
+    const std::string hex = TempFile("stop-at.hex", HexText(0, Pattern(0x800)));
     const std::string db = TestFolder() + "/station-stop.db";
     const std::string errors = TempFile("station-stop.err", "");
     RunningCli cli({"--simulate=" + TempFile("stop-at.json", USB_UNIT), "--wait=device", "-y",
