@@ -75,6 +75,19 @@ bool Exists(const std::string& file) {
     return !file.empty() && std::filesystem::exists(platform::NativePath(file), ec);
 }
 
+// Steps a statement that counts, bound already, and makes it ready for the next use.
+std::optional<int64_t> StepCount(sqlite3_stmt* s, sqlite3* db, const std::string& file,
+                                 std::string& error) {
+    std::optional<int64_t> count;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        count = sqlite3_column_int64(s, 0);
+    } else {
+        error = "cannot read the journal " + file + ": " + sqlite3_errmsg(db);
+    }
+    sqlite3_reset(s);
+    return count;
+}
+
 }  // namespace
 
 bool Journal::Waiting(const std::string& sink, int64_t after, size_t limit,
@@ -136,14 +149,7 @@ std::optional<int64_t> Journal::CountWaiting(const std::string& sink, int64_t af
     sqlite3_stmt* s = m_db->count.get();
     BindText(s, 1, sink);
     sqlite3_bind_int64(s, 2, after);
-    std::optional<int64_t> count;
-    if (sqlite3_step(s) == SQLITE_ROW) {
-        count = sqlite3_column_int64(s, 0);
-    } else {
-        error = "cannot read the journal " + m_file + ": " + sqlite3_errmsg(m_db->db.get());
-    }
-    sqlite3_reset(s);
-    return count;
+    return StepCount(s, m_db->db.get(), m_file, error);
 }
 
 bool Journal::Refused(const std::string& sink, size_t limit, std::vector<RefusedRecord>& records,
@@ -168,14 +174,7 @@ std::optional<int64_t> Journal::CountRefused(const std::string& sink, std::strin
     if (!Open(error)) return std::nullopt;
     sqlite3_stmt* s = m_db->countRefused.get();
     BindText(s, 1, sink);
-    std::optional<int64_t> count;
-    if (sqlite3_step(s) == SQLITE_ROW) {
-        count = sqlite3_column_int64(s, 0);
-    } else {
-        error = "cannot read the journal " + m_file + ": " + sqlite3_errmsg(m_db->db.get());
-    }
-    sqlite3_reset(s);
-    return count;
+    return StepCount(s, m_db->db.get(), m_file, error);
 }
 
 bool Journal::ForgetRefusals(const std::string& sink, std::string& error) {
