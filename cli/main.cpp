@@ -21,7 +21,7 @@
 #include "cli/central.h"
 #include "cli/commands.h"
 #include "cli/definition.h"
-#include "cli/unit_record.h"
+#include "cli/record_options.h"
 #include "platform/native_path.h"
 
 namespace {

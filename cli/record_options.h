@@ -36,4 +36,9 @@ void DefineRecordOptions(CliDefinition& cli, const std::function<bool(std::strin
 // status returned.
 std::optional<int> ShapeRecordOptions(CliDefinition& cli, std::ostream& err);
 
+// Whether a record this process made was refused (RecordUnit): a command that would
+// have succeeded ends with EXIT_FAILED. Here, away from the device headers, which the
+// Windows build's main must not meet after the system's.
+bool RecordRefused();
+
 }  // namespace zelmor::cli

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "cli/record_options.h"
 #include "frontend/device_info_text.h"
 
 namespace zelmor::cli {

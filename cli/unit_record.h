@@ -27,12 +27,8 @@ nlohmann::json UnitJson(const UnitResult& result);
 // without --history); `warn` gets a warning and the record itself when it cannot be
 // stored. Safe to call from several threads.
 // A record whose time the history cannot hold (a clock past it) is refused: `warn` gets
-// the reason and the record, and the command fails (RecordRefused).
+// the reason and the record, and the command fails (RecordRefused, cli/record_options.h).
 void RecordUnit(const GlobalOptions& options, const HistoryEntry& entry,
                 const std::function<void(const std::string&)>& warn);
-
-// Whether a record of this process was refused: a command that would have succeeded
-// ends with EXIT_FAILED.
-bool RecordRefused();
 
 }  // namespace zelmor::cli
