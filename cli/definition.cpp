@@ -362,11 +362,12 @@ std::optional<int> CheckUnitOptions(const CLI::App& command, UnitSelection& sele
         return EXIT_USAGE;
     };
 #ifdef _WIN32
-    // The system's location path of the USB device: any text on one line.
-    const char* portRule = "a location path, on one line";
+    // The system's location path of the USB device (PCIROOT(0)#PCI(1400)#USBROOT(0)#...):
+    // text on one line, which never holds a blank.
+    const char* portRule = "a location path, on one line, without blanks";
     const auto validPort = [](const std::string& port) {
         return !port.empty() && std::none_of(port.begin(), port.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
         });
     };
 #else

@@ -93,11 +93,13 @@ TEST(CliUpgrade, AnImagePastTheControllersFlashFailsAndIsRecordedSo) {
     EXPECT_EQ(j["outcome"], "failed");
     EXPECT_EQ(j["error"], text);
     EXPECT_TRUE(Has(r.err, std::string("Upgrade Firmware: ") + text + "\n")) << r.err;
+#ifndef _WIN32  // the Windows build keeps no history
     r = RunCli({"--json", "--history", db, "history"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto rows = nlohmann::json::parse(r.out);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["failure"], text);
+#endif
 }
 
 struct RefusalCase {
@@ -128,13 +130,20 @@ const RefusalCase REFUSALS[] = {
     // device could have: each would select nothing, or flash what was not meant.
     {"PortListEndingInAComma",
      {"--yes", "upgrade", "--port", "1-1,", "{file}"},
+#ifdef _WIN32
+     "upgrade: --port needs a USB port as list shows it (a location path, on one line, without "
+     "blanks), not an empty or malformed value"},
+#else
      "upgrade: --port needs a USB port as list shows it (a bus and 1 to 7 port numbers, such "
      "as 1-4.2), not an empty or malformed value"},
+#endif
     {"PortOfCommasOnly", {"--yes", "upgrade", "--port", ",", "{file}"}, "--port needs a USB port"},
     {"PortOfBlanks", {"--yes", "station", "{file}", "--port", " "}, "--port needs a USB port"},
+#ifndef _WIN32  // a Windows port is the system's location path, of any depth
     {"PortOfMoreLevelsThanUsbHas",
      {"--yes", "station", "{file}", "--port", "1-1.2.3.4.5.6.7.8"},
      "--port needs a USB port"},
+#endif
     {"SerialOf127Characters",
      {"--yes", "upgrade", "--serial", std::string(127, 'S'), "{file}"},
      "--serial needs a serial number as list shows it (1 to 126 characters of UTF-8, no control "
