@@ -118,8 +118,11 @@ bool ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, const 
         if (fd >= 0) {
             if (replacing) {
                 // Only root may give a file away; a group of the user's own may be kept.
-                if (::fchown(fd, old.st_uid, old.st_gid) != 0)
-                    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+                // Where neither is allowed the file stays the user's own, which is no
+                // reason to fail.
+                const bool owned = ::fchown(fd, old.st_uid, old.st_gid) == 0 ||
+                                   ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+                static_cast<void>(owned);
                 (void)::fchmod(fd, mode);
             }
             file = ::fdopen(fd, "wb");
