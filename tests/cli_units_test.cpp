@@ -51,6 +51,15 @@ nlohmann::json RunJson(const std::vector<std::string>& args, int expectedExit) {
     return r.out.empty() ? nlohmann::json() : nlohmann::json::parse(r.out);
 }
 
+// Two fields of each record of the history `db`, by the record's port.
+using FieldsByPort = std::map<std::string, std::pair<std::string, std::string>>;
+FieldsByPort HistoryByPort(const std::string& db, const char* first, const char* second) {
+    FieldsByPort byPort;
+    for (const auto& row : RunJson({"--json", "--history", db, "history"}, 0))
+        byPort[row["port"]] = {row[first], row[second]};
+    return byPort;
+}
+
 TEST(CliUnits, EveryUnitOfTheLineIsFlashedAndChecked) {
     const auto j = RunJson({"--simulate=" + Line(), "--virtual-time", "--json", "-y",
                             "--no-history", "upgrade", "--all", SampleFirmware()},
@@ -688,15 +697,11 @@ TEST(CliStation, NoLabelComesOnceStandardInputHasEnded) {
     EXPECT_EQ(Count(r.out, "(no label: standard input ended)"), 2u) << r.out;
     EXPECT_TRUE(Has(r.out, "2 done, 2 failed, 0 running")) << r.out;
 
-    std::map<std::string, std::pair<std::string, std::string>> byPort;  // serial, failure
-    for (const auto& row : RunJson({"--json", "--history", db, "history"}, 0))
-        byPort[row["port"]] = {row["serial"], row["failure"]};
-    const std::map<std::string, std::pair<std::string, std::string>> expected = {
-        {"1-1", {"L-1", ""}},
-        {"1-2", {"L-2", ""}},
-        {"1-3", {"", "no label: standard input ended"}},
-        {"1-4", {"", "no label: standard input ended"}}};
-    EXPECT_EQ(byPort, expected);
+    const FieldsByPort expected = {{"1-1", {"L-1", ""}},
+                                   {"1-2", {"L-2", ""}},
+                                   {"1-3", {"", "no label: standard input ended"}},
+                                   {"1-4", {"", "no label: standard input ended"}}};
+    EXPECT_EQ(HistoryByPort(db, "serial", "failure"), expected);
 }
 
 // A station with --scan: the controller behind a bridge and a USB unit without a serial
@@ -722,15 +727,11 @@ TEST(CliStation, UnitsWithoutASerialNumberTakeTheLabelsScannedForThem) {
     EXPECT_TRUE(Has(r.out, "no label: standard input ended")) << r.out;
     EXPECT_TRUE(Has(r.out, "3 done, 1 failed, 0 running")) << r.out;
 
-    std::map<std::string, std::pair<std::string, std::string>> byPort;  // serial, outcome
-    for (const auto& row : RunJson({"--json", "--history", db, "history"}, 0))
-        byPort[row["port"]] = {row["serial"], row["outcome"]};
-    const std::map<std::string, std::pair<std::string, std::string>> expected = {
-        {"1-1", {"L-100", "success"}},
-        {"1-2", {"ZT-9", "success"}},
-        {"1-3", {"L-200", "success"}},
-        {"1-4", {"", "failed"}}};
-    EXPECT_EQ(byPort, expected);
+    const FieldsByPort expected = {{"1-1", {"L-100", "success"}},
+                                   {"1-2", {"ZT-9", "success"}},
+                                   {"1-3", {"L-200", "success"}},
+                                   {"1-4", {"", "failed"}}};
+    EXPECT_EQ(HistoryByPort(db, "serial", "outcome"), expected);
 }
 
 // A station's log that can no longer be written (a full disk, a file size limit) is
