@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frontend/device_info_text.h"
+#include "platform/identity.h"
 
 namespace zelmor::cli {
 

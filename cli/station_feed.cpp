@@ -13,6 +13,7 @@
 #include "frontend/mqtt_sink.h"
 #include "frontend/station_settings.h"
 #include "frontend/unit_history.h"
+#include "platform/identity.h"
 
 namespace zelmor::cli {
 

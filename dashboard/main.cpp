@@ -26,7 +26,7 @@
 #include "dashboard/station_status.h"
 #include "frontend/history.h"
 #include "frontend/mqtt.h"
-#include "frontend/secret_file.h"
+#include "platform/secret_file.h"
 
 namespace {
 

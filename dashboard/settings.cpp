@@ -11,8 +11,8 @@
 #include <map>
 
 #include "frontend/history.h"
-#include "frontend/sha256.h"
 #include "platform/format.h"
+#include "platform/sha256.h"
 
 namespace zelmor::dashboard {
 

@@ -143,13 +143,4 @@ std::pair<std::string, std::string> HistoryTimeRange();
 // outside HistoryTimeRange() from a text that is no time.
 std::optional<std::string> ParseHistoryTime(std::string_view text, bool* outOfRange = nullptr);
 
-// This machine's host name; empty when it cannot be had.
-std::string HostName();
-
-// The name the user logged in with; empty when it cannot be had.
-std::string LoginName();
-
-// A new random UUID (version 4) in its text form, from the system's random source.
-std::string NewUuid();
-
 }  // namespace zelmor

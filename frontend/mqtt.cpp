@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "frontend/secret_file.h"
 #include "platform/format.h"
+#include "platform/secret_file.h"
 
 namespace zelmor {
 

@@ -5,14 +5,14 @@
 
 #include "device/device_types.h"
 #include "frontend/device_info_text.h"
+#include "platform/json_fields.h"
 #include "platform/utf8.h"
-#include "sim/json_fields.h"
 
 namespace zelmor {
 
 namespace {
 
-namespace jf = sim::json_fields;
+namespace jf = json_fields;
 
 constexpr int64_t FORMAT = 1;
 constexpr size_t MAX_IMAGES = 1000;

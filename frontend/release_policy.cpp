@@ -8,10 +8,10 @@
 
 #include "frontend/device_info_text.h"
 #include "frontend/ed25519.h"
-#include "frontend/sha256.h"
 #include "frontend/signify.h"
 #include "platform/native_path.h"
 #include "platform/regular_file.h"
+#include "platform/sha256.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -10,6 +10,7 @@
 
 #include "frontend/conninfo.h"
 #include "frontend/history.h"
+#include "platform/identity.h"
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "frontend/release_policy.h"
-#include "frontend/sha256.h"
 #include "frontend/signify.h"
+#include "platform/sha256.h"
 #include "support/rows.h"
 #include "support/run_cli.h"
 #include "support/signify_keys.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frontend/history.h"
+#include "platform/identity.h"
 
 namespace zelmor::test {
 

@@ -1,4 +1,4 @@
-#include "frontend/sha256.h"
+#include "platform/sha256.h"
 
 #include <array>
 #include <stdexcept>

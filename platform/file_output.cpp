@@ -1,4 +1,4 @@
-#include "frontend/file_output.h"
+#include "platform/file_output.h"
 
 #include <atomic>
 #include <cerrno>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelmor::sim::json_fields {
+namespace zelmor::json_fields {
 
 using nlohmann::json;
 
@@ -87,4 +87,4 @@ private:
     std::string m_pointer;
 };
 
-}  // namespace zelmor::sim::json_fields
+}  // namespace zelmor::json_fields

@@ -1,4 +1,4 @@
-#include "frontend/secret_file.h"
+#include "platform/secret_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

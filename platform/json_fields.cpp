@@ -1,4 +1,4 @@
-#include "sim/json_fields.h"
+#include "platform/json_fields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include "platform/utf8.h"
 
-namespace zelmor::sim::json_fields {
+namespace zelmor::json_fields {
 
 namespace {
 
@@ -329,4 +329,4 @@ void Fields::Id(std::string_view key, uint16_t& out, uint16_t min, uint16_t max)
     if (const json* v = Find(key)) out = Id16(*v, Pointer(key), min, max);
 }
 
-}  // namespace zelmor::sim::json_fields
+}  // namespace zelmor::json_fields
