@@ -1,6 +1,6 @@
 #include "cli/policy.h"
 
-#include "frontend/history.h"
+#include "record/history.h"
 
 #include <optional>
 #include <ostream>

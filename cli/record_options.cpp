@@ -4,8 +4,8 @@
 
 #include "cli/definition.h"
 #include "frontend/conninfo.h"
-#include "frontend/station_settings.h"
 #include "platform/usb_serial.h"
+#include "record/station_settings.h"
 
 namespace zelmor::cli {
 

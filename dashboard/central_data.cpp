@@ -5,7 +5,7 @@
 
 #include "frontend/central_record.h"
 #include "frontend/conninfo.h"
-#include "frontend/record_json.h"
+#include "record/record_json.h"
 
 namespace zelmor::dashboard {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "frontend/central_record.h"
-#include "frontend/journal.h"
 #include "platform/clock.h"
+#include "record/journal.h"
 
 namespace zelmor {
 

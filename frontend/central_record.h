@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/history.h"
+#include "record/history.h"
 
 namespace zelmor {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frontend/record_json.h"
+#include "record/record_json.h"
 
 namespace zelmor {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/history.h"
 #include "frontend/mqtt.h"
+#include "record/history_entry.h"
 
 namespace zelmor {
 

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "frontend/conninfo.h"
-#include "frontend/history.h"
 #include "platform/identity.h"
+#include "record/history.h"
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"
 

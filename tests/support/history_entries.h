@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "frontend/history.h"
 #include "platform/identity.h"
+#include "record/history.h"
 
 namespace zelmor::test {
 

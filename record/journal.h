@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/history.h"
+#include "record/history_entry.h"
 
 namespace zelmor {
 

@@ -1,4 +1,4 @@
-#include "frontend/record_json.h"
+#include "record/record_json.h"
 
 namespace zelmor {
 

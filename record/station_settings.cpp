@@ -1,4 +1,4 @@
-#include "frontend/station_settings.h"
+#include "record/station_settings.h"
 
 #include <cerrno>
 #include <cstdlib>

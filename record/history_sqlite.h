@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "frontend/history.h"
+#include "record/history.h"
 
 namespace zelmor::history_db {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frontend/history.h"
+#include "record/history_entry.h"
 
 namespace zelmor {
 

@@ -1,12 +1,13 @@
-#include "frontend/journal.h"
+#include "record/journal.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "platform/native_path.h"
+#include "record/history.h"
 
 #ifdef ZELMOR_HAVE_SQLITE
-#include "frontend/history_sqlite.h"
+#include "record/history_sqlite.h"
 #endif
 
 namespace zelmor {
