@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/definition.h"
-#include "frontend/conninfo.h"
+#include "factory/conninfo.h"
 #include "platform/usb_serial.h"
 #include "record/station_settings.h"
 

@@ -7,8 +7,8 @@
 
 #include "cli/definition.h"
 #include "cli/unit.h"
-#include "frontend/mqtt.h"
-#include "frontend/mqtt_sink.h"
+#include "factory/mqtt.h"
+#include "factory/mqtt_sink.h"
 #include "frontend/unit_history.h"
 #include "platform/identity.h"
 #include "record/history.h"

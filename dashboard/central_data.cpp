@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "frontend/central_record.h"
-#include "frontend/conninfo.h"
+#include "factory/central_record.h"
+#include "factory/conninfo.h"
 #include "record/record_json.h"
 
 namespace zelmor::dashboard {

@@ -24,7 +24,7 @@
 #include "dashboard/record_feed.h"
 #include "dashboard/settings.h"
 #include "dashboard/station_status.h"
-#include "frontend/mqtt.h"
+#include "factory/mqtt.h"
 #include "platform/secret_file.h"
 #include "record/history.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "frontend/conninfo.h"
+#include "factory/conninfo.h"
 #include "platform/identity.h"
 #include "record/history.h"
 #include "support/run_cli.h"

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "frontend/mqtt.h"
-#include "frontend/mqtt_sink.h"
+#include "factory/mqtt.h"
+#include "factory/mqtt_sink.h"
 #include "support/history_entries.h"
 #include "support/mqtt_broker.h"
 #include "support/rows.h"

@@ -1,4 +1,4 @@
-#include "frontend/conninfo.h"
+#include "factory/conninfo.h"
 
 #include <cctype>
 #include <string_view>

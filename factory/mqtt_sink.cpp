@@ -1,4 +1,4 @@
-#include "frontend/mqtt_sink.h"
+#include "factory/mqtt_sink.h"
 
 #include <nlohmann/json.hpp>
 

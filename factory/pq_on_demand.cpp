@@ -6,7 +6,7 @@
 // used by the central record needs a line here, or the program does not link.
 #include <libpq-fe.h>
 
-#include "frontend/central_record.h"
+#include "factory/central_record.h"
 #include "platform/on_demand.h"
 
 namespace {

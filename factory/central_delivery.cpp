@@ -1,4 +1,4 @@
-#include "frontend/central_delivery.h"
+#include "factory/central_delivery.h"
 
 #include <algorithm>
 #include <cstdint>

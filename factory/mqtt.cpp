@@ -1,4 +1,4 @@
-#include "frontend/mqtt.h"
+#include "factory/mqtt.h"
 
 #include <mosquitto.h>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "frontend/mqtt.h"
+#include "factory/mqtt.h"
 #include "platform/on_demand.h"
 
 namespace {

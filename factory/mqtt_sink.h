@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/mqtt.h"
+#include "factory/mqtt.h"
 #include "record/history_entry.h"
 
 namespace zelmor {

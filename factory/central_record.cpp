@@ -1,4 +1,4 @@
-#include "frontend/central_record.h"
+#include "factory/central_record.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "frontend/central_record.h"
+#include "factory/central_record.h"
 #include "platform/clock.h"
 #include "record/journal.h"
 
