@@ -6,9 +6,9 @@
 #include <string>
 
 #include "device/touch_device_manager.h"
-#include "frontend/release_policy.h"
 #include "frontend/upgrade_check.h"
 #include "frontend/verdict.h"
+#include "policy/release_policy.h"
 #include "record/history.h"
 #include "record/station_settings.h"
 

@@ -1,4 +1,4 @@
-#include "frontend/release_policy.h"
+#include "policy/release_policy.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,12 +6,11 @@
 #include <system_error>
 #include <vector>
 
-#include "frontend/device_info_text.h"
-#include "frontend/ed25519.h"
-#include "frontend/signify.h"
 #include "platform/native_path.h"
 #include "platform/regular_file.h"
 #include "platform/sha256.h"
+#include "policy/ed25519.h"
+#include "policy/signify.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -284,18 +283,6 @@ std::optional<PolicyDecision> DecideForUnit(const ReleasePolicy& policy,
         CanCalibrate(record.dwKind) ? std::optional<FirmwareVersion>(record.FirmwareVersion)
                                     : std::nullopt;
     return DecidePolicy(policy, imageSha256, *family, version, overrides);
-}
-
-std::optional<Verdict> PolicyVerdict(const PolicyDecision& decision) {
-    switch (decision.action) {
-        case PolicyAction::Refuse:
-            return Verdict::Refused;
-        case PolicyAction::Skip:
-            return Verdict::Skipped;
-        case PolicyAction::Allow:
-            break;
-    }
-    return std::nullopt;
 }
 
 }  // namespace zelmor

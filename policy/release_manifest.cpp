@@ -1,10 +1,9 @@
-#include "frontend/release_manifest.h"
+#include "policy/release_manifest.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "device/device_types.h"
-#include "frontend/device_info_text.h"
 #include "platform/json_fields.h"
 #include "platform/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "frontend/signify.h"
+#include "policy/signify.h"
 
 #include <algorithm>
 #include <vector>

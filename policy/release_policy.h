@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "device/device_types.h"
-#include "frontend/release_manifest.h"
-#include "frontend/verdict.h"
+#include "policy/release_manifest.h"
 
 namespace zelmor {
 
@@ -101,9 +100,5 @@ std::optional<PolicyDecision> DecideForUnit(const ReleasePolicy& policy,
                                             const std::string& imageSha256,
                                             const TOUCH_DEVICE_INFO& record,
                                             const PolicyOverrides& overrides);
-
-// The verdict of a unit that the decision does not let be flashed: Refused or Skipped;
-// nullopt when it is allowed.
-std::optional<Verdict> PolicyVerdict(const PolicyDecision& decision);
 
 }  // namespace zelmor

@@ -1,6 +1,6 @@
 // libhogweed is opened when a release policy is first checked (platform/on_demand.h): a
 // process that never checks one never loads it.
-#include "frontend/ed25519.h"
+#include "policy/ed25519.h"
 
 #ifndef _WIN32
 #include <nettle/eddsa.h>
