@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "frontend/bench_profile.h"
 #include "platform/hid_trace.h"
 #include "platform/json_fields.h"
 #include "platform/regular_file.h"
@@ -197,6 +196,15 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
     }
     env.manager.hid = std::move(backend);
     return env;
+}
+
+sim::BenchProfile ToBenchProfile(const DeviceProfile& profile) {
+    sim::BenchProfile bench;
+    bench.vendorId = profile.vendorId;
+    bench.bootloaderEntryKey = profile.bootloaderEntryKey;
+    bench.bootloaderSignature = profile.bootloaderSignature;
+    bench.applicationReturnKey = profile.applicationReturnKey;
+    return bench;
 }
 
 }  // namespace zelmor
