@@ -6,6 +6,7 @@
 #include "frontend/device_info_text.h"
 #include "platform/identity.h"
 #include "platform/sha256.h"
+#include "record/history.h"
 
 namespace zelmor {
 

@@ -9,7 +9,7 @@
 #include "frontend/upgrade_check.h"
 #include "frontend/verdict.h"
 #include "policy/release_policy.h"
-#include "record/history.h"
+#include "record/history_entry.h"
 #include "record/station_settings.h"
 
 namespace zelmor {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/identity.h"
-#include "record/history.h"
+#include "record/history_entry.h"
 
 namespace zelmor::test {
 
