@@ -10,8 +10,8 @@
 #include <string>
 
 #include "firmware/hex_parser.h"
-#include "frontend/sha256.h"
 #include "platform/regular_file.h"
+#include "platform/sha256.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

@@ -6,8 +6,8 @@
 
 #include "cli/console.h"
 #include "cli/definition.h"
-#include "frontend/central_delivery.h"
-#include "frontend/conninfo.h"
+#include "factory/central_delivery.h"
+#include "factory/conninfo.h"
 #include "frontend/unit_history.h"
 
 namespace zelmor::cli {

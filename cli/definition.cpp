@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "device/device_types.h"
-#include "frontend/ed25519.h"
-#include "frontend/release_policy.h"
 #include "platform/usb_port.h"
 #include "platform/usb_serial.h"
+#include "policy/ed25519.h"
+#include "policy/release_policy.h"
 
 namespace zelmor::cli {
 

@@ -17,9 +17,9 @@
 #include "device/device_types.h"
 #include "firmware/hex_file.h"
 #include "frontend/environment.h"
-#include "frontend/file_output.h"
-#include "frontend/sha256.h"
+#include "platform/file_output.h"
 #include "platform/format.h"
+#include "platform/sha256.h"
 
 namespace zelmor::cli {
 

@@ -10,8 +10,8 @@
 
 #include "cli/central.h"
 #include "cli/commands.h"
-#include "frontend/history.h"
-#include "frontend/record_json.h"
+#include "record/history.h"
+#include "record/record_json.h"
 
 namespace zelmor::cli {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "frontend/history.h"
+#include "record/history.h"
 
 namespace zelmor::cli {
 

@@ -7,6 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "cli/central.h"
+#include "cli/commands.h"
+#include "cli/definition.h"
+#include "cli/record_options.h"
+#include "platform/native_path.h"
+
+// The project's headers first: windows.h defines names (WM_USER, INVALID_HANDLE_VALUE)
+// as macros that the core's headers declare as constants.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -17,12 +25,6 @@
 #else
 #include <unistd.h>
 #endif
-
-#include "cli/central.h"
-#include "cli/commands.h"
-#include "cli/definition.h"
-#include "cli/record_options.h"
-#include "platform/native_path.h"
 
 namespace {
 

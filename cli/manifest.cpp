@@ -9,9 +9,9 @@
 #include "cli/session.h"
 #include "device/touch_device_manager.h"
 #include "frontend/device_info_text.h"
-#include "frontend/release_manifest.h"
 #include "frontend/unit_history.h"
 #include "platform/native_path.h"
+#include "policy/release_manifest.h"
 
 namespace zelmor::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/station_settings.h"
+#include "record/station_settings.h"
 
 namespace zelmor::cli {
 

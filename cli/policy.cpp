@@ -1,12 +1,13 @@
 #include "cli/policy.h"
 
-#include "frontend/history.h"
+#include "record/history.h"
 
 #include <optional>
 #include <ostream>
 #include <vector>
 
 #include "frontend/device_info_text.h"
+#include "platform/identity.h"
 
 namespace zelmor::cli {
 

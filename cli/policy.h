@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/options.h"
-#include "frontend/release_policy.h"
+#include "policy/release_policy.h"
 
 namespace zelmor::cli {
 

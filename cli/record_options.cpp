@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "cli/definition.h"
-#include "frontend/conninfo.h"
-#include "frontend/station_settings.h"
+#include "factory/conninfo.h"
 #include "platform/usb_serial.h"
+#include "record/station_settings.h"
 
 namespace zelmor::cli {
 

@@ -7,12 +7,13 @@
 
 #include "cli/definition.h"
 #include "cli/unit.h"
-#include "frontend/history.h"
-#include "frontend/journal.h"
-#include "frontend/mqtt.h"
-#include "frontend/mqtt_sink.h"
-#include "frontend/station_settings.h"
+#include "factory/mqtt.h"
+#include "factory/mqtt_sink.h"
 #include "frontend/unit_history.h"
+#include "platform/identity.h"
+#include "record/history.h"
+#include "record/journal.h"
+#include "record/station_settings.h"
 
 namespace zelmor::cli {
 

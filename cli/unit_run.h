@@ -12,8 +12,8 @@
 #include "cli/options.h"
 #include "cli/session.h"
 #include "cli/unit.h"
-#include "frontend/release_policy.h"
 #include "platform/clock.h"
+#include "policy/release_policy.h"
 
 namespace zelmor::cli {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "frontend/central_record.h"
-#include "frontend/conninfo.h"
-#include "frontend/record_json.h"
+#include "factory/central_record.h"
+#include "factory/conninfo.h"
+#include "record/record_json.h"
 
 namespace zelmor::dashboard {
 

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "frontend/history_sqlite.h"
-#include "frontend/record_json.h"
+#include "record/history_sqlite.h"
+#include "record/record_json.h"
 
 namespace zelmor::dashboard {
 

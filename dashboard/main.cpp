@@ -24,9 +24,9 @@
 #include "dashboard/record_feed.h"
 #include "dashboard/settings.h"
 #include "dashboard/station_status.h"
-#include "frontend/history.h"
-#include "frontend/mqtt.h"
-#include "frontend/secret_file.h"
+#include "factory/mqtt.h"
+#include "platform/secret_file.h"
+#include "record/history.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <ctime>
 #include <map>
 
-#include "frontend/history.h"
-#include "frontend/sha256.h"
 #include "platform/format.h"
+#include "platform/sha256.h"
+#include "record/history.h"
 
 namespace zelmor::dashboard {
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace zelmor {
@@ -47,6 +48,35 @@ constexpr bool CanUpgrade(uint32_t kind) {
 // A touch controller running its application, which a calibration is for.
 constexpr bool CanCalibrate(uint32_t kind) {
     return kind == DEVICE_I2C_TOUCH || kind == DEVICE_USB_TOUCH;
+}
+
+// Kind name as the texts show it ("Bridge Device"); "Unknown Device" for any other
+// value, so a record of no known kind still gets a label of its own.
+constexpr const char* DeviceKindName(uint32_t kind) {
+    switch (kind) {
+        case DEVICE_I2C_TOUCH:
+            return "I2C Touch Device";
+        case DEVICE_I2C_BOOTLOADER:
+            return "I2C Bootloader Device";
+        case DEVICE_USB_TOUCH:
+            return "USB Touch Device";
+        case DEVICE_USB_BOOTLOADER:
+            return "USB Bootloader Device";
+        case DEVICE_BRIDGE:
+            return "Bridge Device";
+        default:
+            return "Unknown Device";
+    }
+}
+
+// Four version bytes as the texts show them, in storage order: "1.0.0.4".
+inline std::string VersionText(const std::array<uint8_t, 4>& version) {
+    std::string text;
+    for (size_t i = 0; i < version.size(); ++i) {
+        if (i) text += '.';
+        text += std::to_string(version[i]);
+    }
+    return text;
 }
 
 // Product IDs the search accepts.

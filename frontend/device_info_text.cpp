@@ -58,23 +58,6 @@ std::vector<std::string> DetailLines(const TOUCH_DEVICE_INFO& record, const char
 
 }  // namespace
 
-const char* DeviceKindName(uint32_t kind) {
-    switch (kind) {
-        case DEVICE_I2C_TOUCH:
-            return "I2C Touch Device";
-        case DEVICE_I2C_BOOTLOADER:
-            return "I2C Bootloader Device";
-        case DEVICE_USB_TOUCH:
-            return "USB Touch Device";
-        case DEVICE_USB_BOOTLOADER:
-            return "USB Bootloader Device";
-        case DEVICE_BRIDGE:
-            return "Bridge Device";
-        default:
-            return "Unknown Device";
-    }
-}
-
 std::vector<DeviceField> DeviceFields(const TOUCH_DEVICE_INFO& r) {
     const unsigned lines = LinesOfKind(r.dwKind);
     std::vector<DeviceField> out;
@@ -114,10 +97,6 @@ std::string DeviceWhereTip(const TOUCH_DEVICE_INFO& record) {
     const std::string serial = UnitSerial(record);
     if (!serial.empty()) tip += "\nSerial Number: " + serial;
     return tip;
-}
-
-std::string VersionText(const std::array<uint8_t, 4>& version) {
-    return Dotted(version, 4);
 }
 
 std::string RunningVersionText(const TOUCH_DEVICE_INFO& record) {

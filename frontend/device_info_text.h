@@ -11,10 +11,6 @@
 
 namespace zelmor {
 
-// Kind name as the texts show it ("Bridge Device"); "Unknown Device" for any other
-// value, so a record of no known kind still gets a label of its own.
-const char* DeviceKindName(uint32_t kind);
-
 // One detail of a record, as the texts ("Label: text") and the JSON (key: number, or
 // key: text) show it.
 struct DeviceField {
@@ -40,8 +36,6 @@ std::vector<std::string> DeviceWhereLines(const TOUCH_DEVICE_INFO& record);
 // has one.
 std::string DeviceWhereTip(const TOUCH_DEVICE_INFO& record);
 
-// Four version bytes as the texts show them, in storage order: "1.0.0.4".
-std::string VersionText(const std::array<uint8_t, 4>& version);
 // The firmware version the unit runs, as VersionText; empty for a bootloader, which
 // runs no application to report one.
 std::string RunningVersionText(const TOUCH_DEVICE_INFO& record);

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "frontend/bench_profile.h"
 #include "platform/hid_trace.h"
+#include "platform/json_fields.h"
 #include "platform/regular_file.h"
 #include "sim/bench.h"
-#include "sim/json_fields.h"
 
 #ifdef ZELMOR_HAVE_HIDRAW
 #include "platform/hid_linux.h"
@@ -59,8 +58,8 @@ constexpr uint8_t COMMAND_OPCODES[] = {CMD_ENGINEER_MODE, CMD_TEST_MODE_CONTROL,
                                        CMD_GET_CONFIG,    CMD_CONTROLLER_TRANSFER, CMD_CALIBRATE};
 
 // Keys that the controller could not tell apart from what else it is sent.
-void CheckKeys(const DeviceProfile& p, const sim::json_fields::Fields& given) {
-    using sim::json_fields::Fail;
+void CheckKeys(const DeviceProfile& p, const json_fields::Fields& given) {
+    using json_fields::Fail;
     auto where = [&](const char* preferred, const char* other) {
         return given.Find(preferred) || !given.Find(other) ? given.Pointer(preferred)
                                                            : given.Pointer(other);
@@ -96,7 +95,7 @@ void CheckKeys(const DeviceProfile& p, const sim::json_fields::Fields& given) {
 }  // namespace
 
 bool ParseDeviceProfile(const std::string& text, DeviceProfile& profile, std::string& error) {
-    namespace jf = sim::json_fields;
+    namespace jf = json_fields;
     try {
         const jf::json j = jf::Parse(text);
         const jf::Fields f(
@@ -197,6 +196,15 @@ std::optional<FrontendEnvironment> MakeFrontendEnvironment(const FrontendOptions
     }
     env.manager.hid = std::move(backend);
     return env;
+}
+
+sim::BenchProfile ToBenchProfile(const DeviceProfile& profile) {
+    sim::BenchProfile bench;
+    bench.vendorId = profile.vendorId;
+    bench.bootloaderEntryKey = profile.bootloaderEntryKey;
+    bench.bootloaderSignature = profile.bootloaderSignature;
+    bench.applicationReturnKey = profile.applicationReturnKey;
+    return bench;
 }
 
 }  // namespace zelmor

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "device/device_profile.h"
 #include "device/touch_device_manager.h"
+#include "sim/bench_profile.h"
 
 namespace zelmor::sim {
 class Bench;
@@ -42,5 +44,10 @@ bool LoadDeviceProfile(const std::string& path, DeviceProfile& profile, std::str
 
 // The same for the file's text; the message names the field only.
 bool ParseDeviceProfile(const std::string& text, DeviceProfile& profile, std::string& error);
+
+// The bench's profile from the core's: what a front end or a test that loaded a profile
+// hands the simulated bench, so that the bench's devices answer to the keys the core
+// sends. The bench itself knows nothing of the core's type.
+sim::BenchProfile ToBenchProfile(const DeviceProfile& profile);
 
 }  // namespace zelmor

@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "frontend/device_info_text.h"
-#include "frontend/sha256.h"
+#include "platform/identity.h"
+#include "platform/sha256.h"
+#include "record/history.h"
 
 namespace zelmor {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "device/touch_device_manager.h"
-#include "frontend/history.h"
-#include "frontend/release_policy.h"
-#include "frontend/station_settings.h"
 #include "frontend/upgrade_check.h"
 #include "frontend/verdict.h"
+#include "policy/release_policy.h"
+#include "record/history_entry.h"
+#include "record/station_settings.h"
 
 namespace zelmor {
 

@@ -2,6 +2,18 @@
 
 namespace zelmor {
 
+std::optional<Verdict> PolicyVerdict(const PolicyDecision& decision) {
+    switch (decision.action) {
+        case PolicyAction::Refuse:
+            return Verdict::Refused;
+        case PolicyAction::Skip:
+            return Verdict::Skipped;
+        case PolicyAction::Allow:
+            break;
+    }
+    return std::nullopt;
+}
+
 bool ApplyPolicyDecision(UnitResult& result, const PolicyDecision& decision) {
     result.policy = decision.record;
     const std::optional<Verdict> verdict = PolicyVerdict(decision);

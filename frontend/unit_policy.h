@@ -2,10 +2,15 @@
 // makes of the unit's result, the same for both front ends.
 #pragma once
 
-#include "frontend/release_policy.h"
 #include "frontend/unit_history.h"
+#include "frontend/verdict.h"
+#include "policy/release_policy.h"
 
 namespace zelmor {
+
+// The verdict of a unit that the decision does not let be flashed: Refused or Skipped;
+// nullopt when it is allowed.
+std::optional<Verdict> PolicyVerdict(const PolicyDecision& decision);
 
 // Holds the unit to the release policy's decision: the unit keeps what the policy said,
 // and one the decision does not let be flashed takes its verdict (refused or skipped),

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device/touch_device_manager.h"
-#include "frontend/bench_profile.h"
+#include "frontend/environment.h"
 #include "fuzz/loader_errors.h"
 #include "sim/bench.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frontend/release_manifest.h"
 #include "fuzz/loader_errors.h"
+#include "policy/release_manifest.h"
 
 using zelmor::fuzz::LibraryText;
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
+#include "platform/json_fields.h"
 #include "platform/usb_port.h"
 #include "sim/bench.h"
-#include "sim/json_fields.h"
 
 namespace zelmor::sim {
 

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "frontend/mqtt.h"
+#include "factory/mqtt.h"
 #include "support/central_fixture.h"
 #include "support/mqtt_broker.h"
 

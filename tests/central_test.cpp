@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "frontend/central_record.h"
+#include "factory/central_record.h"
 #include "support/central_fixture.h"
 #include "support/journal_rows.h"
 #include "support/postgres_server.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "frontend/history.h"
+#include "record/history.h"
 #include "support/hex_files.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"

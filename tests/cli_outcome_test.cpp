@@ -14,7 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "frontend/file_output.h"
+#include "platform/file_output.h"
 #include "support/hex_files.h"
 #include "support/rows.h"
 #include "support/run_cli.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "device/device_types.h"
-#include "frontend/release_manifest.h"
+#include "policy/release_manifest.h"
 #include "support/hex_files.h"
 #include "support/rows.h"
 #include "support/run_cli.h"

@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "frontend/conninfo.h"
-#include "frontend/history.h"
+#include "factory/conninfo.h"
+#include "platform/identity.h"
+#include "record/history.h"
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "frontend/history.h"
-#include "frontend/journal.h"
 #include "frontend/unit_history.h"
+#include "record/history.h"
+#include "record/journal.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
 #include "support/scoped_environment.h"

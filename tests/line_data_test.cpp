@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "dashboard/line_data.h"
+#include "record/history.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
 

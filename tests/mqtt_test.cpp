@@ -22,8 +22,8 @@
 
 #include "cli/station_feed.h"
 #include "cli/unit.h"
-#include "frontend/mqtt.h"
-#include "frontend/mqtt_sink.h"
+#include "factory/mqtt.h"
+#include "factory/mqtt_sink.h"
 #include "support/history_entries.h"
 #include "support/mqtt_broker.h"
 #include "support/rows.h"

@@ -9,9 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "frontend/release_policy.h"
-#include "frontend/sha256.h"
-#include "frontend/signify.h"
+#include "frontend/unit_policy.h"
+#include "platform/sha256.h"
+#include "policy/release_policy.h"
+#include "policy/signify.h"
 #include "support/rows.h"
 #include "support/run_cli.h"
 #include "support/signify_keys.h"

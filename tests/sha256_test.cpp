@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frontend/sha256.h"
+#include "platform/sha256.h"
 
 namespace zelmor::test {
 namespace {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "device/touch_device_manager.h"
-#include "frontend/bench_profile.h"
+#include "frontend/environment.h"
 #include "platform/clock.h"
 #include "sim/bench.h"
 #include "support/recording_frame.h"

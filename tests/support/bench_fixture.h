@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "device/touch_device_manager.h"
-#include "frontend/bench_profile.h"
+#include "frontend/environment.h"
 #include "sim/bench.h"
 #include "support/recording_frame.h"
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "frontend/history.h"
+#include "platform/identity.h"
+#include "record/history_entry.h"
 
 namespace zelmor::test {
 

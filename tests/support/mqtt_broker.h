@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "frontend/mqtt.h"
+#include "factory/mqtt.h"
 
 namespace zelmor::test {
 

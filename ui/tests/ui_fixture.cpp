@@ -6,7 +6,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-#include "frontend/bench_profile.h"
+#include "frontend/environment.h"
 #include "ui/log_page.h"
 #include "ui/tools/hex_text.h"
 #include "ui/tptool_app.h"

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "frontend/device_info_text.h"
-#include "frontend/history.h"
-#include "frontend/sha256.h"
+#include "platform/sha256.h"
+#include "record/history.h"
 #include "support/signify_keys.h"
 #include "ui/resource.h"
 #include "ui/tools/hex_text.h"

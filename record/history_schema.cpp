@@ -1,0 +1,80 @@
+#include "record/history_schema.h"
+
+namespace zelmor::history_db {
+
+namespace {
+
+// A random UUID (version 4, RFC 4122) for each row, in SQL.
+#define ZELMOR_SQL_UUID                                                                 \
+    "lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' ||"                  \
+    " substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + (random() & 3), 1) ||" \
+    " substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))"
+
+// The layout of each version; a database is brought up from its user_version. Later
+// versions add steps here and never change the earlier ones.
+const char* const STEPS[] = {
+    "CREATE TABLE IF NOT EXISTS records ("
+    " id INTEGER PRIMARY KEY,"
+    " time TEXT NOT NULL,"
+    " host TEXT NOT NULL,"
+    " port TEXT NOT NULL,"
+    " operation TEXT NOT NULL,"
+    " device_kind TEXT NOT NULL,"
+    " vendor_id INTEGER NOT NULL,"
+    " product_id INTEGER NOT NULL,"
+    " firmware_before TEXT NOT NULL,"
+    " firmware_after TEXT NOT NULL,"
+    " hex_path TEXT NOT NULL,"
+    " image_sha256 TEXT NOT NULL,"
+    " outcome TEXT NOT NULL,"
+    " failure TEXT NOT NULL,"
+    " seconds REAL NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS records_by_time ON records (time);",
+    // The unit's serial number, and what the check after an upgrade told it by.
+    ("ALTER TABLE records ADD COLUMN serial TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN verified_by TEXT NOT NULL DEFAULT '';"),
+    // Whether the record was made on the simulated bench; every earlier one was not.
+    "ALTER TABLE records ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0;",
+    // Each record's identity (a UUID, given to every earlier one here), the tool that
+    // made it, who made it where and for what (an earlier one was made at its host), the
+    // fixture, and the release policy that let its image through. The history becomes
+    // the journal of the places it is delivered to: a record delivered to a sink has a
+    // row in deliveries.
+    ("ALTER TABLE records ADD COLUMN uuid TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN tool_version TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN station TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN line TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN operator TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN fixture TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN manifest_sha256 TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN manifest_key TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN approved_image TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN approved_version TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN override_login TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE records ADD COLUMN override_reason TEXT NOT NULL DEFAULT '';"
+     "UPDATE records SET uuid = " ZELMOR_SQL_UUID ", station = host;"
+     "CREATE UNIQUE INDEX records_by_uuid ON records (uuid);"
+     "CREATE INDEX records_by_serial ON records (serial);"
+     "CREATE TABLE deliveries ("
+     " sink TEXT NOT NULL,"
+     " record_id INTEGER NOT NULL REFERENCES records (id),"
+     " time TEXT NOT NULL,"
+     " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
+    // The records a sink refused, each with the reason it gave: set aside, so that it
+    // holds back no other record, until it is tried again.
+    ("CREATE TABLE refusals ("
+     " sink TEXT NOT NULL,"
+     " record_id INTEGER NOT NULL REFERENCES records (id),"
+     " time TEXT NOT NULL,"
+     " reason TEXT NOT NULL,"
+     " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
+};
+
+}  // namespace
+
+std::span<const char* const> SchemaSteps() {
+    return STEPS;
+}
+
+}  // namespace zelmor::history_db
