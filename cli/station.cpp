@@ -35,9 +35,9 @@ namespace {
 constexpr uint32_t SCAN_WAIT_MS = 300000;
 // The failure of a unit that waits for a label once standard input has ended.
 const char* const NO_MORE_LABELS = "no label: standard input ended";
-// The ended units a station keeps for the list at its end: a shift's units are counted,
-// not kept.
-constexpr size_t LISTED_UNITS = 100;
+// The ended units a station keeps for the list at its end, about what a screen shows:
+// a shift's units are counted, not kept (the history keeps every one).
+constexpr size_t LISTED_UNITS = 20;
 
 // The units of a station: each port is held by the unit on it, running or ended, until
 // the next unit there is admitted.

@@ -454,7 +454,7 @@ TEST(CliStation, ALongRunKeepsTakingUnits) {
 // says how many came before them, while the counts and the outcome are of every unit,
 // the failure of an early unit no longer listed included.
 TEST(CliStation, ALongRunListsItsLastUnitsAndCountsEveryOne) {
-    constexpr int GOOD = 120;
+    constexpr int GOOD = 30;
     std::string arrivals = R"({"at": 2000, "device": {"kind": "bridge", "path": "sim/bad",
                            "port": "1-4", "controller": {"modeNeverChanges": true}}})";
     for (int i = 0; i < GOOD; ++i) {
@@ -471,15 +471,15 @@ TEST(CliStation, ALongRunListsItsLastUnitsAndCountsEveryOne) {
     EXPECT_EQ(j["done"], GOOD);
     EXPECT_EQ(j["failed"], 1);
     EXPECT_EQ(j["outcome"], "failed");
-    ASSERT_EQ(j["units"].size(), 100u);
-    EXPECT_EQ(j["earlierUnits"], GOOD + 1 - 100);
+    ASSERT_EQ(j["units"].size(), 20u);
+    EXPECT_EQ(j["earlierUnits"], GOOD + 1 - 20);
     std::set<int> listed;
     for (const auto& unit : j["units"]) {
         EXPECT_EQ(unit["outcome"], "success") << unit.dump();
         listed.insert(unit["unit"].get<int>());
     }
-    // The last hundred to end, the last to arrive among them.
-    EXPECT_EQ(*listed.begin(), GOOD + 1 - 99);
+    // The last twenty to end, the last to arrive among them.
+    EXPECT_EQ(*listed.begin(), GOOD + 1 - 19);
     EXPECT_EQ(*listed.rbegin(), GOOD + 1);
 }
 
