@@ -260,6 +260,23 @@ def cli_memory():
          "runs", 1)
 
 
+def station_heap():
+    """The station's heap growth per unit over 1,000 units on the simulated bench
+    (virtual clock), read by mallinfo2 in the station's own process (3 runs)."""
+    values = []
+    details = []
+    for _ in range(3):
+        line = subprocess.run([tool("zelmor_bench_station_heap"),
+                               os.path.join(ROOT, "res", "sample-firmware.hex")],
+                              check=True, capture_output=True, text=True).stdout.strip()
+        value, detail = line.split(": ", 1)[1].split(" ", 1)
+        values.append(float(value))
+        details.append(detail)
+    show("station_heap_kib_per_unit", statistics.median(values), min(values), max(values),
+         len(values), "runs", 3)
+    print("station_heap: %s" % details[len(details) // 2])
+
+
 def real_clock_upgrades(work):
     """The USB upgrade on the real clock: with the device waits over the fixed ones, and
     eight controllers at once over one."""
@@ -331,6 +348,7 @@ def main():
                          capture_output=True, text=True).stdout.strip())
     desktop(work)
     cli_memory()
+    station_heap()
     real_clock_upgrades(work)
     central_bench.run(tool, work, show, pairs, show_pairs,
                       os.path.join(ROOT, "res", "sample-firmware.hex"))

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +35,9 @@ namespace {
 constexpr uint32_t SCAN_WAIT_MS = 300000;
 // The failure of a unit that waits for a label once standard input has ended.
 const char* const NO_MORE_LABELS = "no label: standard input ended";
+// The ended units a station keeps for the list at its end, about what a screen shows:
+// a shift's units are counted, not kept (the history keeps every one).
+constexpr size_t LISTED_UNITS = 20;
 
 // The units of a station: each port is held by the unit on it, running or ended, until
 // the next unit there is admitted.
@@ -105,7 +109,7 @@ public:
                 continue;
             }
             if (replaced) {
-                m_ended.push_back(std::move(run.unit));
+                Ended(std::move(run.unit));
                 it = m_byPlace.erase(it);
                 continue;
             }
@@ -195,7 +199,7 @@ public:
     void Finish() {
         for (auto& [place, run] : m_byPlace) {
             if (run.thread.joinable()) run.thread.join();
-            m_ended.push_back(std::move(run.unit));
+            Ended(std::move(run.unit));
         }
         m_byPlace.clear();
     }
@@ -224,7 +228,13 @@ public:
         return held;
     }
 
-    const std::vector<std::unique_ptr<Unit>>& Ended() const { return m_ended; }
+    // The last units that ended, in the order they ended, and how many ended before them.
+    const std::deque<std::unique_ptr<Unit>>& LastEnded() const { return m_lastEnded; }
+    size_t EarlierEnded() const { return m_earlierEnded; }
+    // The verdicts of every unit that ended, as their worst one stands for them all.
+    std::vector<Verdict> Verdicts() const {
+        return m_worst ? std::vector<Verdict>{*m_worst} : std::vector<Verdict>{};
+    }
     int Done() const { return m_done; }
     int Failed() const { return m_failed; }
 
@@ -236,6 +246,18 @@ private:
         bool heldNoted = false;  // said that the port waits for the unit to leave
         uint32_t waitingSince = 0;
     };
+
+    // A unit has ended and left its port: its verdict is counted, and it is kept among
+    // the last ones for the list at the end.
+    void Ended(std::unique_ptr<Unit> unit) {
+        const Verdict both[] = {m_worst.value_or(unit->result.verdict), unit->result.verdict};
+        m_worst = WorstVerdict(both);
+        m_lastEnded.push_back(std::move(unit));
+        if (m_lastEnded.size() > LISTED_UNITS) {
+            m_lastEnded.pop_front();
+            ++m_earlierEnded;
+        }
+    }
 
     void Start(Port& run) {
         Unit& started = *run.unit;
@@ -283,8 +305,10 @@ private:
     const RunContext& m_context;
     Console& m_console;
     const bool m_json;
-    std::map<std::string, Port> m_byPlace;  // units running, or ended and still there
-    std::vector<std::unique_ptr<Unit>> m_ended;
+    std::map<std::string, Port> m_byPlace;          // units running, or ended and still there
+    std::deque<std::unique_ptr<Unit>> m_lastEnded;  // at most LISTED_UNITS
+    size_t m_earlierEnded = 0;                      // ended before those
+    std::optional<Verdict> m_worst;                 // of every unit that ended
     int m_done = 0;
     int m_failed = 0;
     int m_next = 1;
@@ -452,24 +476,24 @@ int RunStation(const GlobalOptions& options, const StationOptions& station, std:
     console.Clear();
     central.Finish();
     noteLogLost();
-    const std::vector<Verdict> verdicts = VerdictsOf(units.Ended());
+    const std::vector<Verdict> verdicts = units.Verdicts();
     if (options.json) {
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& unit : units.Ended()) {
+        for (const auto& unit : units.LastEnded()) {
             // Numbered as the station numbers its units, not as a search numbers devices.
             nlohmann::json j = UnitJson(unit->result);
             j["unit"] = j["device"];
             j.erase("device");
             list.push_back(std::move(j));
         }
-        out << nlohmann::json{{"command", "station"},
-                              {"outcome", VerdictName(WorstVerdict(verdicts))},
-                              {"done", units.Done()},
-                              {"failed", units.Failed()},
-                              {"units", list}}
-                   .dump(2)
-            << '\n'
-            << std::flush;
+        nlohmann::json end{{"command", "station"},
+                           {"outcome", VerdictName(WorstVerdict(verdicts))},
+                           {"done", units.Done()},
+                           {"failed", units.Failed()},
+                           {"units", list}};
+        // A long run lists its last units only, and says how many ended before them.
+        if (units.EarlierEnded() > 0) end["earlierUnits"] = units.EarlierEnded();
+        out << end.dump(2) << '\n' << std::flush;
     } else {
         out << units.Counts() << '\n' << std::flush;
     }

@@ -24,6 +24,12 @@ void SimInterface::Leave() {
     if (wasPresent && owner) owner->NoteChangeLocked();
 }
 
+void SimInterface::Release() {
+    Leave();
+    std::vector<ReceivedReport>().swap(received);
+    std::deque<std::vector<uint8_t>>().swap(input);
+}
+
 std::string SimInterface::Instance() const {
     return "sim:" + std::to_string(ordinal) + "." + std::to_string(generation);
 }
@@ -502,7 +508,8 @@ void Bench::DepartLocked(BenchDeviceInfo& device) {
     device.waiting = false;
     if (device.usb) device.usb->pending = nullptr;
     for (SimInterface* iface : InterfacesOf(device))
-        iface->Leave();
+        iface->Release();
+    if (device.controller) device.controller->Release();
 }
 
 void Bench::ArriveLocked(BenchDeviceInfo& device) {

@@ -78,6 +78,9 @@ public:
     virtual bool OnReport(Via via, std::span<const uint8_t> report, uint64_t nowMs) = 0;
 
     void Leave();
+    // Leaves for good: what it was sent and what it had queued are given back, since no
+    // one reads them any more.
+    void Release();
     void QueueReply(std::vector<uint8_t> report);
     // This appearance on the bus: a new one after every departure, as the kernel names
     // every new HID device afresh.
@@ -172,7 +175,9 @@ public:
     void ScheduleArrival(BenchDeviceInfo& device, uint64_t atMs);
     void ScheduleDeparture(const std::string& port, uint64_t atMs);
     // Unplugs the device now, for good: all its interfaces leave the bus and a pending
-    // restart never ends.
+    // restart never ends. A departed device keeps its entry (ports, serial, counts) but
+    // nothing of its traffic: the reports its interfaces were sent and its controller's
+    // flash are freed, so that a bench of many units holds only the ones on the bus.
     void Unplug(BenchDeviceInfo& device);
 
     // The bench as the platform's HID backend (shares ownership of the bench). Its

@@ -67,6 +67,9 @@ public:
     const std::vector<uint8_t>& Flash() const { return m_flash; }
     // A download begins by erasing the flash: nothing of an earlier image survives it.
     void BeginDownload() { m_flash.clear(); }
+    // The controller has left the bench for good: its flash is no longer read, and is
+    // given back.
+    void Release() { std::vector<uint8_t>().swap(m_flash); }
     void Store(std::span<const uint8_t> block) {
         m_flash.insert(m_flash.end(), block.begin(), block.end());
     }

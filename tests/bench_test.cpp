@@ -21,6 +21,29 @@ std::vector<std::string> Paths(platform::HidBackend& backend) {
     return paths;
 }
 
+// What the bench holds of its devices' traffic: the reports sent to them and queued
+// for reading, and the bytes of their controllers' flash.
+struct Held {
+    size_t received = 0;
+    size_t queued = 0;
+    size_t flash = 0;
+};
+
+Held HeldBy(sim::Bench& bench) {
+    std::lock_guard lock(bench.Lock());
+    Held held;
+    for (const sim::BenchDeviceInfo& device : bench.Devices()) {
+        std::vector<const sim::SimInterface*> interfaces{device.primary};
+        if (device.usb) interfaces.push_back(device.usb->bootloader);
+        for (const sim::SimInterface* iface : interfaces) {
+            held.received += iface->received.size();
+            held.queued += iface->input.size();
+        }
+        if (device.controller) held.flash += device.controller->Flash().size();
+    }
+    return held;
+}
+
 struct FlashCase {
     const char* name;
     int record;  // of the default bench's search
@@ -197,11 +220,58 @@ TEST(BenchSchedule, UnitsLeaveAfterTheirUpgrade) {
             ASSERT_EQ(f.frame->LogLines().back(),
                       stop ? "Cancel firmware upgrade" : "Upgrade firmware success");
             EXPECT_EQ(m.SearchDevices(), usb ? 1 : 2);  // still there right after
+            EXPECT_GT(HeldBy(*f.bench).received, 0u);
+            EXPECT_GT(HeldBy(*f.bench).flash, 0u);
             f.clock->Advance(60000);
             EXPECT_EQ(m.SearchDevices(), usb && stop ? 1 : 0);
             EXPECT_EQ(unit.departed, !(usb && stop));
+            // A unit that has left holds nothing of its traffic, its flash included;
+            // one still on the bus keeps all of it.
+            const Held after = HeldBy(*f.bench);
+            EXPECT_EQ(after.received == 0, unit.departed);
+            EXPECT_EQ(after.flash == 0, unit.departed);
         }
     }
+}
+
+// Unit after unit on one port, each sent reports it leaves partly unread: the bench
+// holds the traffic of the one on the bus only, however many have come and gone.
+TEST(BenchSchedule, DepartedUnitsAreFreed) {
+    BenchFixture f;
+    constexpr int UNITS = 200;
+    constexpr size_t REPORTS = 20;
+    for (int i = 0; i < UNITS; ++i) {
+        auto& unit = f.bench->AddBridge(0, "sim/bridge-" + std::to_string(i), std::nullopt);
+        f.bench->SetPort(unit, "1-1");
+        f.bench->ScheduleArrival(unit, 1000u * i + 1);
+    }
+    for (int i = 0; i < UNITS; ++i)
+        f.bench->ScheduleDeparture("1-1", 1000u * i + 500);
+    auto backend = f.bench->Backend();
+    size_t most = 0;
+    for (int i = 0; i < UNITS; ++i) {
+        f.clock->Advance(1000u * i + 1 - f.clock->NowMs());
+        auto device =
+            backend->Open("sim/bridge-" + std::to_string(i), platform::HidShare::ShareRead);
+        ASSERT_NE(device, nullptr) << i;
+        std::vector<uint8_t> question(64, 0);
+        question[0] = 3;
+        question[1] = 0xA2;  // a configuration query, answered
+        question[2] = 0x01;
+        for (size_t r = 0; r < REPORTS; ++r)
+            ASSERT_TRUE(device->SetOutputReport(question));
+        const Held held = HeldBy(*f.bench);
+        EXPECT_EQ(held.received, REPORTS) << i;
+        most = std::max(most, held.received + held.queued);
+        f.clock->Advance(500);
+        ASSERT_TRUE(backend->Enumerate().has_value());  // the bench catches up with the clock
+        EXPECT_EQ(HeldBy(*f.bench).received, 0u) << i;
+    }
+    EXPECT_LE(most, 2 * REPORTS);
+    const Held end = HeldBy(*f.bench);
+    EXPECT_EQ(end.received + end.queued + end.flash, 0u);
+    EXPECT_TRUE(std::all_of(f.bench->Devices().begin(), f.bench->Devices().end(),
+                            [](const sim::BenchDeviceInfo& d) { return d.departed; }));
 }
 
 TEST(BenchSchedule, OnTheRealClockAnUnplugWakesTheWait) {

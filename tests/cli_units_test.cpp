@@ -450,6 +450,39 @@ TEST(CliStation, ALongRunKeepsTakingUnits) {
     EXPECT_EQ(j["done"], UNITS);
 }
 
+// A run longer than the station lists: its end lists the last units that ended and
+// says how many came before them, while the counts and the outcome are of every unit,
+// the failure of an early unit no longer listed included.
+TEST(CliStation, ALongRunListsItsLastUnitsAndCountsEveryOne) {
+    constexpr int GOOD = 30;
+    std::string arrivals = R"({"at": 2000, "device": {"kind": "bridge", "path": "sim/bad",
+                           "port": "1-4", "controller": {"modeNeverChanges": true}}})";
+    for (int i = 0; i < GOOD; ++i) {
+        arrivals += Format(R"(,{"at": %d, "device": {"kind": "bridge", "path": "sim/bridge-%d",
+                           "port": "1-3", "controller": {}, "unplugAfterUpgradeMs": 1000}})",
+                           1000 + i * 20000, i);
+    }
+    const std::string bench =
+        TempFile("longer.json", R"({"devices": [], "arrivals": [)" + arrivals +
+                                    R"(], "departures": [{"at": 60000, "port": "1-4"}]})");
+    const auto j = RunJson({"--simulate=" + bench, "--virtual-time", "--json", "-y", "--no-history",
+                            "station", SampleFirmware(), "--stop-after", std::to_string(GOOD + 1)},
+                           1);
+    EXPECT_EQ(j["done"], GOOD);
+    EXPECT_EQ(j["failed"], 1);
+    EXPECT_EQ(j["outcome"], "failed");
+    ASSERT_EQ(j["units"].size(), 20u);
+    EXPECT_EQ(j["earlierUnits"], GOOD + 1 - 20);
+    std::set<int> listed;
+    for (const auto& unit : j["units"]) {
+        EXPECT_EQ(unit["outcome"], "success") << unit.dump();
+        listed.insert(unit["unit"].get<int>());
+    }
+    // The last twenty to end, the last to arrive among them.
+    EXPECT_EQ(*listed.begin(), GOOD + 1 - 19);
+    EXPECT_EQ(*listed.rbegin(), GOOD + 1);
+}
+
 // Where the system names no appearance on the bus and the units have no serial number,
 // only the port's being empty tells that a finished unit has left: then the port is
 // free, and the next unit plugged into it is flashed.
