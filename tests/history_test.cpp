@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -81,6 +82,16 @@ struct RawConnection {
         }
         sqlite3_finalize(s);
         return text;
+    }
+    // The records table's columns, as the store reads them to make its query.
+    std::set<std::string> Columns() {
+        sqlite3_stmt* s = nullptr;
+        std::set<std::string> columns;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA table_info(records)", -1, &s, nullptr), SQLITE_OK);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            columns.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+        sqlite3_finalize(s);
+        return columns;
     }
     sqlite3* db = nullptr;
 };
@@ -398,6 +409,12 @@ TEST_F(HistoryStoreTest, EveryCombinationOfFiltersListsWhatAFilterOverEveryRecor
     std::string warning;
     for (const HistoryEntry& e : all)
         ASSERT_TRUE(store->Record(e, warning)) << warning;
+    // The store numbers the records as they come; the ids of a listing that goes on.
+    std::map<std::string, int64_t> ids;
+    for (size_t i = 0; i < all.size(); ++i)
+        ids[all[i].uuid] = static_cast<int64_t>(i) + 1;
+    RawConnection raw(Path("history.db"));
+    const std::set<std::string> columns = raw.Columns();
     std::stable_sort(all.begin(), all.end(),
                      [](const HistoryEntry& a, const HistoryEntry& b) { return a.time < b.time; });
 
@@ -443,6 +460,27 @@ TEST_F(HistoryStoreTest, EveryCombinationOfFiltersListsWhatAFilterOverEveryRecor
             if (passes) expected.push_back(e);
         }
         EXPECT_EQ(ListAll(*store, filter), expected) << name;
+
+        // A listing that goes on after its first row, as one does when a writer changed
+        // the file while it was read: the rows after that one, by their ids.
+        if (expected.empty()) continue;
+        std::vector<int64_t> expectedIds;
+        for (size_t i = 1; i < expected.size(); ++i)
+            expectedIds.push_back(ids.at(expected[i].uuid));
+        const history_db::EntryQuery query = history_db::SelectEntries(filter, columns, true);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw.db, query.sql.c_str(), -1, &s, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw.db);
+        int parameter = 1;
+        for (const std::string& text : query.texts)
+            sqlite3_bind_text(s, parameter++, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, parameter++, expected[0].time.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, parameter, ids.at(expected[0].uuid));
+        std::vector<int64_t> resumed;
+        while (sqlite3_step(s) == SQLITE_ROW)
+            resumed.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        EXPECT_EQ(resumed, expectedIds) << name << ", resumed";
     }
 }
 
@@ -453,15 +491,7 @@ TEST_F(HistoryStoreTest, ALookupBySerialOrTimeSearchesItsIndex) {
     std::string warning;
     ASSERT_TRUE(Store(file)->Record(Entry("2024-05-01T09:00:00Z", "1-4.2"), warning)) << warning;
     RawConnection raw(file);
-    std::set<std::string> columns;
-    {
-        sqlite3_stmt* s = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(raw.db, "PRAGMA table_info(records)", -1, &s, nullptr),
-                  SQLITE_OK);
-        while (sqlite3_step(s) == SQLITE_ROW)
-            columns.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
-        sqlite3_finalize(s);
-    }
+    const std::set<std::string> columns = raw.Columns();
     const struct {
         const char* name;
         HistoryFilter filter;
