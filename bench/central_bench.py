@@ -4,6 +4,11 @@ the user nobody when the benchmark runs as root, since initdb refuses root):
     central_delivery_records_per_s        a journal of 100,000 records delivered
     station_unit_time_central_over_local  a station's unit time with delivery over without
     history_csv_vs_sqlite3                history --csv over sqlite3 -csv, 100,000 rows
+    history_json_vs_sqlite3               history --json over sqlite3 -json, 100,000 rows
+    history_serial_vs_sqlite3             history --serial X --csv over the same lookup in
+                                          sqlite3, 1,000,000 rows
+    history_since_vs_sqlite3              history --since (the last hour) --csv over the
+                                          same in sqlite3, 1,000,000 rows
     history_peak_rss_mb                   peak memory of history --csv, 100,000 rows
 """
 import json
@@ -16,6 +21,7 @@ import statistics
 import subprocess
 import tempfile
 import time
+from datetime import datetime, timedelta
 
 PG = "/usr/lib/postgresql/15/bin"
 ROWS = 100000
@@ -133,6 +139,9 @@ def history(cli, work, show, pairs, show_pairs):
     show_pairs("history_csv_vs_sqlite3",
                pairs(["sqlite3", "-csv", "-header", path, "SELECT * FROM records"],
                      cli + ["--history", path, "history", "--csv"], 15))
+    show_pairs("history_json_vs_sqlite3",
+               pairs(["sqlite3", "-json", path, "SELECT * FROM records"],
+                     cli + ["--history", path, "--json", "history"], 15))
     for form in ("--csv", "--json", "table"):
         sizes = []
         for _ in range(3):
@@ -145,9 +154,33 @@ def history(cli, work, show, pairs, show_pairs):
         show(name, statistics.median(sizes), min(sizes), max(sizes), len(sizes), "runs", 1)
 
 
+def lookups(cli, work, pairs, show_pairs, rows=1000000):
+    """One unit's records and the last hour's in a history of a million, made once."""
+    path = os.path.join(work, "history-1m.db")
+    journal(cli, path, rows, "bench-station")
+    def compare(name, where, option, value, expected):
+        peer = ["sqlite3", "-csv", "-header", path,
+                "SELECT * FROM records WHERE %s '%s' ORDER BY time, id" % (where, value)]
+        ours = cli + ["--history", path, "history", "--csv", option, value]
+        for command in (peer, ours):
+            out = subprocess.run(command, check=True, capture_output=True).stdout
+            if out.count(b"\n") != expected + 1:
+                raise SystemExit("%s listed %d records, not %d" % (command[0], out.count(b"\n") - 1,
+                                                                  expected))
+        show_pairs(name, pairs(peer, ours, 15))
+
+    compare("history_serial_vs_sqlite3", "serial =", "--serial", "ZT-%d" % (rows // 2), 1)
+    # The journal's records are a second apart from 2024-05-01 on; the one the tool made
+    # to lay the database out is at the clock's time, after them.
+    since = (datetime(2024, 5, 1) + timedelta(seconds=rows - 3600)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    compare("history_since_vs_sqlite3", "time >=", "--since", since, 3601)
+    os.remove(path)
+
+
 def run(tool, work, show, pairs, show_pairs, hex_path):
     cli = [tool("zelmor-tptool-cli")]
     history(cli, work, show, pairs, show_pairs)
+    lookups(cli, work, pairs, show_pairs)
     server = Server(work)
     try:
         server.admin("zelmor", "SELECT 1")

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -159,15 +158,10 @@ public:
             WriteCsvRow(e, m_buffer);
         } else if (m_options.json) {
             m_buffer += m_rows == 0 ? "[\n" : ",\n";
-            // A path that is not UTF-8 shows with replacement characters rather than
-            // failing.
-            const std::string object =
-                RecordJson(e).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            // Written as it is read; a path that is not UTF-8 shows with replacement
+            // characters rather than failing.
             m_buffer += "  ";
-            for (char c : object) {
-                m_buffer += c;
-                if (c == '\n') m_buffer += "  ";
-            }
+            AppendRecordJson(e, m_buffer, 2, 1);
         } else if (Measuring()) {
             if (m_rows == 0) Measure(TABLE_HEADER);
             Measure(TableRow(e));

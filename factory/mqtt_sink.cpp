@@ -27,8 +27,8 @@ std::vector<int64_t> MqttRecordSink::Deliver(
     std::chrono::steady_clock::time_point deadline) {
     for (const auto& [id, entry] : records) {
         if (m_published.count(id)) continue;
-        const std::string payload =
-            RecordJson(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string payload;
+        AppendRecordJson(entry, payload);
         std::string error;
         const std::optional<int> message = m_client.Publish(m_topic, payload, 1, false, error);
         if (!message) break;  // tried again at the next delivery

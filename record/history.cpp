@@ -185,22 +185,40 @@ int Position(const char* name) {
     return static_cast<int>(Named(name) - COLUMNS) + 1;
 }
 
-// The query of the entries, for a table with these columns; the rows come with their
-// id first. ?7 and ?8 resume a listing after the row of that time and id.
-std::string SelectSql(const std::set<std::string>& columns) {
-    const auto is = [&](const char* name, int parameter) {
-        const std::string n = std::to_string(parameter);
-        return " AND (?" + n + " IS NULL OR " + Expression(*Named(name), &columns) + " = ?" + n +
-               ")";
-    };
-    return "SELECT id, " + ColumnList(&columns) + " FROM records WHERE (?1 IS NULL OR time >= ?1)" +
-           is("port", 2) + is("station", 3) + is("line", 4) + is("serial", 5) +
-           is("work_order", 6) + " AND (?7 IS NULL OR (time, id) > (?7, ?8)) ORDER BY time, id";
-}
-
 }  // namespace
 
 namespace history_db {
+
+// Only the filters given are in the query, each compared with a parameter: a filter
+// written as "(?N IS NULL OR col = ?N)" is one SQLite cannot use an index for, and
+// the listing of one serial number or of the last hour would read the whole table.
+EntryQuery SelectEntries(const HistoryFilter& filter, const std::set<std::string>& columns,
+                         bool resume) {
+    EntryQuery query;
+    std::string where;
+    const auto add = [&](const std::string& condition, const std::string& value) {
+        query.texts.push_back(value);
+        where += (where.empty() ? " WHERE " : " AND ") + condition + " ?" +
+                 std::to_string(query.texts.size());
+    };
+    if (filter.since) add("time >=", *filter.since);
+    const std::pair<const char*, const std::optional<std::string>*> equal[] = {
+        {"port", &filter.port},
+        {"station", &filter.station},
+        {"line", &filter.line},
+        {"serial", &filter.serial},
+        {"work_order", &filter.workOrder}};
+    for (const auto& [name, value] : equal)
+        if (*value) add(Expression(*Named(name), &columns) + " =", **value);
+    if (resume) {
+        const std::string time = std::to_string(query.texts.size() + 1);
+        where += (where.empty() ? " WHERE " : " AND ") + std::string("(time, id) > (?") + time +
+                 ", ?" + std::to_string(query.texts.size() + 2) + ")";
+    }
+    query.sql =
+        "SELECT id, " + ColumnList(&columns) + " FROM records" + where + " ORDER BY time, id";
+    return query;
+}
 
 // The URI of a database file with a query ("mode=ro"), for sqlite3_open_v2 with
 // SQLITE_OPEN_URI: the characters a URI gives a meaning to are escaped, and an absolute
@@ -551,19 +569,16 @@ private:
         while (sqlite3_step(tableInfo.get()) == SQLITE_ROW)
             columns.insert(ColumnText(tableInfo.get(), 1));
 
+        const EntryQuery query = SelectEntries(filter, columns, place.time.has_value());
         Statement select;
-        if (!Prepare(db.get(), SelectSql(columns).c_str(), select, error)) return false;
+        if (!Prepare(db.get(), query.sql.c_str(), select, error)) return false;
         sqlite3_stmt* s = select.get();
         int parameter = 1;
-        for (const std::optional<std::string>* value :
-             {&filter.since, &filter.port, &filter.station, &filter.line, &filter.serial,
-              &filter.workOrder}) {
-            if (*value) BindText(s, parameter, **value);
-            ++parameter;
-        }
+        for (const std::string& text : query.texts)
+            BindText(s, parameter++, text);
         if (place.time) {
-            BindText(s, 7, *place.time);
-            sqlite3_bind_int64(s, 8, place.id);
+            BindText(s, parameter++, *place.time);
+            sqlite3_bind_int64(s, parameter, place.id);
         }
         int result;
         while ((result = sqlite3_step(s)) == SQLITE_ROW) {

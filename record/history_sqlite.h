@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "record/history.h"
 
@@ -40,6 +42,16 @@ std::string ColumnText(sqlite3_stmt* statement, int column);
 std::string EntryColumns();
 // The entry whose columns (EntryColumns) begin at `first`.
 HistoryEntry ReadEntry(sqlite3_stmt* statement, int first);
+// The query of the entries that pass `filter` in a records table with `columns` (its
+// layout's, as PRAGMA table_info names them), oldest first, each row's id before its
+// entry's columns; `texts` are its parameters ?1, ?2... in order. With `resume`, two
+// more follow them, a time and an id: the listing goes on after that row.
+struct EntryQuery {
+    std::string sql;
+    std::vector<std::string> texts;
+};
+EntryQuery SelectEntries(const HistoryFilter& filter, const std::set<std::string>& columns,
+                         bool resume);
 // Binds the entry to the parameters ?1... of an INSERT of EntryColumns().
 void BindEntry(sqlite3_stmt* statement, const HistoryEntry& entry);
 

@@ -12,6 +12,7 @@
 #endif
 
 #include "record/history.h"
+#include "record/record_json.h"
 #include "support/hex_files.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
@@ -248,6 +249,105 @@ TEST(CliHistory, CsvDefusesFormulasAndJsonKeepsThem) {
             kept.insert(record.at(f.key).get<std::string>());
     }
     EXPECT_EQ(kept, std::set<std::string>(std::begin(values), std::end(values)));
+}
+
+// The record's object as the listing has named its fields, built by the library.
+nlohmann::json LibraryObject(const HistoryEntry& e) {
+    return {{"time", e.time},
+            {"host", e.host},
+            {"port", e.port},
+            {"serial", e.serial},
+            {"operation", e.operation},
+            {"deviceKind", e.deviceKind},
+            {"vendorId", e.vendorId},
+            {"productId", e.productId},
+            {"firmwareBefore", e.firmwareBefore},
+            {"firmwareAfter", e.firmwareAfter},
+            {"hexFile", e.hexPath},
+            {"imageSha256", e.imageSha256},
+            {"outcome", e.outcome},
+            {"verifiedBy", e.verifiedBy},
+            {"failure", e.failure},
+            {"seconds", static_cast<double>(static_cast<long long>(e.seconds * 1000 + 0.5)) / 1000},
+            {"simulated", e.simulated},
+            {"uuid", e.uuid},
+            {"station", e.station},
+            {"line", e.line},
+            {"operator", e.operatorName},
+            {"workOrder", e.workOrder},
+            {"fixture", e.fixture},
+            {"toolVersion", e.toolVersion},
+            {"manifestSha256", e.manifestSha256},
+            {"manifestKey", e.manifestKey},
+            {"approvedImage", e.approvedImage},
+            {"approvedVersion", e.approvedVersion},
+            {"overrideLogin", e.overrideLogin},
+            {"overrideReason", e.overrideReason}};
+}
+
+// A record's JSON written directly is, byte for byte, the text the library dumps of its
+// object, hostile texts and every kind of duration included; a text that is not UTF-8
+// shows with replacement characters as the library's replace handler writes them.
+TEST(RecordJson, WrittenDirectlyIsTheLibrarysTextOfTheObject) {
+    const char* const texts[] = {
+        "",
+        "plain ASCII ~ 0x7F:\x7f",
+        "a \"quoted\" name",
+        "C:\\firmware\\fw.hex",
+        "line\nfeed\r\ttab\x01\x1f",
+        "M\xc3\xbcller \xe6\xb8\xac\xe8\xa9\xa6 \xf0\x9f\x98\x80",
+        "bad \xff byte",
+        "cut \xc3",
+        "\xc3\x28 wrong follower",
+        "surrogate \xed\xa0\x80",
+        "overlong \xc0\xaf",
+        "</script><!--",
+    };
+    const double seconds[] = {0,     0.0004,    0.0005, 0.001,      0.1,  1,    35.25,
+                              9.999, 12345.678, 1e9,    1e12 + 0.5, 1e13, 1e14, -1};
+    const auto check = [](const HistoryEntry& e, const std::string& what) {
+        const nlohmann::json object = LibraryObject(e);
+        const auto replace = nlohmann::json::error_handler_t::replace;
+        for (const int indent : {-1, 2, 4}) {
+            std::string text;
+            AppendRecordJson(e, text, indent);
+            EXPECT_EQ(text, object.dump(indent, ' ', false, replace)) << what << ", " << indent;
+            EXPECT_EQ(nlohmann::json::parse(text),
+                      nlohmann::json::parse(object.dump(-1, ' ', false, replace)))
+                << what;
+        }
+        std::string nested = "[\n  ";
+        AppendRecordJson(e, nested, 2, 1);
+        nested += "\n]";
+        EXPECT_EQ(nested, nlohmann::json::array({object}).dump(2, ' ', false, replace)) << what;
+        EXPECT_EQ(RecordJson(e), object) << what;
+    };
+    HistoryEntry e = Entry("2024-05-01T09:00:00Z", "1-4.2", "success");
+    e.simulated = true;
+    e.vendorId = 0xFFFF;
+    e.productId = 0;
+    for (const char* text : texts) {
+        HistoryEntry hostile = e;
+        hostile.failure = text;
+        hostile.hexPath = text;
+        hostile.operatorName = text;
+        hostile.overrideReason = text;
+        check(hostile, text);
+    }
+    HistoryEntry nul = e;
+    nul.failure = std::string("nul\0inside", 10);
+    check(nul, "a NUL");
+    for (const double value : seconds) {
+        HistoryEntry timed = e;
+        timed.seconds = value;
+        check(timed, std::to_string(value) + " s");
+    }
+    // Durations of every whole millisecond up to a minute and a few beyond.
+    for (long long ms = 0; ms <= 60000; ms += 13) {
+        HistoryEntry timed = e;
+        timed.seconds = static_cast<double>(ms) / 1000;
+        check(timed, std::to_string(ms) + " ms");
+    }
 }
 
 TEST(CliHistory, TableAndJsonShowTheRecords) {

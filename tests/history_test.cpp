@@ -2,18 +2,21 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "frontend/unit_history.h"
 #include "record/history.h"
+#include "record/history_sqlite.h"
 #include "record/journal.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
@@ -79,6 +82,16 @@ struct RawConnection {
         }
         sqlite3_finalize(s);
         return text;
+    }
+    // The records table's columns, as the store reads them to make its query.
+    std::set<std::string> Columns() {
+        sqlite3_stmt* s = nullptr;
+        std::set<std::string> columns;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA table_info(records)", -1, &s, nullptr), SQLITE_OK);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            columns.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+        sqlite3_finalize(s);
+        return columns;
     }
     sqlite3* db = nullptr;
 };
@@ -369,6 +382,153 @@ TEST_F(HistoryStoreTest, FiltersByTimePortStationLineSerialAndWorkOrder) {
     };
     for (const auto& test : cases)
         EXPECT_EQ(ListAll(*store, test.filter), test.expected) << test.name;
+}
+
+// Every combination of the filters, each unset or one of two values (one of them a text
+// that would change a query it were pasted into), lists what a plain filter over every
+// record gives, in the same order.
+TEST_F(HistoryStoreTest, EveryCombinationOfFiltersListsWhatAFilterOverEveryRecordGives) {
+    auto store = Store(Path("history.db"));
+    std::vector<HistoryEntry> all;
+    const char* const ports[] = {"1-4.2", "", "1-4.3"};
+    const char* const stations[] = {"s1", "s2"};
+    const char* const lines[] = {"L3", "", "' OR ''='"};
+    const char* const serials[] = {"ZT-1", "ZT-2", ""};
+    const char* const orders[] = {"WO-7", "", "WO-8", "x"};
+    for (int i = 0; i < 14; ++i) {
+        // Two records of one second, so that the id orders them too.
+        HistoryEntry e = Entry("2024-05-0" + std::to_string(1 + i / 4) + "T10:00:0" +
+                                   std::to_string(i % 4 == 3 ? 2 : i % 4) + "Z",
+                               ports[i % 3]);
+        e.station = stations[i % 2];
+        e.line = lines[(i / 2) % 3];
+        e.serial = serials[(i * 5) % 3];
+        e.workOrder = orders[(i * 3) % 4];
+        all.push_back(e);
+    }
+    std::string warning;
+    for (const HistoryEntry& e : all)
+        ASSERT_TRUE(store->Record(e, warning)) << warning;
+    // The store numbers the records as they come; the ids of a listing that goes on.
+    std::map<std::string, int64_t> ids;
+    for (size_t i = 0; i < all.size(); ++i)
+        ids[all[i].uuid] = static_cast<int64_t>(i) + 1;
+    RawConnection raw(Path("history.db"));
+    const std::set<std::string> columns = raw.Columns();
+    std::stable_sort(all.begin(), all.end(),
+                     [](const HistoryEntry& a, const HistoryEntry& b) { return a.time < b.time; });
+
+    using Field = std::optional<std::string> HistoryFilter::*;
+    using Member = const std::string HistoryEntry::*;
+    const struct {
+        Field field;
+        Member member;
+        const char* values[2];
+    } filters[] = {
+        {&HistoryFilter::since,
+         &HistoryEntry::time,
+         {"2024-05-02T10:00:01Z", "2024-05-04T00:00:00Z"}},
+        {&HistoryFilter::port, &HistoryEntry::port, {"1-4.2", ""}},
+        {&HistoryFilter::station, &HistoryEntry::station, {"s1", "s2"}},
+        {&HistoryFilter::line, &HistoryEntry::line, {"' OR ''='", ""}},
+        {&HistoryFilter::serial, &HistoryEntry::serial, {"ZT-1", ""}},
+        {&HistoryFilter::workOrder, &HistoryEntry::workOrder, {"WO-7", "x"}},
+    };
+    int combinations = 1;
+    for (size_t i = 0; i < std::size(filters); ++i)
+        combinations *= 3;
+    for (int combination = 0; combination < combinations; ++combination) {
+        HistoryFilter filter;
+        std::string name;
+        int rest = combination;
+        for (const auto& f : filters) {
+            const int choice = rest % 3;
+            rest /= 3;
+            if (choice > 0) filter.*f.field = f.values[choice - 1];
+            name += choice > 0 ? "[" + std::string(f.values[choice - 1]) + "]" : "[-]";
+        }
+        std::vector<HistoryEntry> expected;
+        for (const HistoryEntry& e : all) {
+            bool passes = true;
+            for (const auto& f : filters) {
+                const std::optional<std::string>& value = filter.*f.field;
+                if (!value) continue;
+                const std::string& field = e.*f.member;
+                passes = passes &&
+                         (f.field == &HistoryFilter::since ? field >= *value : field == *value);
+            }
+            if (passes) expected.push_back(e);
+        }
+        EXPECT_EQ(ListAll(*store, filter), expected) << name;
+
+        // A listing that goes on after its first row, as one does when a writer changed
+        // the file while it was read: the rows after that one, by their ids.
+        if (expected.empty()) continue;
+        std::vector<int64_t> expectedIds;
+        for (size_t i = 1; i < expected.size(); ++i)
+            expectedIds.push_back(ids.at(expected[i].uuid));
+        const history_db::EntryQuery query = history_db::SelectEntries(filter, columns, true);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw.db, query.sql.c_str(), -1, &s, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw.db);
+        int parameter = 1;
+        for (const std::string& text : query.texts)
+            sqlite3_bind_text(s, parameter++, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, parameter++, expected[0].time.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, parameter, ids.at(expected[0].uuid));
+        std::vector<int64_t> resumed;
+        while (sqlite3_step(s) == SQLITE_ROW)
+            resumed.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        EXPECT_EQ(resumed, expectedIds) << name << ", resumed";
+    }
+}
+
+// A lookup by serial number or from a time searches its index instead of reading every
+// record.
+TEST_F(HistoryStoreTest, ALookupBySerialOrTimeSearchesItsIndex) {
+    const std::string file = Path("history.db");
+    std::string warning;
+    ASSERT_TRUE(Store(file)->Record(Entry("2024-05-01T09:00:00Z", "1-4.2"), warning)) << warning;
+    RawConnection raw(file);
+    const std::set<std::string> columns = raw.Columns();
+    const struct {
+        const char* name;
+        HistoryFilter filter;
+        bool resume;
+        const char* plan;
+    } cases[] = {
+        {"serial",
+         {.serial = "ZT-1"},
+         false,
+         "SEARCH records USING INDEX records_by_serial (serial=?)"},
+        {"serial, resumed", {.serial = "ZT-1"}, true, "USING INDEX records_by_serial (serial=?)"},
+        {"since",
+         {.since = "2024-05-01T00:00:00Z"},
+         false,
+         "SEARCH records USING INDEX records_by_time (time>?)"},
+        {"serial and port",
+         {.port = "1-4.2", .serial = "ZT-1"},
+         false,
+         "USING INDEX records_by_serial (serial=?)"},
+    };
+    for (const auto& test : cases) {
+        const history_db::EntryQuery query =
+            history_db::SelectEntries(test.filter, columns, test.resume);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw.db, ("EXPLAIN QUERY PLAN " + query.sql).c_str(), -1, &s,
+                                     nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(raw.db);
+        int parameter = 1;
+        for (const std::string& text : query.texts)
+            sqlite3_bind_text(s, parameter++, text.c_str(), -1, SQLITE_TRANSIENT);
+        std::string plan;
+        while (sqlite3_step(s) == SQLITE_ROW)
+            plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) + "; ";
+        sqlite3_finalize(s);
+        EXPECT_NE(plan.find(test.plan), std::string::npos) << test.name << ": " << plan;
+    }
 }
 
 TEST_F(HistoryStoreTest, MissingOrEmptyDatabaseListsNothingAndAForeignFileIsAnError) {
