@@ -9,7 +9,13 @@ namespace {
 
 // Whole milliseconds of a duration, rounded half up. Durations are never negative;
 // integer rounding keeps libm out of the programs (it would be loaded for this alone).
+// A history edited by hand may hold any REAL: a NaN is no duration, and one past what
+// whole milliseconds in a long long can hold is held to its bound.
 long long Milliseconds(double seconds) {
+    constexpr double LIMIT = 9e15;  // seconds
+    if (seconds != seconds) return 0;
+    if (seconds > LIMIT) seconds = LIMIT;
+    if (seconds < -LIMIT) seconds = -LIMIT;
     return static_cast<long long>(seconds * 1000 + 0.5);
 }
 

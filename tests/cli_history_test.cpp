@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -285,6 +286,26 @@ nlohmann::json LibraryObject(const HistoryEntry& e) {
             {"overrideReason", e.overrideReason}};
 }
 
+// A history edited by hand may hold any number a REAL can in a duration: one past what a
+// duration can be reads as the longest one, never as a negative one or as garbage, and
+// a NaN as none.
+TEST(RecordJson, ADurationPastAnyRealOneIsHeldToItsBounds) {
+    const struct {
+        double seconds;
+        double shown;
+    } rows[] = {{std::numeric_limits<double>::infinity(), 9e15},
+                {1e300, 9e15},
+                {-std::numeric_limits<double>::infinity(), -9e15},
+                {std::numeric_limits<double>::quiet_NaN(), 0}};
+    for (const auto& row : rows) {
+        HistoryEntry e = Entry("2024-05-01T09:00:00Z", "1-4.2", "success");
+        e.seconds = row.seconds;
+        EXPECT_EQ(RecordJson(e)["seconds"].get<double>(), row.shown) << row.seconds;
+        std::string text;
+        AppendRecordJson(e, text, -1);
+        EXPECT_EQ(nlohmann::json::parse(text)["seconds"].get<double>(), row.shown) << row.seconds;
+    }
+}
 // A record's JSON written directly is, byte for byte, the text the library dumps of its
 // object, hostile texts and every kind of duration included; a text that is not UTF-8
 // shows with replacement characters as the library's replace handler writes them.
