@@ -26,6 +26,7 @@
 #include "dashboard/station_status.h"
 #include "factory/mqtt.h"
 #include "platform/secret_file.h"
+#include "platform/sha256.h"
 #include "record/history.h"
 
 namespace {
@@ -43,6 +44,24 @@ constexpr size_t REQUEST_THREADS = 8;
 const char* const CONTENT_SECURITY_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// A static file's version: the start of its SHA-256, so that a changed file gets
+// another address.
+std::string VersionOf(std::string_view text) {
+    return Sha256Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).substr(0, 16);
+}
+
+// Answers with a static file. Asked for at its versioned address (`?v=VERSION`, which the
+// page names), it is cached for good: the next version has another address. Asked for
+// otherwise, it is checked again each time.
+void ServeStatic(const httplib::Request& request, httplib::Response& response,
+                 std::string_view text, const std::string& type, const std::string& version) {
+    response.headers.erase("Cache-Control");
+    response.set_header("Cache-Control", request.get_param_value("v") == version
+                                             ? "public, max-age=31536000, immutable"
+                                             : "no-cache");
+    response.set_content(text.data(), text.size(), type.c_str());
+}
 
 int Usage(const std::string& text) {
     std::cerr << "zelmor-tptool-cli: dashboard: " << text << '\n';
@@ -189,14 +208,36 @@ int main(int argc, char** argv) {
     if (tls) headers.emplace("Strict-Transport-Security", "max-age=31536000");
     server->set_default_headers(headers);
 
+    // The page names its script, style and Chart.js by their versioned addresses; the
+    // page itself, like the data, is never kept (the default no-store).
+    const std::string chartVersion = VersionOf(chart);
+    std::string page;
+    for (size_t i = 0; i < PAGE_FILE_COUNT; ++i) {
+        if (PAGE_FILES[i].path == "/") page = PAGE_FILES[i].text;
+    }
+    const auto nameVersion = [&page](const std::string& path, const std::string& version) {
+        const std::string quoted = "\"" + path + "\"";
+        const size_t at = page.find(quoted);
+        if (at != std::string::npos)
+            page.replace(at, quoted.size(), "\"" + path + "?v=" + version + "\"");
+    };
+    nameVersion("/chart.js", chartVersion);
     for (size_t i = 0; i < PAGE_FILE_COUNT; ++i) {
         const PageFile& file = PAGE_FILES[i];
-        server->Get(std::string(file.path), [&file](const httplib::Request&, httplib::Response& r) {
-            r.set_content(file.text.data(), file.text.size(), std::string(file.type).c_str());
-        });
+        if (file.path == "/") continue;
+        const std::string version = VersionOf(file.text);
+        nameVersion(std::string(file.path), version);
+        server->Get(std::string(file.path),
+                    [&file, version](const httplib::Request& request, httplib::Response& r) {
+                        ServeStatic(request, r, file.text, std::string(file.type), version);
+                    });
     }
-    server->Get("/chart.js", [&chart](const httplib::Request&, httplib::Response& response) {
-        response.set_content(chart, "text/javascript; charset=utf-8");
+    server->Get("/", [&page](const httplib::Request&, httplib::Response& response) {
+        response.set_content(page, "text/html; charset=utf-8");
+    });
+    server->Get("/chart.js", [&chart, chartVersion](const httplib::Request& request,
+                                                    httplib::Response& response) {
+        ServeStatic(request, response, chart, "text/javascript; charset=utf-8", chartVersion);
     });
     server->Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) {
         response.status = 204;
