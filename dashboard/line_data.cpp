@@ -30,8 +30,8 @@ struct LineData::Connection {
 LineData::LineData(std::string file) : m_file(std::move(file)) {}
 LineData::~LineData() = default;
 
-bool LineData::Connect(std::string& error) {
-    if (m_connection) return true;
+bool LineData::Connect(std::unique_ptr<Connection>& connected, std::string& error) {
+    if (connected) return true;
     struct stat status {};
     if (stat(m_file.c_str(), &status) != 0) return true;  // nothing recorded yet
     if (!S_ISREG(status.st_mode)) {
@@ -58,7 +58,7 @@ bool LineData::Connect(std::string& error) {
                 "brings it up to date";
         return false;
     }
-    m_connection = std::move(connection);
+    connected = std::move(connection);
     return true;
 }
 
@@ -98,11 +98,12 @@ nlohmann::json EmptySummary(const Window& window) {
 }
 
 bool LineData::Summary(const Window& window, nlohmann::json& summary, std::string& error) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_summaryMutex);
     summary = EmptySummary(window);
-    if (!Connect(error)) return false;
-    if (!m_connection) return true;
-    sqlite3* db = m_connection->db.get();
+    if (!Connect(m_summaryConnection, error)) return false;
+    if (!m_summaryConnection) return true;
+    if (m_summarizing) m_summarizing();
+    sqlite3* db = m_summaryConnection->db.get();
     const std::vector<std::string> range = {window.start, window.end};
 
     // Units per hour: the window's hours as rows of their own, each joined with the
@@ -217,7 +218,7 @@ bool LineData::Recent(size_t limit, nlohmann::json& records, int64_t& lastId, st
     std::lock_guard lock(m_mutex);
     records = nlohmann::json::array();
     lastId = 0;
-    if (!Connect(error)) return false;
+    if (!Connect(m_connection, error)) return false;
     if (!m_connection) return true;
     const std::string sql = "SELECT id, " + EntryColumns() +
                             " FROM records ORDER BY id DESC LIMIT " + std::to_string(limit);
@@ -234,7 +235,7 @@ bool LineData::Unit(const std::string& serial, size_t limit, nlohmann::json& rec
                     std::string& error) {
     std::lock_guard lock(m_mutex);
     records = nlohmann::json::array();
-    if (!Connect(error)) return false;
+    if (!Connect(m_connection, error)) return false;
     if (!m_connection) return true;
     const std::string sql = "SELECT id, " + EntryColumns() +
                             " FROM records WHERE serial = ?1 ORDER BY time, id LIMIT " +
@@ -248,7 +249,7 @@ bool LineData::After(int64_t id, size_t limit,
                      std::vector<std::pair<int64_t, nlohmann::json>>& records, std::string& error) {
     std::lock_guard lock(m_mutex);
     records.clear();
-    if (!Connect(error)) return false;
+    if (!Connect(m_connection, error)) return false;
     if (!m_connection) return true;
     const std::string sql = "SELECT id, " + EntryColumns() + " FROM records WHERE id > " +
                             std::to_string(id) + " ORDER BY id LIMIT " + std::to_string(limit);
@@ -262,7 +263,7 @@ bool LineData::After(int64_t id, size_t limit,
 
 int64_t LineData::LastId(std::string& error) {
     std::lock_guard lock(m_mutex);
-    if (!Connect(error)) return -1;
+    if (!Connect(m_connection, error)) return -1;
     if (!m_connection) return 0;
     int64_t id = 0;
     const bool read = Query(

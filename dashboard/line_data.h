@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -67,15 +68,23 @@ public:
 
     const std::string& File() const { return m_file; }
 
+    // Called while a summary is computed, its connection open, for tests.
+    void WhileSummarizing(std::function<void()> hook) { m_summarizing = std::move(hook); }
+
 private:
     struct Connection;
     // Opens the database once it is there; false with `error` for one that cannot be
-    // read. With no database (or none of its records) yet, `m_connection` stays empty.
-    bool Connect(std::string& error);
+    // read. With no database (or none of its records) yet, `connection` stays empty.
+    bool Connect(std::unique_ptr<Connection>& connection, std::string& error);
 
     const std::string m_file;
+    // The records' reads (recent, a unit, the live rows) share one connection; a summary,
+    // which reads far more, has its own, so that it holds none of them back.
     std::mutex m_mutex;
     std::unique_ptr<Connection> m_connection;
+    std::mutex m_summaryMutex;
+    std::unique_ptr<Connection> m_summaryConnection;
+    std::function<void()> m_summarizing;
 };
 
 }  // namespace zelmor::dashboard

@@ -243,31 +243,63 @@ int main(int argc, char** argv) {
         response.status = 204;
     });
 
-    std::mutex summaryLock;  // one summary at a time, shared by every view that asks
+    // The last summary made, and what it was made of. One summary is made at a time;
+    // while one is made, the last is served, marked as being remade, so that the page
+    // asks again soon and no request waits for a summary it does not need at once.
+    std::mutex summaryLock;   // the last summary
+    std::mutex summaryMaker;  // held while a summary is made
     uint64_t summaryVersion = UINT64_MAX;
     std::string summaryStart;
     std::string summaryBroker;
     std::string summaryText;
+    std::string summaryMaking;  // the last, marked as being remade
     server->Get("/api/summary", [&](const httplib::Request&, httplib::Response& response) {
-        std::lock_guard lock(summaryLock);
+        const auto current = [&](const std::string& start, const std::string& brokerNow) {
+            return feed.Version() == summaryVersion && start == summaryStart &&
+                   brokerNow == summaryBroker;
+        };
+        std::unique_lock making(summaryMaker, std::try_to_lock);
+        {
+            std::lock_guard lock(summaryLock);
+            const Window window = WindowAt(std::chrono::system_clock::now(), shift);
+            if (current(window.start, brokerText())) {
+                response.set_content(summaryText, "application/json");
+                return;
+            }
+            if (!making.owns_lock() && !summaryMaking.empty()) {
+                response.set_content(summaryMaking, "application/json");
+                return;
+            }
+        }
+        // None made yet: this one waits for the one being made, then looks again.
+        if (!making.owns_lock()) making.lock();
         const uint64_t version = feed.Version();
         const Window window = WindowAt(std::chrono::system_clock::now(), shift);
         const std::string brokerNow = brokerText();
-        if (version != summaryVersion || window.start != summaryStart ||
-            brokerNow != summaryBroker) {
-            nlohmann::json summary;
-            std::string why;
-            if (!data.Summary(window, summary, why)) {
-                Refuse(response, 500, why);
+        {
+            std::lock_guard lock(summaryLock);
+            if (current(window.start, brokerNow)) {
+                response.set_content(summaryText, "application/json");
                 return;
             }
-            withStatuses(summary);
-            if (broker) summary["broker"] = brokerNow;
-            summaryText = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            summaryVersion = version;
-            summaryStart = window.start;
-            summaryBroker = brokerNow;
         }
+        nlohmann::json summary;
+        std::string why;
+        if (!data.Summary(window, summary, why)) {
+            Refuse(response, 500, why);
+            return;
+        }
+        withStatuses(summary);
+        if (broker) summary["broker"] = brokerNow;
+        std::string text = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        summary["remaking"] = true;
+        std::string marked = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard lock(summaryLock);
+        summaryText = std::move(text);
+        summaryMaking = std::move(marked);
+        summaryVersion = version;
+        summaryStart = window.start;
+        summaryBroker = brokerNow;
         response.set_content(summaryText, "application/json");
     });
     server->Get("/api/recent", [&](const httplib::Request&, httplib::Response& response) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "dashboard/line_data.h"
 #include "record/history.h"
@@ -80,6 +81,42 @@ TEST(LineData, CountsFirstPassesAndFailuresOfAHistory) {
     EXPECT_EQ(summary["hours"][0]["failed"], 1);
     EXPECT_EQ(summary["hours"][1]["passed"], 1) << "the skipped unit";
     EXPECT_EQ(summary["hours"][1]["failed"], 0);
+}
+
+// A summary, however long it takes, holds back none of the records' reads: the newest
+// records and the live rows are read while one is being computed.
+TEST(LineData, RecordsAreReadWhileASummaryIsComputed) {
+    const fs::path folder = TestFolder();
+    HistoryStoreOptions options;
+    options.file = (folder / "history.db").string();
+    {
+        auto store = OpenHistoryStore(options);
+        std::string warning;
+        ASSERT_TRUE(store->Record(Upgrade("2024-05-01T08:10:00Z", "ZT-1", "success"), warning))
+            << warning;
+    }
+    dashboard::LineData data(options.file);
+    bool readMeanwhile = false;
+    data.WhileSummarizing([&] {
+        auto reads = std::async(std::launch::async, [&] {
+            nlohmann::json records;
+            int64_t lastId = 0;
+            std::vector<std::pair<int64_t, nlohmann::json>> after;
+            std::string error;
+            return data.Recent(50, records, lastId, error) && records.size() == 1 &&
+                   data.After(0, 100, after, error) && after.size() == 1 &&
+                   data.LastId(error) == lastId;
+        });
+        // Far longer than the reads take; they would wait for ever on a shared lock.
+        readMeanwhile =
+            reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready && reads.get();
+        if (!readMeanwhile) std::abort();  // the reads hang on the summary's lock
+    });
+    nlohmann::json summary;
+    std::string error;
+    ASSERT_TRUE(data.Summary(TwoHours(), summary, error)) << error;
+    EXPECT_TRUE(readMeanwhile);
+    EXPECT_EQ(summary["hours"][0]["passed"], 1);
 }
 
 }  // namespace
