@@ -111,13 +111,13 @@ bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std
             {{"kind", row[0]}, {"version", row[1]}, {"units", Number(row[2])}});
     }
 
-    if (!m_summaryDb->Query(
-            std::string("SELECT * FROM (SELECT DISTINCT ON (station, port) station, "
-                        "port, outcome, ") +
-                TIME_TEXT +
-                ", serial, device_kind, firmware_after, operation FROM zelmor.records "
-                "ORDER BY station, port, arrival DESC) AS last LIMIT 500",
-            {}, rows, Soon(), error)) {
+    // Each port's last record: its largest arrival, found from the ports' index alone.
+    if (!m_summaryDb->Query(std::string("SELECT station, port, outcome, ") + TIME_TEXT +
+                                ", serial, device_kind, firmware_after, operation FROM "
+                                "zelmor.records WHERE arrival IN (SELECT max(arrival) FROM "
+                                "zelmor.records GROUP BY station, port) ORDER BY station, port "
+                                "LIMIT 500",
+                            {}, rows, Soon(), error)) {
         return false;
     }
     for (const auto& row : rows) {

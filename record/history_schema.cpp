@@ -69,6 +69,9 @@ const char* const STEPS[] = {
      " time TEXT NOT NULL,"
      " reason TEXT NOT NULL,"
      " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
+    // Each port's records in order, so that the ports' last records are found without
+    // reading the whole history.
+    "CREATE INDEX records_by_port ON records (station, port, id);",
 };
 
 }  // namespace
