@@ -41,6 +41,7 @@ std::string CentralLineData::Where() const {
 bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std::string& error) {
     std::lock_guard lock(m_summaryMutex);
     summary = EmptySummary(window);
+    if (m_summarizing) m_summarizing();
     const std::vector<std::string> range = {window.start, window.end};
     Rows rows;
 

@@ -37,6 +37,12 @@ public:
     virtual bool WaitForChange(std::chrono::milliseconds) { return false; }
     // Where the records are, for the line the program starts with.
     virtual std::string Where() const = 0;
+
+    // Called while a summary is computed, its connection open, for tests.
+    void WhileSummarizing(std::function<void()> hook) { m_summarizing = std::move(hook); }
+
+protected:
+    std::function<void()> m_summarizing;
 };
 
 // A summary of the window with every hour at zero and no other row, which a source
@@ -68,9 +74,6 @@ public:
 
     const std::string& File() const { return m_file; }
 
-    // Called while a summary is computed, its connection open, for tests.
-    void WhileSummarizing(std::function<void()> hook) { m_summarizing = std::move(hook); }
-
 private:
     struct Connection;
     // Opens the database once it is there; false with `error` for one that cannot be
@@ -84,7 +87,6 @@ private:
     std::unique_ptr<Connection> m_connection;
     std::mutex m_summaryMutex;
     std::unique_ptr<Connection> m_summaryConnection;
-    std::function<void()> m_summarizing;
 };
 
 }  // namespace zelmor::dashboard

@@ -5,13 +5,26 @@
 #include <mutex>
 #include <thread>
 
+#include "dashboard/central_data.h"
 #include "support/central_fixture.h"
 #include "support/line_view.h"
+#include "support/summary_reads.h"
 
 namespace zelmor::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A summary of the central record holds back none of the records' reads.
+TEST_F(CentralTest, TheCentralRecordIsReadWhileASummaryIsComputed) {
+    ASSERT_EQ(Run(StationArgs(Stream(2, 100000, 40000), 2, Journal("h.db"), "station-1",
+                              m_server->Conninfo("station-1")))
+                  .exitCode,
+              0);
+    dashboard::CentralLineData data(m_server->Conninfo("quality"));
+    const dashboard::Window window = {"2024-05-01T08:00:00Z", "2024-05-01T10:00:00Z", "", {}};
+    EXPECT_TRUE(ReadsWhileSummarizing(data, window, 2));
+}
 
 TEST_F(CentralTest, TheLineViewShowsTheCentralRecordAndEachUnitAsItArrives) {
     const std::string journal = Journal("h.db");

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 
 #include "dashboard/line_data.h"
 #include "record/history.h"
 #include "support/history_entries.h"
 #include "support/run_cli.h"
+#include "support/summary_reads.h"
 
 namespace zelmor::test {
 namespace {
@@ -96,27 +96,7 @@ TEST(LineData, RecordsAreReadWhileASummaryIsComputed) {
             << warning;
     }
     dashboard::LineData data(options.file);
-    bool readMeanwhile = false;
-    data.WhileSummarizing([&] {
-        auto reads = std::async(std::launch::async, [&] {
-            nlohmann::json records;
-            int64_t lastId = 0;
-            std::vector<std::pair<int64_t, nlohmann::json>> after;
-            std::string error;
-            return data.Recent(50, records, lastId, error) && records.size() == 1 &&
-                   data.After(0, 100, after, error) && after.size() == 1 &&
-                   data.LastId(error) == lastId;
-        });
-        // Far longer than the reads take; they would wait for ever on a shared lock.
-        readMeanwhile =
-            reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready && reads.get();
-        if (!readMeanwhile) std::abort();  // the reads hang on the summary's lock
-    });
-    nlohmann::json summary;
-    std::string error;
-    ASSERT_TRUE(data.Summary(TwoHours(), summary, error)) << error;
-    EXPECT_TRUE(readMeanwhile);
-    EXPECT_EQ(summary["hours"][0]["passed"], 1);
+    EXPECT_TRUE(ReadsWhileSummarizing(data, TwoHours(), 1));
 }
 
 }  // namespace
