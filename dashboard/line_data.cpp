@@ -25,7 +25,15 @@ const char* const REASON = "CASE WHEN failure = '' THEN outcome ELSE failure END
 
 struct LineData::Connection {
     Database db;
+    int layout = 0;
 };
+
+namespace {
+
+// The layout that keeps the firmware in the field as each record is written.
+constexpr int FIELD_LAYOUT = 7;
+
+}  // namespace
 
 LineData::LineData(std::string file) : m_file(std::move(file)) {}
 LineData::~LineData() = default;
@@ -58,6 +66,7 @@ bool LineData::Connect(std::unique_ptr<Connection>& connected, std::string& erro
                 "brings it up to date";
         return false;
     }
+    connection->layout = layout;
     connected = std::move(connection);
     return true;
 }
@@ -172,8 +181,15 @@ bool LineData::Summary(const Window& window, nlohmann::json& summary, std::strin
         return false;
     }
 
-    // Firmware in the field: each unit's last successful upgrade, by kind and version.
-    const std::string firmware =
+    // Firmware in the field: each unit's last successful upgrade, by kind and version,
+    // as the history keeps it; computed from every record in a history of a layout
+    // before it did.
+    const std::string field =
+        "SELECT device_kind, firmware_after, sum(n) AS n FROM (SELECT device_kind, "
+        "firmware_after, count(*) AS n FROM field_units GROUP BY device_kind, firmware_after "
+        "UNION ALL SELECT device_kind, firmware_after, units FROM field_unnamed) GROUP BY "
+        "device_kind, firmware_after ORDER BY device_kind, n DESC, firmware_after";
+    const std::string computed =
         "SELECT device_kind, firmware_after, count(*) AS n FROM records r WHERE operation = "
         "'upgrade' AND outcome = 'success' AND firmware_after != '' AND (serial = '' OR NOT "
         "EXISTS (SELECT 1 FROM records q WHERE q.serial = r.serial AND q.operation = 'upgrade' "
@@ -181,7 +197,7 @@ bool LineData::Summary(const Window& window, nlohmann::json& summary, std::strin
         "r.time AND q.id > r.id)))) GROUP BY device_kind, firmware_after ORDER BY device_kind, "
         "n DESC, firmware_after";
     if (!Query(
-            db, firmware, {},
+            db, m_summaryConnection->layout >= FIELD_LAYOUT ? field : computed, {},
             [&](sqlite3_stmt* s) {
                 summary["firmware"].push_back({{"kind", ColumnText(s, 0)},
                                                {"version", ColumnText(s, 1)},

@@ -118,7 +118,7 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
 
     RawConnection raw(file);
     EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.Text("PRAGMA user_version"), "6");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "7");
 }
 
 // A history as the first layout had it (user_version 1), with one row; with `serial`,
@@ -186,7 +186,7 @@ TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
         }
         EXPECT_EQ(uuids.size(), old) << "each row its own";
         EXPECT_EQ(entries[old], added);
-        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "6");
+        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "7");
     }
 }
 
@@ -232,7 +232,7 @@ TEST_F(HistoryStoreTest, AJournalOfTheLayoutBeforeRefusalsSetsARefusedRecordAsid
     ASSERT_EQ(waiting.size(), 1u) << "the second row was delivered";
     EXPECT_EQ(waiting[0].id, 1);
     EXPECT_EQ(waiting[0].entry.uuid, "a3c5e0f2-6b1d-4e8a-9f00-000000000001");
-    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "6");
+    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "7");
 
     ASSERT_TRUE(journal.MarkDelivered(CENTRAL_SINK, {}, error, {{1, "no, thank you"}})) << error;
     ASSERT_TRUE(journal.Waiting(CENTRAL_SINK, 0, 10, waiting, error)) << error;
@@ -280,7 +280,7 @@ TEST_F(HistoryStoreTest, AHistoryOfTheLayoutBeforeThePortsIndexGetsItAndKeepsIts
     EXPECT_EQ(entries[0].uuid, "a3c5e0f2-6b1d-4e8a-9f00-000000000001");
     EXPECT_EQ(entries[1].failure, "no touch");
     RawConnection raw(file);
-    EXPECT_EQ(raw.Text("PRAGMA user_version"), "6");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "7");
     EXPECT_EQ(raw.Text("SELECT count(*) FROM deliveries") + raw.Text("SELECT reason FROM refusals"),
               "1no");
     std::string plan;
