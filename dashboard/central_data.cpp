@@ -21,6 +21,22 @@ int Number(const std::string& text) {
     return std::atoi(text.c_str());
 }
 
+// Firmware in the field: each unit's last successful upgrade, by kind and version, as
+// the record keeps it, and computed from every record.
+const char* const FIELD_KEPT =
+    "SELECT device_kind, firmware_after, sum(n) AS n FROM (SELECT device_kind, firmware_after, "
+    "count(*) AS n FROM zelmor.field_units GROUP BY device_kind, firmware_after UNION ALL SELECT "
+    "device_kind, firmware_after, units FROM zelmor.field_unnamed) AS field GROUP BY "
+    "device_kind, firmware_after ORDER BY device_kind, n DESC, firmware_after";
+const char* const FIELD_COMPUTED =
+    "SELECT device_kind, firmware_after, count(*) AS n FROM zelmor.records r "
+    "WHERE operation = 'upgrade' AND outcome = 'success' AND firmware_after != "
+    "'' AND (serial = '' OR NOT EXISTS (SELECT 1 FROM zelmor.records q WHERE "
+    "q.serial = r.serial AND q.operation = 'upgrade' AND q.outcome = 'success' "
+    "AND q.firmware_after != '' AND (q.time, q.arrival) > (r.time, r.arrival))) "
+    "GROUP BY device_kind, firmware_after ORDER BY device_kind, n DESC, "
+    "firmware_after";
+
 // The history's form of a time, as the page reads it.
 const char* const TIME_TEXT = "to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
 
@@ -96,15 +112,15 @@ bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std
     for (const auto& row : rows)
         summary["failures"].push_back({{"reason", row[0]}, {"count", Number(row[1])}});
 
-    if (!m_summaryDb->Query(
-            "SELECT device_kind, firmware_after, count(*) AS n FROM zelmor.records r "
-            "WHERE operation = 'upgrade' AND outcome = 'success' AND firmware_after != "
-            "'' AND (serial = '' OR NOT EXISTS (SELECT 1 FROM zelmor.records q WHERE "
-            "q.serial = r.serial AND q.operation = 'upgrade' AND q.outcome = 'success' "
-            "AND q.firmware_after != '' AND (q.time, q.arrival) > (r.time, r.arrival))) "
-            "GROUP BY device_kind, firmware_after ORDER BY device_kind, n DESC, "
-            "firmware_after",
-            {}, rows, Soon(), error)) {
+    // Firmware in the field, as the record keeps it (step 5); computed from every record
+    // on a record of an earlier step.
+    if (!m_summaryDb->Query("SELECT to_regclass('zelmor.field_units') IS NOT NULL", {}, rows,
+                            Soon(), error) ||
+        rows.empty()) {
+        return false;
+    }
+    if (!m_summaryDb->Query(rows[0][0] == "t" ? FIELD_KEPT : FIELD_COMPUTED, {}, rows, Soon(),
+                            error)) {
         return false;
     }
     for (const auto& row : rows) {

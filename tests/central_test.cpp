@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 TEST_F(CentralTest, TheSchemaIsMadeOnceAndItsRolesKeepTheRecordAppendOnly) {
     const CliResult again = Run({"--central", m_server->Admin(), "central", "init"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_NE(again.out.find("is at version 4 (nothing to do)"), std::string::npos) << again.out;
-    EXPECT_EQ(m_server->Query("SELECT count(*) FROM zelmor.schema_steps"), "4");
+    EXPECT_NE(again.out.find("is at version 5 (nothing to do)"), std::string::npos) << again.out;
+    EXPECT_EQ(m_server->Query("SELECT count(*) FROM zelmor.schema_steps"), "5");
 
     std::string error;
     ASSERT_TRUE(AddJournalRows(Journal("own.db"), 3, "station-1", error)) << error;
@@ -442,7 +442,7 @@ TEST_F(CentralStep2Test, StepThreeKeepsTheRowsNarrowsTheGrantsAndKeysRecordsBySt
 
     r = Run({"--central", m_server->Admin(), "central", "init"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(Has(r.out, "is at version 4 (applied step 3, 4)")) << r.out;
+    EXPECT_TRUE(Has(r.out, "is at version 5 (applied step 3, 4, 5)")) << r.out;
     EXPECT_EQ(m_server->Query(uuids), before) << "every row kept";
     EXPECT_EQ(m_server->Query("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE "
                               "conname = 'records_pkey'"),
@@ -496,7 +496,7 @@ TEST_F(CentralStep3Test, StepFourKeepsTheRowsAndIndexesThePorts) {
 
     r = Run({"--central", m_server->Admin(), "central", "init"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(Has(r.out, "is at version 4 (applied step 4)")) << r.out;
+    EXPECT_TRUE(Has(r.out, "is at version 5 (applied step 4, 5)")) << r.out;
     EXPECT_EQ(m_server->Query(rows), before) << "every row kept";
     EXPECT_EQ(m_server->Query("SELECT indexdef FROM pg_indexes WHERE indexname = "
                               "'records_by_port'"),
