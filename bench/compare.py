@@ -337,6 +337,53 @@ def dashboard_update(work):
              len(missing)))
 
 
+def dashboard_keepalive(work, count=201):
+    """A response of the line view to a client that keeps its connection (Python's
+    http.client, which opens a new one only when the server closed the last) over one to
+    a client that opens a new connection for each request: /api/recent of an empty
+    history, pair after pair, alternating which goes first; the median of the ratios."""
+    import http.client
+    import time
+    sys.path.insert(0, os.path.join(ROOT, "tests", "browser"))
+    import line_view
+    with line_view.Dashboard(tool("zelmor-tptool-cli"), os.path.join(work, "empty.db")) as view:
+        host, port = view.url.split("//")[1].rstrip("/").split(":")
+        kept = http.client.HTTPConnection(host, int(port))
+
+        def ask(connection):
+            start = time.perf_counter()
+            connection.request("GET", "/api/recent")
+            response = connection.getresponse()
+            response.read()
+            assert response.status == 200, response.status
+            return time.perf_counter() - start
+
+        def fresh():
+            connection = http.client.HTTPConnection(host, int(port))
+            try:
+                return ask(connection)
+            finally:
+                connection.close()
+
+        for _ in range(5):
+            ask(kept), fresh()
+        ratios, kepts, news = [], [], []
+        for i in range(count):
+            if i % 2:
+                new = fresh()
+                old = ask(kept)
+            else:
+                old = ask(kept)
+                new = fresh()
+            ratios.append(old / new)
+            kepts.append(old)
+            news.append(new)
+        kept.close()
+    show("dashboard_keepalive_over_new", statistics.median(ratios), min(ratios), max(ratios),
+         count, "pairs; %.2f ms against %.2f ms; goal: at most 1.5"
+         % (statistics.median(kepts) * 1000, statistics.median(news) * 1000))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="zelmor-bench-")
     install_programs(work)
@@ -352,6 +399,7 @@ def main():
     real_clock_upgrades(work)
     central_bench.run(tool, work, show, pairs, show_pairs,
                       os.path.join(ROOT, "res", "sample-firmware.hex"))
+    dashboard_keepalive(work)
     dashboard_update(work)
 
 

@@ -21,6 +21,22 @@ int Number(const std::string& text) {
     return std::atoi(text.c_str());
 }
 
+// Firmware in the field: each unit's last successful upgrade, by kind and version, as
+// the record keeps it, and computed from every record.
+const char* const FIELD_KEPT =
+    "SELECT device_kind, firmware_after, sum(n) AS n FROM (SELECT device_kind, firmware_after, "
+    "count(*) AS n FROM zelmor.field_units GROUP BY device_kind, firmware_after UNION ALL SELECT "
+    "device_kind, firmware_after, units FROM zelmor.field_unnamed) AS field GROUP BY "
+    "device_kind, firmware_after ORDER BY device_kind, n DESC, firmware_after";
+const char* const FIELD_COMPUTED =
+    "SELECT device_kind, firmware_after, count(*) AS n FROM zelmor.records r "
+    "WHERE operation = 'upgrade' AND outcome = 'success' AND firmware_after != "
+    "'' AND (serial = '' OR NOT EXISTS (SELECT 1 FROM zelmor.records q WHERE "
+    "q.serial = r.serial AND q.operation = 'upgrade' AND q.outcome = 'success' "
+    "AND q.firmware_after != '' AND (q.time, q.arrival) > (r.time, r.arrival))) "
+    "GROUP BY device_kind, firmware_after ORDER BY device_kind, n DESC, "
+    "firmware_after";
+
 // The history's form of a time, as the page reads it.
 const char* const TIME_TEXT = "to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
 
@@ -28,6 +44,7 @@ const char* const TIME_TEXT = "to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"
 
 CentralLineData::CentralLineData(std::string conninfo)
     : m_db(std::make_unique<CentralDatabase>(conninfo)),
+      m_summaryDb(std::make_unique<CentralDatabase>(conninfo)),
       m_listener(std::make_unique<CentralDatabase>(conninfo)),
       m_conninfo(std::move(conninfo)) {}
 
@@ -38,8 +55,9 @@ std::string CentralLineData::Where() const {
 }
 
 bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std::string& error) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_summaryMutex);
     summary = EmptySummary(window);
+    if (m_summarizing) m_summarizing();
     const std::vector<std::string> range = {window.start, window.end};
     Rows rows;
 
@@ -60,7 +78,7 @@ bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std
             ") AS hours(n, start_at, end_at) LEFT JOIN zelmor.records r ON r.operation = "
             "'upgrade' AND r.time >= hours.start_at AND r.time < hours.end_at GROUP BY n "
             "ORDER BY n";
-        if (!m_db->Query(sql, parameters, rows, Soon(), error)) return false;
+        if (!m_summaryDb->Query(sql, parameters, rows, Soon(), error)) return false;
         for (const auto& row : rows) {
             auto& hour = summary["hours"][static_cast<size_t>(Number(row[0]))];
             hour["passed"] = Number(row[2]);
@@ -69,7 +87,7 @@ bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std
     }
 
     // First-pass yield: a unit's first upgrade ever, where it ended in the window.
-    if (!m_db->Query(
+    if (!m_summaryDb->Query(
             "SELECT station, count(*), count(*) FILTER (WHERE outcome IN ('success', 'skipped')) "
             "FROM zelmor.records u WHERE operation = 'upgrade' AND time >= $1 AND "
             "time < $2 AND (serial = '' OR NOT EXISTS (SELECT 1 FROM zelmor.records p "
@@ -83,24 +101,26 @@ bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std
             {{"station", row[0]}, {"units", Number(row[1])}, {"firstPass", Number(row[2])}});
     }
 
-    if (!m_db->Query("SELECT CASE WHEN failure = '' THEN outcome ELSE failure END AS reason, "
-                     "count(*) AS n FROM zelmor.records WHERE time >= $1 AND time < $2 AND "
-                     "outcome NOT IN ('success', 'skipped') GROUP BY reason ORDER BY n DESC, "
-                     "reason LIMIT 12",
-                     range, rows, Soon(), error)) {
+    if (!m_summaryDb->Query(
+            "SELECT CASE WHEN failure = '' THEN outcome ELSE failure END AS reason, "
+            "count(*) AS n FROM zelmor.records WHERE time >= $1 AND time < $2 AND "
+            "outcome NOT IN ('success', 'skipped') GROUP BY reason ORDER BY n DESC, "
+            "reason LIMIT 12",
+            range, rows, Soon(), error)) {
         return false;
     }
     for (const auto& row : rows)
         summary["failures"].push_back({{"reason", row[0]}, {"count", Number(row[1])}});
 
-    if (!m_db->Query("SELECT device_kind, firmware_after, count(*) AS n FROM zelmor.records r "
-                     "WHERE operation = 'upgrade' AND outcome = 'success' AND firmware_after != "
-                     "'' AND (serial = '' OR NOT EXISTS (SELECT 1 FROM zelmor.records q WHERE "
-                     "q.serial = r.serial AND q.operation = 'upgrade' AND q.outcome = 'success' "
-                     "AND q.firmware_after != '' AND (q.time, q.arrival) > (r.time, r.arrival))) "
-                     "GROUP BY device_kind, firmware_after ORDER BY device_kind, n DESC, "
-                     "firmware_after",
-                     {}, rows, Soon(), error)) {
+    // Firmware in the field, as the record keeps it (step 5); computed from every record
+    // on a record of an earlier step.
+    if (!m_summaryDb->Query("SELECT to_regclass('zelmor.field_units') IS NOT NULL", {}, rows,
+                            Soon(), error) ||
+        rows.empty()) {
+        return false;
+    }
+    if (!m_summaryDb->Query(rows[0][0] == "t" ? FIELD_KEPT : FIELD_COMPUTED, {}, rows, Soon(),
+                            error)) {
         return false;
     }
     for (const auto& row : rows) {
@@ -108,12 +128,13 @@ bool CentralLineData::Summary(const Window& window, nlohmann::json& summary, std
             {{"kind", row[0]}, {"version", row[1]}, {"units", Number(row[2])}});
     }
 
-    if (!m_db->Query(std::string("SELECT * FROM (SELECT DISTINCT ON (station, port) station, "
-                                 "port, outcome, ") +
-                         TIME_TEXT +
-                         ", serial, device_kind, firmware_after, operation FROM zelmor.records "
-                         "ORDER BY station, port, arrival DESC) AS last LIMIT 500",
-                     {}, rows, Soon(), error)) {
+    // Each port's last record: its largest arrival, found from the ports' index alone.
+    if (!m_summaryDb->Query(std::string("SELECT station, port, outcome, ") + TIME_TEXT +
+                                ", serial, device_kind, firmware_after, operation FROM "
+                                "zelmor.records WHERE arrival IN (SELECT max(arrival) FROM "
+                                "zelmor.records GROUP BY station, port) ORDER BY station, port "
+                                "LIMIT 500",
+                            {}, rows, Soon(), error)) {
         return false;
     }
     for (const auto& row : rows) {

@@ -37,8 +37,11 @@ private:
                  const std::string& order, std::vector<std::pair<int64_t, nlohmann::json>>& records,
                  std::string& error);
 
-    std::mutex m_mutex;  // the queries' connection
+    std::mutex m_mutex;  // the records' queries' connection
     std::unique_ptr<CentralDatabase> m_db;
+    // A summary's, apart, so that the records' reads never wait for one.
+    std::mutex m_summaryMutex;
+    std::unique_ptr<CentralDatabase> m_summaryDb;
     std::mutex m_listenMutex;  // the notifications' connection, a second one
     std::unique_ptr<CentralDatabase> m_listener;
     const std::string m_conninfo;

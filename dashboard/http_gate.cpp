@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -560,6 +561,12 @@ bool GatedServer::Gate() {
             const int fd = accept4(m_listen, reinterpret_cast<sockaddr*>(&address), &length,
                                    SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) break;
+            // The answer goes out as it is written: its headers and body are separate
+            // writes, which Nagle's algorithm would hold back for the client's delayed
+            // acknowledgement (about 40 ms) on any connection past its first exchange.
+            const int noDelay = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+            if (m_accepted) m_accepted(fd);
             auto c = std::make_unique<Connection>();
             c->fd = fd;
             c->remote = AddressText(address, c->remotePort);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ public:
     // response's bytes. The path of a request without a connection, for tests.
     std::string Answer(const std::string& request, const std::string& local, int port);
 
+    // Called with each accepted socket before its request is read, for tests.
+    void OnAccepted(std::function<void(int)> accepted) { m_accepted = std::move(accepted); }
+
     struct Connection;
 
 private:
@@ -96,6 +100,7 @@ private:
     int m_listen = -1;
     int m_wake = -1;  // an eventfd that ends the wait
     std::atomic<bool> m_stopping{false};
+    std::function<void(int)> m_accepted;
 };
 
 }  // namespace zelmor::dashboard

@@ -25,13 +25,21 @@ const char* const REASON = "CASE WHEN failure = '' THEN outcome ELSE failure END
 
 struct LineData::Connection {
     Database db;
+    int layout = 0;
 };
+
+namespace {
+
+// The layout that keeps the firmware in the field as each record is written.
+constexpr int FIELD_LAYOUT = 7;
+
+}  // namespace
 
 LineData::LineData(std::string file) : m_file(std::move(file)) {}
 LineData::~LineData() = default;
 
-bool LineData::Connect(std::string& error) {
-    if (m_connection) return true;
+bool LineData::Connect(std::unique_ptr<Connection>& connected, std::string& error) {
+    if (connected) return true;
     struct stat status {};
     if (stat(m_file.c_str(), &status) != 0) return true;  // nothing recorded yet
     if (!S_ISREG(status.st_mode)) {
@@ -58,7 +66,8 @@ bool LineData::Connect(std::string& error) {
                 "brings it up to date";
         return false;
     }
-    m_connection = std::move(connection);
+    connection->layout = layout;
+    connected = std::move(connection);
     return true;
 }
 
@@ -98,11 +107,12 @@ nlohmann::json EmptySummary(const Window& window) {
 }
 
 bool LineData::Summary(const Window& window, nlohmann::json& summary, std::string& error) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_summaryMutex);
     summary = EmptySummary(window);
-    if (!Connect(error)) return false;
-    if (!m_connection) return true;
-    sqlite3* db = m_connection->db.get();
+    if (!Connect(m_summaryConnection, error)) return false;
+    if (!m_summaryConnection) return true;
+    if (m_summarizing) m_summarizing();
+    sqlite3* db = m_summaryConnection->db.get();
     const std::vector<std::string> range = {window.start, window.end};
 
     // Units per hour: the window's hours as rows of their own, each joined with the
@@ -171,8 +181,15 @@ bool LineData::Summary(const Window& window, nlohmann::json& summary, std::strin
         return false;
     }
 
-    // Firmware in the field: each unit's last successful upgrade, by kind and version.
-    const std::string firmware =
+    // Firmware in the field: each unit's last successful upgrade, by kind and version,
+    // as the history keeps it; computed from every record in a history of a layout
+    // before it did.
+    const std::string field =
+        "SELECT device_kind, firmware_after, sum(n) AS n FROM (SELECT device_kind, "
+        "firmware_after, count(*) AS n FROM field_units GROUP BY device_kind, firmware_after "
+        "UNION ALL SELECT device_kind, firmware_after, units FROM field_unnamed) GROUP BY "
+        "device_kind, firmware_after ORDER BY device_kind, n DESC, firmware_after";
+    const std::string computed =
         "SELECT device_kind, firmware_after, count(*) AS n FROM records r WHERE operation = "
         "'upgrade' AND outcome = 'success' AND firmware_after != '' AND (serial = '' OR NOT "
         "EXISTS (SELECT 1 FROM records q WHERE q.serial = r.serial AND q.operation = 'upgrade' "
@@ -180,7 +197,7 @@ bool LineData::Summary(const Window& window, nlohmann::json& summary, std::strin
         "r.time AND q.id > r.id)))) GROUP BY device_kind, firmware_after ORDER BY device_kind, "
         "n DESC, firmware_after";
     if (!Query(
-            db, firmware, {},
+            db, m_summaryConnection->layout >= FIELD_LAYOUT ? field : computed, {},
             [&](sqlite3_stmt* s) {
                 summary["firmware"].push_back({{"kind", ColumnText(s, 0)},
                                                {"version", ColumnText(s, 1)},
@@ -217,7 +234,7 @@ bool LineData::Recent(size_t limit, nlohmann::json& records, int64_t& lastId, st
     std::lock_guard lock(m_mutex);
     records = nlohmann::json::array();
     lastId = 0;
-    if (!Connect(error)) return false;
+    if (!Connect(m_connection, error)) return false;
     if (!m_connection) return true;
     const std::string sql = "SELECT id, " + EntryColumns() +
                             " FROM records ORDER BY id DESC LIMIT " + std::to_string(limit);
@@ -234,7 +251,7 @@ bool LineData::Unit(const std::string& serial, size_t limit, nlohmann::json& rec
                     std::string& error) {
     std::lock_guard lock(m_mutex);
     records = nlohmann::json::array();
-    if (!Connect(error)) return false;
+    if (!Connect(m_connection, error)) return false;
     if (!m_connection) return true;
     const std::string sql = "SELECT id, " + EntryColumns() +
                             " FROM records WHERE serial = ?1 ORDER BY time, id LIMIT " +
@@ -248,7 +265,7 @@ bool LineData::After(int64_t id, size_t limit,
                      std::vector<std::pair<int64_t, nlohmann::json>>& records, std::string& error) {
     std::lock_guard lock(m_mutex);
     records.clear();
-    if (!Connect(error)) return false;
+    if (!Connect(m_connection, error)) return false;
     if (!m_connection) return true;
     const std::string sql = "SELECT id, " + EntryColumns() + " FROM records WHERE id > " +
                             std::to_string(id) + " ORDER BY id LIMIT " + std::to_string(limit);
@@ -262,7 +279,7 @@ bool LineData::After(int64_t id, size_t limit,
 
 int64_t LineData::LastId(std::string& error) {
     std::lock_guard lock(m_mutex);
-    if (!Connect(error)) return -1;
+    if (!Connect(m_connection, error)) return -1;
     if (!m_connection) return 0;
     int64_t id = 0;
     const bool read = Query(

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,12 @@ public:
     virtual bool WaitForChange(std::chrono::milliseconds) { return false; }
     // Where the records are, for the line the program starts with.
     virtual std::string Where() const = 0;
+
+    // Called while a summary is computed, its connection open, for tests.
+    void WhileSummarizing(std::function<void()> hook) { m_summarizing = std::move(hook); }
+
+protected:
+    std::function<void()> m_summarizing;
 };
 
 // A summary of the window with every hour at zero and no other row, which a source
@@ -70,12 +77,16 @@ public:
 private:
     struct Connection;
     // Opens the database once it is there; false with `error` for one that cannot be
-    // read. With no database (or none of its records) yet, `m_connection` stays empty.
-    bool Connect(std::string& error);
+    // read. With no database (or none of its records) yet, `connection` stays empty.
+    bool Connect(std::unique_ptr<Connection>& connection, std::string& error);
 
     const std::string m_file;
+    // The records' reads (recent, a unit, the live rows) share one connection; a summary,
+    // which reads far more, has its own, so that it holds none of them back.
     std::mutex m_mutex;
     std::unique_ptr<Connection> m_connection;
+    std::mutex m_summaryMutex;
+    std::unique_ptr<Connection> m_summaryConnection;
 };
 
 }  // namespace zelmor::dashboard

@@ -26,6 +26,7 @@
 #include "dashboard/station_status.h"
 #include "factory/mqtt.h"
 #include "platform/secret_file.h"
+#include "platform/sha256.h"
 #include "record/history.h"
 
 namespace {
@@ -43,6 +44,24 @@ constexpr size_t REQUEST_THREADS = 8;
 const char* const CONTENT_SECURITY_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// A static file's version: the start of its SHA-256, so that a changed file gets
+// another address.
+std::string VersionOf(std::string_view text) {
+    return Sha256Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).substr(0, 16);
+}
+
+// Answers with a static file. Asked for at its versioned address (`?v=VERSION`, which the
+// page names), it is cached for good: the next version has another address. Asked for
+// otherwise, it is checked again each time.
+void ServeStatic(const httplib::Request& request, httplib::Response& response,
+                 std::string_view text, const std::string& type, const std::string& version) {
+    response.headers.erase("Cache-Control");
+    response.set_header("Cache-Control", request.get_param_value("v") == version
+                                             ? "public, max-age=31536000, immutable"
+                                             : "no-cache");
+    response.set_content(text.data(), text.size(), type.c_str());
+}
 
 int Usage(const std::string& text) {
     std::cerr << "zelmor-tptool-cli: dashboard: " << text << '\n';
@@ -189,44 +208,98 @@ int main(int argc, char** argv) {
     if (tls) headers.emplace("Strict-Transport-Security", "max-age=31536000");
     server->set_default_headers(headers);
 
+    // The page names its script, style and Chart.js by their versioned addresses; the
+    // page itself, like the data, is never kept (the default no-store).
+    const std::string chartVersion = VersionOf(chart);
+    std::string page;
+    for (size_t i = 0; i < PAGE_FILE_COUNT; ++i) {
+        if (PAGE_FILES[i].path == "/") page = PAGE_FILES[i].text;
+    }
+    const auto nameVersion = [&page](const std::string& path, const std::string& version) {
+        const std::string quoted = "\"" + path + "\"";
+        const size_t at = page.find(quoted);
+        if (at != std::string::npos)
+            page.replace(at, quoted.size(), "\"" + path + "?v=" + version + "\"");
+    };
+    nameVersion("/chart.js", chartVersion);
     for (size_t i = 0; i < PAGE_FILE_COUNT; ++i) {
         const PageFile& file = PAGE_FILES[i];
-        server->Get(std::string(file.path), [&file](const httplib::Request&, httplib::Response& r) {
-            r.set_content(file.text.data(), file.text.size(), std::string(file.type).c_str());
-        });
+        if (file.path == "/") continue;
+        const std::string version = VersionOf(file.text);
+        nameVersion(std::string(file.path), version);
+        server->Get(std::string(file.path),
+                    [&file, version](const httplib::Request& request, httplib::Response& r) {
+                        ServeStatic(request, r, file.text, std::string(file.type), version);
+                    });
     }
-    server->Get("/chart.js", [&chart](const httplib::Request&, httplib::Response& response) {
-        response.set_content(chart, "text/javascript; charset=utf-8");
+    server->Get("/", [&page](const httplib::Request&, httplib::Response& response) {
+        response.set_content(page, "text/html; charset=utf-8");
+    });
+    server->Get("/chart.js", [&chart, chartVersion](const httplib::Request& request,
+                                                    httplib::Response& response) {
+        ServeStatic(request, response, chart, "text/javascript; charset=utf-8", chartVersion);
     });
     server->Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) {
         response.status = 204;
     });
 
-    std::mutex summaryLock;  // one summary at a time, shared by every view that asks
+    // The last summary made, and what it was made of. One summary is made at a time;
+    // while one is made, the last is served, marked as being remade, so that the page
+    // asks again soon and no request waits for a summary it does not need at once.
+    std::mutex summaryLock;   // the last summary
+    std::mutex summaryMaker;  // held while a summary is made
     uint64_t summaryVersion = UINT64_MAX;
     std::string summaryStart;
     std::string summaryBroker;
     std::string summaryText;
+    std::string summaryMaking;  // the last, marked as being remade
     server->Get("/api/summary", [&](const httplib::Request&, httplib::Response& response) {
-        std::lock_guard lock(summaryLock);
+        const auto current = [&](const std::string& start, const std::string& brokerNow) {
+            return feed.Version() == summaryVersion && start == summaryStart &&
+                   brokerNow == summaryBroker;
+        };
+        std::unique_lock making(summaryMaker, std::try_to_lock);
+        {
+            std::lock_guard lock(summaryLock);
+            const Window window = WindowAt(std::chrono::system_clock::now(), shift);
+            if (current(window.start, brokerText())) {
+                response.set_content(summaryText, "application/json");
+                return;
+            }
+            if (!making.owns_lock() && !summaryMaking.empty()) {
+                response.set_content(summaryMaking, "application/json");
+                return;
+            }
+        }
+        // None made yet: this one waits for the one being made, then looks again.
+        if (!making.owns_lock()) making.lock();
         const uint64_t version = feed.Version();
         const Window window = WindowAt(std::chrono::system_clock::now(), shift);
         const std::string brokerNow = brokerText();
-        if (version != summaryVersion || window.start != summaryStart ||
-            brokerNow != summaryBroker) {
-            nlohmann::json summary;
-            std::string why;
-            if (!data.Summary(window, summary, why)) {
-                Refuse(response, 500, why);
+        {
+            std::lock_guard lock(summaryLock);
+            if (current(window.start, brokerNow)) {
+                response.set_content(summaryText, "application/json");
                 return;
             }
-            withStatuses(summary);
-            if (broker) summary["broker"] = brokerNow;
-            summaryText = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            summaryVersion = version;
-            summaryStart = window.start;
-            summaryBroker = brokerNow;
         }
+        nlohmann::json summary;
+        std::string why;
+        if (!data.Summary(window, summary, why)) {
+            Refuse(response, 500, why);
+            return;
+        }
+        withStatuses(summary);
+        if (broker) summary["broker"] = brokerNow;
+        std::string text = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        summary["remaking"] = true;
+        std::string marked = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard lock(summaryLock);
+        summaryText = std::move(text);
+        summaryMaking = std::move(marked);
+        summaryVersion = version;
+        summaryStart = window.start;
+        summaryBroker = brokerNow;
         response.set_content(summaryText, "application/json");
     });
     server->Get("/api/recent", [&](const httplib::Request&, httplib::Response& response) {

@@ -69,6 +69,44 @@ const char* const STEPS[] = {
      " time TEXT NOT NULL,"
      " reason TEXT NOT NULL,"
      " PRIMARY KEY (sink, record_id)) WITHOUT ROWID;"),
+    // Each port's records in order, so that the ports' last records are found without
+    // reading the whole history.
+    "CREATE INDEX records_by_port ON records (station, port, id);",
+    // The firmware in the field, kept as each record is written rather than computed
+    // from the whole history: each unit's last successful upgrade by its serial number,
+    // and the units without one (each record a unit of its own) counted by kind and
+    // version.
+    ("CREATE TABLE field_units ("
+     " serial TEXT PRIMARY KEY,"
+     " device_kind TEXT NOT NULL,"
+     " firmware_after TEXT NOT NULL,"
+     " time TEXT NOT NULL,"
+     " record_id INTEGER NOT NULL) WITHOUT ROWID;"
+     "CREATE TABLE field_unnamed ("
+     " device_kind TEXT NOT NULL,"
+     " firmware_after TEXT NOT NULL,"
+     " units INTEGER NOT NULL,"
+     " PRIMARY KEY (device_kind, firmware_after)) WITHOUT ROWID;"
+     "INSERT INTO field_units SELECT serial, device_kind, firmware_after, time, id FROM records r"
+     " WHERE operation = 'upgrade' AND outcome = 'success' AND firmware_after != '' AND"
+     " serial != '' AND NOT EXISTS (SELECT 1 FROM records q WHERE q.serial = r.serial AND"
+     " q.operation = 'upgrade' AND q.outcome = 'success' AND q.firmware_after != '' AND"
+     " (q.time > r.time OR (q.time = r.time AND q.id > r.id)));"
+     "INSERT INTO field_unnamed SELECT device_kind, firmware_after, count(*) FROM records"
+     " WHERE operation = 'upgrade' AND outcome = 'success' AND firmware_after != '' AND"
+     " serial = '' GROUP BY device_kind, firmware_after;"
+     "CREATE TRIGGER records_field_units AFTER INSERT ON records WHEN NEW.operation ="
+     " 'upgrade' AND NEW.outcome = 'success' AND NEW.firmware_after != '' AND NEW.serial != ''"
+     " BEGIN INSERT INTO field_units VALUES (NEW.serial, NEW.device_kind, NEW.firmware_after,"
+     " NEW.time, NEW.id) ON CONFLICT (serial) DO UPDATE SET device_kind ="
+     " excluded.device_kind, firmware_after = excluded.firmware_after, time = excluded.time,"
+     " record_id = excluded.record_id WHERE excluded.time > field_units.time OR"
+     " (excluded.time = field_units.time AND excluded.record_id > field_units.record_id);"
+     " END;"
+     "CREATE TRIGGER records_field_unnamed AFTER INSERT ON records WHEN NEW.operation ="
+     " 'upgrade' AND NEW.outcome = 'success' AND NEW.firmware_after != '' AND NEW.serial = ''"
+     " BEGIN INSERT INTO field_unnamed VALUES (NEW.device_kind, NEW.firmware_after, 1)"
+     " ON CONFLICT (device_kind, firmware_after) DO UPDATE SET units = units + 1; END;"),
 };
 
 }  // namespace

@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 TEST_F(CentralTest, TheSchemaIsMadeOnceAndItsRolesKeepTheRecordAppendOnly) {
     const CliResult again = Run({"--central", m_server->Admin(), "central", "init"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_NE(again.out.find("is at version 3 (nothing to do)"), std::string::npos) << again.out;
-    EXPECT_EQ(m_server->Query("SELECT count(*) FROM zelmor.schema_steps"), "3");
+    EXPECT_NE(again.out.find("is at version 5 (nothing to do)"), std::string::npos) << again.out;
+    EXPECT_EQ(m_server->Query("SELECT count(*) FROM zelmor.schema_steps"), "5");
 
     std::string error;
     ASSERT_TRUE(AddJournalRows(Journal("own.db"), 3, "station-1", error)) << error;
@@ -385,16 +385,18 @@ TEST_F(CentralTest, TwentyStationsOnOneServerStoppedAndStartedAgainLoseAndDouble
               std::to_string(STATIONS));
 }
 
-// A database of the schema before step 3 (steps 1 and 2 applied by hand, as a DBA does),
-// with the records of a station delivered to it.
-class CentralStep2Test : public CentralTest {
+// A database of the schema up to step `Last` (applied by hand, as a DBA does).
+template <int Last>
+class CentralStepTest : public CentralTest {
 protected:
     void Init() override {
         for (const CentralSchemaStep& step : CentralSchemaSteps()) {
-            if (step.step <= 2) m_server->Query(std::string("BEGIN;") + step.sql + "COMMIT;");
+            if (step.step <= Last) m_server->Query(std::string("BEGIN;") + step.sql + "COMMIT;");
         }
     }
 };
+using CentralStep2Test = CentralStepTest<2>;
+using CentralStep3Test = CentralStepTest<3>;
 
 // One record's insert as a login would write it by hand, with the columns given first.
 std::string ForgedInsert(const std::string& columns, const std::string& values,
@@ -440,7 +442,7 @@ TEST_F(CentralStep2Test, StepThreeKeepsTheRowsNarrowsTheGrantsAndKeysRecordsBySt
 
     r = Run({"--central", m_server->Admin(), "central", "init"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(Has(r.out, "is at version 3 (applied step 3)")) << r.out;
+    EXPECT_TRUE(Has(r.out, "is at version 5 (applied step 3, 4, 5)")) << r.out;
     EXPECT_EQ(m_server->Query(uuids), before) << "every row kept";
     EXPECT_EQ(m_server->Query("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE "
                               "conname = 'records_pkey'"),
@@ -477,6 +479,29 @@ TEST_F(CentralStep2Test, StepThreeKeepsTheRowsNarrowsTheGrantsAndKeysRecordsBySt
     EXPECT_TRUE(Has(r.err, "warning: central: record " + squatted)) << r.err;
     EXPECT_TRUE(Has(r.err, "its uuid stands under another station's name too")) << r.err;
     EXPECT_EQ(m_server->Count(), 4 + 2 + 2);
+}
+
+// central init brings a database of step 3 to step 4 with its rows: the ports' index,
+// by which the line view finds each port's last record.
+TEST_F(CentralStep3Test, StepFourKeepsTheRowsAndIndexesThePorts) {
+    const std::string journal = Journal("h.db");
+    std::string error;
+    ASSERT_TRUE(AddJournalRows(journal, 3, "station-1", error)) << error;
+    CliResult r = Sync(journal);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string rows =
+        "SELECT string_agg(uuid::text || station || arrival, ',' ORDER BY arrival) "
+        "FROM zelmor.records";
+    const std::string before = m_server->Query(rows);
+
+    r = Run({"--central", m_server->Admin(), "central", "init"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "is at version 5 (applied step 4, 5)")) << r.out;
+    EXPECT_EQ(m_server->Query(rows), before) << "every row kept";
+    EXPECT_EQ(m_server->Query("SELECT indexdef FROM pg_indexes WHERE indexname = "
+                              "'records_by_port'"),
+              "CREATE INDEX records_by_port ON zelmor.records USING btree (station, port, "
+              "arrival)");
 }
 
 // Over TCP: a wrong password and a refused TLS are errors that name the server, and the

@@ -131,7 +131,7 @@ TEST_F(HistoryStoreTest, RecordsEveryFieldAndMakesTheDatabaseWithItsFolders) {
 
     RawConnection raw(file);
     EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.Text("PRAGMA user_version"), "5");
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "7");
 }
 
 // A history as the first layout had it (user_version 1), with one row; with `serial`,
@@ -199,7 +199,7 @@ TEST_F(HistoryStoreTest, AnOlderDatabaseIsBroughtUpWithItsRows) {
         }
         EXPECT_EQ(uuids.size(), old) << "each row its own";
         EXPECT_EQ(entries[old], added);
-        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "5");
+        EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "7");
     }
 }
 
@@ -245,7 +245,7 @@ TEST_F(HistoryStoreTest, AJournalOfTheLayoutBeforeRefusalsSetsARefusedRecordAsid
     ASSERT_EQ(waiting.size(), 1u) << "the second row was delivered";
     EXPECT_EQ(waiting[0].id, 1);
     EXPECT_EQ(waiting[0].entry.uuid, "a3c5e0f2-6b1d-4e8a-9f00-000000000001");
-    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "5");
+    EXPECT_EQ(RawConnection(file).Text("PRAGMA user_version"), "7");
 
     ASSERT_TRUE(journal.MarkDelivered(CENTRAL_SINK, {}, error, {{1, "no, thank you"}})) << error;
     ASSERT_TRUE(journal.Waiting(CENTRAL_SINK, 0, 10, waiting, error)) << error;
@@ -265,6 +265,48 @@ TEST_F(HistoryStoreTest, AJournalOfTheLayoutBeforeRefusalsSetsARefusedRecordAsid
     EXPECT_EQ(journal.CountWaiting(CENTRAL_SINK, 0, error), 1);
     EXPECT_EQ(journal.CountRefused(CENTRAL_SINK, error), 0);
     EXPECT_EQ(ListAll(*Store(file)).size(), 2u) << "every row kept";
+}
+
+// The fifth layout, the journal with its refusals, and one refused record.
+const char* const FIFTH_LAYOUT =
+    "CREATE TABLE refusals (sink TEXT NOT NULL, record_id INTEGER NOT NULL REFERENCES"
+    " records (id), time TEXT NOT NULL, reason TEXT NOT NULL, PRIMARY KEY (sink, record_id))"
+    " WITHOUT ROWID;"
+    "INSERT INTO refusals VALUES ('central', 1, '2024-05-01T10:00:02Z', 'no');"
+    "PRAGMA user_version = 5;";
+
+// A history of the layout before the ports' index is brought up with its rows, its
+// deliveries and refusals, and the index, which the ports' last records are found by.
+TEST_F(HistoryStoreTest, AHistoryOfTheLayoutBeforeThePortsIndexGetsItAndKeepsItsRows) {
+    const std::string file = Path("ports.db");
+    {
+        RawConnection raw(file);
+        for (const char* layout :
+             {FIRST_LAYOUT, SECOND_LAYOUT, THIRD_LAYOUT, FOURTH_LAYOUT, FIFTH_LAYOUT})
+            ASSERT_EQ(raw.Exec(layout), SQLITE_OK);
+    }
+    auto store = Store(file);
+    std::string warning;
+    ASSERT_TRUE(store->Record(Entry("2024-05-02T09:00:00Z", "1-4.3"), warning)) << warning;
+    const auto entries = ListAll(*store);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].uuid, "a3c5e0f2-6b1d-4e8a-9f00-000000000001");
+    EXPECT_EQ(entries[1].failure, "no touch");
+    RawConnection raw(file);
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "7");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM deliveries") + raw.Text("SELECT reason FROM refusals"),
+              "1no");
+    std::string plan;
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.db,
+                                 "EXPLAIN QUERY PLAN SELECT max(id) FROM records GROUP BY "
+                                 "station, port",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+    sqlite3_finalize(s);
+    EXPECT_NE(plan.find("records_by_port"), std::string::npos) << plan;
 }
 
 // A clock outside what the history can hold (past 2262, where a system_clock time

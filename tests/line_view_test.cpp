@@ -5,15 +5,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include "dashboard/http_gate.h"
 #include "dashboard/station_status.h"
 #include "support/line_view.h"
 #include "support/mqtt_broker.h"
@@ -125,6 +130,74 @@ TEST(LineViewTest, SlowClientsAreClosedWhileACompleteRequestIsServed) {
     RawClient large(port);
     large.Send("GET /api/recent HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n");
     EXPECT_EQ(StatusLine(large.Answer()), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(LineViewTest, EveryAcceptedConnectionSendsWithoutWaitingForAnAcknowledgement) {
+    dashboard::GatedServer server({}, 2);
+    std::atomic<int> accepted{0}, noDelay{0};
+    server.OnAccepted([&](int fd) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0) ++noDelay;
+        ++accepted;
+    });
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("here", "text/plain");
+    });
+    const int port = server.Bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread running([&] { server.Run(); });
+    for (int i = 0; i < 2; ++i) {
+        httplib::Client client("127.0.0.1", port);
+        const auto answered = client.Get("/");
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->body, "here");
+    }
+    server.Stop();
+    running.join();
+    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(noDelay, 2);
+}
+
+TEST(LineViewTest, StaticFilesAreKeptAtTheirVersionedAddressesAndTheDataNever) {
+    const std::string folder = TestFolder();
+    LineView view({}, {"--history", folder + "/h.db"});
+    httplib::Client client("127.0.0.1", view.Port());
+    client.set_read_timeout(10, 0);
+    const auto cacheControl = [&](const std::string& path) {
+        const auto answered = client.Get(path);
+        EXPECT_TRUE(answered && answered->status == 200) << path;
+        if (!answered) return std::string();
+        EXPECT_EQ(answered->get_header_value_count("Cache-Control"), 1u) << path;
+        return answered->get_header_value("Cache-Control");
+    };
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+    // The page names each of its files with its version.
+    const std::regex named(R"re((?:src|href)="((/[a-z.]+)\?v=[0-9a-f]{16})")re");
+    std::set<std::string> files;
+    for (std::sregex_iterator at(page->body.begin(), page->body.end(), named), end; at != end;
+         ++at) {
+        const std::string address = (*at)[1], path = (*at)[2];
+        files.insert(path);
+        EXPECT_EQ(cacheControl(address), "public, max-age=31536000, immutable") << address;
+        // Another version, or none, is checked again each time.
+        EXPECT_EQ(cacheControl(path), "no-cache") << path;
+        EXPECT_EQ(cacheControl(path + "?v=0123456789abcdef"), "no-cache") << path;
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"/app.js", "/chart.js", "/style.css"}));
+    for (const std::string path : {"/api/summary", "/api/recent", "/api/unit?serial=S1"})
+        EXPECT_EQ(cacheControl(path), "no-store") << path;
+    std::string events;
+    client.Get(
+        "/events",
+        [&](const httplib::Response& response) {
+            events = response.get_header_value("Cache-Control");
+            return false;
+        },
+        [](const char*, size_t) { return false; });
+    EXPECT_EQ(events, "no-store");
 }
 
 TEST(LineViewTest, AnswersOnlyRequestsThatNameItsAddressOrAnAllowedName) {

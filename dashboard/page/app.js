@@ -192,8 +192,11 @@ async function refreshSummary() {
   }
   summaryRunning = true;
   try {
-    drawSummary(await getJson("/api/summary"));
+    const summary = await getJson("/api/summary");
+    drawSummary(summary);
     read(null);
+    // The last summary, served while the server makes the next: ask again soon.
+    if (summary.remaking) summarySoon();
   } catch (e) {
     read(String(e.message));
   } finally {
