@@ -180,8 +180,8 @@ void CheckUpgrade(const RunContext& context, Unit& unit, CliFrame& frame,
     platform::Clock& clock = manager.GetClock();
     const uint32_t waited = clock.TickMs();
     while (context.awaitLateReturn && !result.check->verified && result.record.szPort[0] &&
-           !result.check->line.starts_with("Upgrade not verified: another unit") &&
-           clock.TickMs() - waited < LATE_RETURN_MS && InterruptGuard::Count() == 0) {
+           !result.check->otherUnitOnPort && clock.TickMs() - waited < LATE_RETURN_MS &&
+           InterruptGuard::Count() == 0) {
         clock.SleepMs(1000);
         check();
     }

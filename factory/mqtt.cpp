@@ -178,6 +178,7 @@ void MqttClient::Run() {
                     stopping = m_stopping;
                     if (m_connected) delay = std::chrono::seconds(1);
                     if (m_answers == answersBefore && !stopping && Clock::now() > answerBy) {
+                        m_loginRefused = false;
                         m_problem = "the broker at " + m_settings.url.host + ":" +
                                     std::to_string(m_settings.url.port) +
                                     " did not answer the connection within 5 s";
@@ -195,7 +196,7 @@ void MqttClient::Run() {
         m_connected = false;
         if (m_stopping) return;
         // A refused login keeps the broker's word for it; anything else is the network's.
-        if (result != MOSQ_ERR_SUCCESS && m_problem.rfind("the broker refused", 0) != 0)
+        if (result != MOSQ_ERR_SUCCESS && !m_loginRefused)
             m_problem = std::string("broker not reachable: ") + mosquitto_strerror(result);
         m_changed.notify_all();
         m_changed.wait_for(lock, delay, [&] { return m_stopping; });
@@ -271,6 +272,7 @@ void MqttClient::OnConnect(struct mosquitto* mosq, void* object, int code) {
         std::lock_guard lock(self->m_mutex);
         ++self->m_answers;
         self->m_connected = code == 0;
+        self->m_loginRefused = code != 0;
         if (code == 0) {
             self->m_problem.clear();
             subscriptions = self->m_subscriptions;

@@ -108,6 +108,7 @@ private:
     bool m_connected = false;
     uint64_t m_answers = 0;  // the broker's answers to a connection, refusals included
     std::string m_problem;
+    bool m_loginRefused = false;  // m_problem is the broker's refusal of the login
     std::set<int> m_acknowledged;
     std::vector<std::pair<std::string, int>> m_subscriptions;
     MessageHandler m_handler;

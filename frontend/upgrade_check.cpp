@@ -49,6 +49,7 @@ UpgradeCheck CheckUpgradedDevice(const TOUCH_DEVICE_INFO& chosen, const TOUCH_DE
             return r.dwKind == DEVICE_USB_TOUCH;
         });
     if (match.index < 0) {
+        check.otherUnitOnPort = match.otherUnitOnPort;
         check.line = match.otherUnitOnPort
                          ? Format("Upgrade not verified: another unit is on port %s", chosen.szPort)
                          : std::string(

@@ -29,6 +29,8 @@ struct UpgradeCheck {
     // was not found back or ran no application before (a unit chosen in its bootloader).
     std::optional<bool> firmwareChanged;
     std::string line;  // the log line that says so
+    // Not found back because the unit on its port has another serial number.
+    bool otherUnitOnPort = false;
 };
 
 // What the check knows besides the chosen record.
