@@ -6,6 +6,7 @@
 
 #include "cli/console.h"
 #include "cli/definition.h"
+#include "cli/unit_record.h"
 #include "factory/central_delivery.h"
 #include "factory/conninfo.h"
 #include "frontend/unit_history.h"
@@ -156,11 +157,7 @@ void DeliverAtEnd(const CliDefinition& cli, std::ostream& err) {
     const GlobalOptions& options = cli.invocation.options;
     if (!Parsed(cli.upgrade) && !Parsed(cli.calibrate)) return;
     if (options.central.empty()) return;
-    const HistoryTarget target{.file = options.historyFile,
-                               .disabled = options.noHistory,
-                               .simulated = options.simulate,
-                               .context = {}};
-    if (!KeepsHistory(target)) return;
+    if (!KeepsHistory(HistoryTargetOf(options))) return;
     Deliverer deliverer({.conninfo = options.central, .journal = options.historyFile});
     const DeliveryPass pass = deliverer.Deliver(std::chrono::steady_clock::now() +
                                                 std::chrono::milliseconds(END_DELIVERY_MS));

@@ -7,6 +7,7 @@
 
 #include "cli/definition.h"
 #include "cli/unit.h"
+#include "cli/unit_record.h"
 #include "factory/mqtt.h"
 #include "factory/mqtt_sink.h"
 #include "frontend/unit_history.h"
@@ -130,11 +131,7 @@ std::unique_ptr<StationFeed> StationFeed::Open(const GlobalOptions& options, std
     feed->m_status = std::make_shared<MqttStatusFeed>(*feed->m_client,
                                                       StatusTopic(options.record.line, station));
     // Records only from a journal: never from a run that keeps no history.
-    const HistoryTarget target{.file = options.historyFile,
-                               .disabled = options.noHistory,
-                               .simulated = options.simulate,
-                               .context = {}};
-    if (KeepsHistory(target)) {
+    if (KeepsHistory(HistoryTargetOf(options))) {
         feed->m_delivery = std::make_unique<RecordDelivery>(
             options.historyFile, *feed->m_client, RecordsTopic(options.record.line, station));
         feed->m_delivery->thread = std::thread([f = feed.get()] { f->Deliver(); });
@@ -224,11 +221,7 @@ void StationFeed::End() {
 void DeliverToBrokerAtEnd(const CliDefinition& cli, std::ostream& err) {
     const GlobalOptions& options = cli.invocation.options;
     if ((!Parsed(cli.upgrade) && !Parsed(cli.calibrate)) || options.mqtt.empty()) return;
-    const HistoryTarget target{.file = options.historyFile,
-                               .disabled = options.noHistory,
-                               .simulated = options.simulate,
-                               .context = {}};
-    if (!KeepsHistory(target)) return;
+    if (!KeepsHistory(HistoryTargetOf(options))) return;
     const std::optional<MqttUrl> url = [&] {
         std::string ignored;
         return ParseMqttUrl(options.mqtt, ignored);

@@ -12,16 +12,14 @@ namespace {
 
 std::atomic<bool> g_recordRefused{false};
 
-HistoryTarget HistoryTargetOf(const GlobalOptions& options) {
-    HistoryTarget target;
-    target.file = options.historyFile;
-    target.disabled = options.noHistory;
-    target.simulated = options.simulate;
-    target.context = options.record;
-    return target;
-}
-
 }  // namespace
+
+HistoryTarget HistoryTargetOf(const GlobalOptions& options) {
+    return {.file = options.historyFile,
+            .disabled = options.noHistory,
+            .simulated = options.simulate,
+            .context = options.record};
+}
 
 void RecordUnit(const GlobalOptions& options, const HistoryEntry& entry,
                 const std::function<void(const std::string&)>& warn) {

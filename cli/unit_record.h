@@ -23,6 +23,9 @@ inline std::string OrDash(const std::string& text) {
 // The unit's object in --json, the same for one device and for many.
 nlohmann::json UnitJson(const UnitResult& result);
 
+// Where a command's records go, and who made them, as its options say.
+HistoryTarget HistoryTargetOf(const GlobalOptions& options);
+
 // Stores the record where the options say (none for a run on the simulated bench
 // without --history); `warn` gets a warning and the record itself when it cannot be
 // stored. Safe to call from several threads.
