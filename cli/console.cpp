@@ -20,9 +20,10 @@ std::string StageText(const Unit& unit) {
             return "starting";
         case Stage::Running:
             if (Restarting(unit)) return "restarting";
-            return Format("%s %3u%%",
-                          unit.result.operation == "calibrate" ? "calibrating" : "upgrading",
-                          unit.percent.load());
+            return Format(
+                "%s %3u%%",
+                unit.result.operation == Operation::Calibrate ? "calibrating" : "upgrading",
+                unit.percent.load());
         case Stage::Checking:
             return "checking";
         case Stage::Calibrating:

@@ -12,11 +12,6 @@
 
 namespace zelmor::cli {
 
-enum class Operation { Upgrade, Calibrate };
-
-// "upgrade" or "calibrate".
-const char* OperationName(Operation operation);
-
 // Where a unit's run is, for the console's line of it.
 enum class Stage : uint8_t { WaitingForLabel, Starting, Running, Checking, Calibrating, Ended };
 

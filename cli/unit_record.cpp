@@ -63,7 +63,7 @@ nlohmann::json UnitJson(const UnitResult& r) {
         j["refused"] = r.failure;
         j["rule"] = r.refusedBy;
     }
-    if (r.operation == "upgrade") {
+    if (r.operation == Operation::Upgrade) {
         const bool verified = r.check && r.check->verified;
         j["verified"] = verified;
         j["firmwareVersion"] =

@@ -15,17 +15,13 @@
 
 namespace zelmor::cli {
 
-const char* OperationName(Operation operation) {
-    return operation == Operation::Upgrade ? "upgrade" : "calibrate";
-}
-
 std::string PlaceOf(const TOUCH_DEVICE_INFO& record) {
     return record.szPort[0] ? record.szPort : record.szDevicePath;
 }
 
 std::unique_ptr<Unit> MakeUnit(Operation operation, int number, const TOUCH_DEVICE_INFO& record) {
     auto unit = std::make_unique<Unit>();
-    unit->result.operation = OperationName(operation);
+    unit->result.operation = operation;
     unit->result.number = number;
     unit->result.record = record;
     unit->where = PlaceOf(record);
@@ -138,7 +134,7 @@ void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
     }
     const bool calibrated = outcome == ProcedureOutcome::Succeeded;
     UnitResult calibration = unit.result;
-    calibration.operation = OperationName(Operation::Calibrate);
+    calibration.operation = Operation::Calibrate;
     calibration.verdict = calibrated ? Verdict::Success : Verdict::Failed;
     calibration.failure = failure;
     calibration.seconds = (clock.TickMs() - started) / 1000.0;

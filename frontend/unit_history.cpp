@@ -23,6 +23,10 @@ void SetVerdict(UnitResult& result, ProcedureOutcome outcome, bool imageWritten)
     result.failure = why;
 }
 
+const char* OperationName(Operation operation) {
+    return operation == Operation::Upgrade ? "upgrade" : "calibrate";
+}
+
 std::string SerialOf(const UnitResult& result) {
     return result.givenSerial.empty() ? UnitSerial(result.record) : result.givenSerial;
 }
@@ -33,13 +37,13 @@ HistoryEntry HistoryEntryOf(const UnitResult& r, const std::string& hexPath,
     entry.port = r.record.szPort;
     entry.serial = SerialOf(r);
     if (IsBehindBridge(r.record.dwKind)) entry.fixture = r.record.szSerial;
-    entry.operation = r.operation;
+    entry.operation = OperationName(r.operation);
     entry.deviceKind = DeviceKindName(r.record.dwKind);
     entry.vendorId = static_cast<uint16_t>(r.record.dwVendorID);
     entry.productId = static_cast<uint16_t>(r.record.dwProductID);
     entry.firmwareBefore = RunningVersionText(r.record);
     const bool verified = r.check && r.check->verified;
-    if (r.operation == "upgrade") {
+    if (r.operation == Operation::Upgrade) {
         if (verified) {
             entry.firmwareAfter = r.check->firmwareVersion;
             entry.verifiedBy = VerifiedByName(r.check->by);

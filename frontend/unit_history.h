@@ -27,10 +27,15 @@ struct HistoryTarget {
 // reaches the station's own history.
 bool KeepsHistory(const HistoryTarget& target);
 
+enum class Operation { Upgrade, Calibrate };
+
+// "upgrade" or "calibrate", as records name the operation.
+const char* OperationName(Operation operation);
+
 // What became of one unit's run, whichever front end ran it and however.
 struct UnitResult {
-    std::string operation;  // "upgrade" or "calibrate"
-    int number = 0;         // the device's number in the search before the run
+    Operation operation = Operation::Upgrade;
+    int number = 0;  // the device's number in the search before the run
     TOUCH_DEVICE_INFO record{};
     // The serial number the operator gave a unit that has none of its own (a scanned
     // label); empty otherwise.

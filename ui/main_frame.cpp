@@ -306,7 +306,7 @@ void CMainFrame::OnCalibrateDevice() {
     if (!m_DeviceManager->StartCalibrate(m_target, m_nSelectedDevice)) return;
     TOUCH_DEVICE_INFO device{};
     m_DeviceManager->CopyDeviceRecord(m_nSelectedDevice, device);
-    BeginRecord("calibrate", device);
+    BeginRecord(Operation::Calibrate, device);
     m_bSavedUpgradeEnabled = m_bUpgradeEnabled;
     m_bSavedCalibrateEnabled = m_bCalibrateEnabled;
     m_bUpgradeEnabled = false;
@@ -352,7 +352,7 @@ void CMainFrame::OnUpgradeDevice() {
     m_upgradeBasis = {OtherAppearances(listed, m_nSelectedDevice),
                       policy ? policy->imageVersion : std::string()};
     m_bUpgradeRunning = true;
-    BeginRecord("upgrade", chosen);
+    BeginRecord(Operation::Upgrade, chosen);
     m_record->hexPath = path;
     m_record->imageSha256 = imageSha256;
     m_record->result.policy = policy;
@@ -499,7 +499,7 @@ void CMainFrame::OnCalibrateDone() {
     }
 }
 
-void CMainFrame::BeginRecord(const char* operation, const TOUCH_DEVICE_INFO& device) {
+void CMainFrame::BeginRecord(Operation operation, const TOUCH_DEVICE_INFO& device) {
     m_record.emplace();
     m_record->result.operation = operation;
     m_record->result.record = device;
@@ -546,7 +546,7 @@ bool CMainFrame::PolicyAllowsUpgrade(const TOUCH_DEVICE_INFO& chosen, const std:
                                      std::optional<PolicyRecord>& policy) {
     if (m_policy.manifest.empty() && m_unreadableSettings.empty()) return true;
     UnitResult result;
-    result.operation = "upgrade";
+    result.operation = Operation::Upgrade;
     result.record = chosen;
     std::string override;  // how the command-line tool would override it
     PolicyRefusal refusal;

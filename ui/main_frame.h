@@ -135,7 +135,7 @@ private:
     // completion message comes (ProcedureEnded), and it is stored then, or for a
     // successful upgrade once the search after it has checked the controller
     // (StoreRecord).
-    void BeginRecord(const char* operation, const TOUCH_DEVICE_INFO& device);
+    void BeginRecord(Operation operation, const TOUCH_DEVICE_INFO& device);
     void ProcedureEnded(ProcedureOutcome outcome);
     void StoreRecord(const std::optional<UpgradeCheck>& check);
     // Stores a unit's record; one the history cannot take is logged instead.
