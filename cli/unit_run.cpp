@@ -135,7 +135,8 @@ void CalibrateUpgraded(const RunContext& context, Unit& unit, CliFrame& frame,
     const bool calibrated = outcome == ProcedureOutcome::Succeeded;
     UnitResult calibration = unit.result;
     calibration.operation = Operation::Calibrate;
-    calibration.verdict = calibrated ? Verdict::Success : Verdict::Failed;
+    // A calibration has no check of its own: its outcome is its verdict.
+    calibration.verdict = VerdictOf(outcome, std::nullopt, false);
     calibration.failure = failure;
     calibration.seconds = (clock.TickMs() - started) / 1000.0;
     RecordRun(context, calibration);
