@@ -276,9 +276,7 @@ private:
         RecordUnit(m_context.options,
                    HistoryEntryOf(unit.result, m_context.hexPath, m_context.imageSha256),
                    [&](const std::string& line) { m_console.ErrorLine(line); });
-        std::vector<TOUCH_DEVICE_INFO>().swap(unit.search);
-        unit.stage = Stage::Ended;
-        unit.finished = true;
+        unit.End();
     }
 
     void StartLabelled() {

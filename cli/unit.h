@@ -38,6 +38,14 @@ struct Unit {
     // The appearances on the bus its own searches saw on its port: as long as only these
     // are there, the unit has not left (a station takes a new appearance as a new unit).
     std::set<std::string> appearances;
+
+    // The run has ended, whichever way: the search it was chosen from is freed (a station
+    // keeps its last units), and `finished` is set last, for the threads that wait on it.
+    void End() {
+        std::vector<TOUCH_DEVICE_INFO>().swap(search);
+        stage = Stage::Ended;
+        finished = true;
+    }
 };
 
 // Whether the unit's controller is restarting or being looked for (the restart, the

@@ -248,9 +248,7 @@ void RunUnit(const RunContext& context, Unit& unit,
         context.console.UnitLine(unit, result.failure,
                                  context.options.json || result.verdict == Verdict::Refused);
         RecordRun(context, result);
-        std::vector<TOUCH_DEVICE_INFO>().swap(unit.search);
-        unit.stage = Stage::Ended;
-        unit.finished = true;
+        unit.End();
         return;
     }
     std::shared_ptr<CTouchDeviceManager> manager = context.alone;
@@ -355,11 +353,8 @@ void RunUnit(const RunContext& context, Unit& unit,
     for (const TOUCH_DEVICE_INFO& seen : manager->PublishedDevices())
         if (PlaceOf(seen) == unit.where) unit.appearances.insert(seen.szInstance);
     manager->Teardown();
-    // Not needed once the run has ended; a station keeps its ended units.
-    std::vector<TOUCH_DEVICE_INFO>().swap(unit.search);
     unit.percent = unit.outcome == ProcedureOutcome::Succeeded ? 100 : unit.percent.load();
-    unit.stage = Stage::Ended;
-    unit.finished = true;
+    unit.End();
 }
 
 }  // namespace zelmor::cli
